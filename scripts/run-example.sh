@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Builds the library and runs the example program.
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$root"
+. scripts/deps.sh
+qxprop_install_deps
+out=${QXPROP_BUILD_ROOT:-$root/build-example}
+cmake -S . -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQXPROP_BUILD_TESTS=OFF -DQXPROP_BUILD_BENCH=OFF
+cmake --build "$out" -j "$(nproc)"
+QXPROP_DEBUG_OUTPUT=${QXPROP_DEBUG_OUTPUT:-stderr} "$out/examples/qxprop_example_lists"

@@ -1,0 +1,20 @@
+// Load and unload of the shared library: the logger first, then the component-access lock
+// (constant-initialised), then one qxPropHandlingLibInit; the reverse on unload.
+#include "log/LogMsgWriter.h"
+#include "qxPropHandling.h"
+#include "tree/TreeHooks.h"
+
+namespace {
+
+__attribute__((constructor)) void qxPropHandlingModuleLoad() {
+    qx::createLogWriter();
+    qx::installTreeHooks();
+    qxPropHandlingLibInit();
+}
+
+__attribute__((destructor)) void qxPropHandlingModuleUnload() {
+    qxPropHandlingLibDone();
+    qx::destroyLogWriter();
+}
+
+} // namespace

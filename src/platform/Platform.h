@@ -1,0 +1,151 @@
+// The operating-system services the library uses. Everything that talks to the OS lives behind
+// this header; Posix*.cpp implements it for Linux (a Win32 implementation would sit beside them).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace qx::platform {
+
+// ---- critical section ------------------------------------------------------------------------
+
+// A re-entrant lock with an owner check: leave() by a thread that does not hold it changes
+// nothing and reports false, where a bare recursive mutex would have undefined behaviour.
+class CriticalSection {
+public:
+    CriticalSection() = default;
+    CriticalSection(const CriticalSection&) = delete;
+    CriticalSection& operator=(const CriticalSection&) = delete;
+
+    void enter() {
+        const void* self = currentThreadTag();
+        if (owner_.load(std::memory_order_relaxed) == self) {
+            ++depth_;
+            return;
+        }
+        mutex_.lock();
+        owner_.store(self, std::memory_order_relaxed);
+        depth_ = 1;
+    }
+
+    bool tryEnter() {
+        const void* self = currentThreadTag();
+        if (owner_.load(std::memory_order_relaxed) == self) {
+            ++depth_;
+            return true;
+        }
+        if (!mutex_.try_lock()) return false;
+        owner_.store(self, std::memory_order_relaxed);
+        depth_ = 1;
+        return true;
+    }
+
+    bool leave() {
+        if (owner_.load(std::memory_order_relaxed) != currentThreadTag()) return false;
+        if (--depth_ == 0) {
+            owner_.store(nullptr, std::memory_order_relaxed);
+            mutex_.unlock();
+        }
+        return true;
+    }
+
+    bool heldByCurrentThread() const {
+        return owner_.load(std::memory_order_relaxed) == currentThreadTag();
+    }
+    // Only meaningful for the holding thread.
+    unsigned depth() const { return heldByCurrentThread() ? depth_ : 0; }
+
+private:
+    // The address of a thread_local is unique among live threads and costs no system call;
+    // initial-exec keeps it one register-relative load inside the shared library.
+    static const void* currentThreadTag() {
+        static thread_local char tag __attribute__((tls_model("initial-exec")));
+        return &tag;
+    }
+
+    std::mutex mutex_;
+    std::atomic<const void*> owner_{nullptr};
+    unsigned depth_ = 0;
+};
+
+// ---- named objects shared between processes ----------------------------------------------------
+
+enum class WaitResult { Acquired, Abandoned, TimedOut, Failed };
+
+constexpr uint32_t kInfinite = 0xFFFFFFFFu;
+
+// A mutex that every process of the same user opening the same name shares. Re-entrant for its
+// owning thread, like a Windows mutex. When the owning thread or process ends while holding it,
+// the next waiter acquires it with WaitResult::Abandoned. When no process has it open any more it
+// starts fresh.
+class NamedMutex {
+public:
+    virtual ~NamedMutex() = default;
+    virtual WaitResult wait(uint32_t timeoutMs) = 0;
+    // false when the calling thread does not own it.
+    virtual bool release() = 0;
+
+    // Creates or opens; an empty name makes a mutex of this process only. Returns null when the
+    // object cannot be created (for instance an unsafe runtime folder); the reason goes to the
+    // system debug output.
+    static std::unique_ptr<NamedMutex> open(const std::string& name);
+};
+
+// True while some process (this one included) has a named mutex or holder count of this name
+// open.
+bool namedObjectExists(const std::string& name);
+
+// A process's presence among the holders of a name: counted while this object lives, dropped by
+// the kernel when the process dies. Used to tell whether other processes hold a file open.
+class HolderCount {
+public:
+    virtual ~HolderCount() = default;
+    // Live holders of the name, this one included.
+    virtual unsigned holders() const = 0;
+
+    static std::unique_ptr<HolderCount> acquire(const std::string& name);
+};
+
+// Live holders of name without becoming one.
+unsigned countHolders(const std::string& name);
+
+// The per-user folder of the named objects: QXPROP_RUNTIME_DIR, else $XDG_RUNTIME_DIR/qxPropHandling,
+// else /tmp/qxPropHandling-<uid>. Created with mode 0700 and checked to belong to the user and
+// to be closed to others. Empty when no safe folder is available.
+std::string runtimeDir();
+// Creates path (one level) with mode 0700 when missing and checks that it is a directory of the
+// effective user that no other user can write; tighten narrows an existing folder to 0700.
+bool ensurePrivateDir(const std::string& path, bool tighten, std::string& why);
+
+// Maps an object name to a file name that is safe in the runtime folder: short names made of
+// [A-Za-z0-9._-] are kept (with a prefix), every other name is shortened and gets a hash of the
+// whole name, so that no name can reach outside the folder or collide with a kept one.
+std::string objectFileName(const std::string& name);
+
+// ---- system debug output -------------------------------------------------------------------------
+
+// Writes text as it is to the sink chosen by QXPROP_DEBUG_OUTPUT: "syslog" (default), "stderr",
+// "none" or "file:PATH" (appended, nothing added).
+void debugOutput(const char* text, size_t length);
+inline void debugOutput(const std::string& text) { debugOutput(text.data(), text.size()); }
+// Chooses the sink as the environment setting would; null re-reads the environment.
+void configureDebugOutput(const char* spec);
+
+// ---- small services ------------------------------------------------------------------------------
+
+// Milliseconds of a monotonic clock, wrapping at 32 bits.
+uint32_t tickCount();
+uint32_t processId();
+// Expands %NAME% from the environment; unknown names stay as they are.
+std::string expandEnvironment(const std::string& text);
+// Path of the loaded library file and its version (major, minor, patch, build).
+std::string moduleFileName();
+struct ModuleVersion {
+    unsigned major, minor, patch, build;
+};
+ModuleVersion moduleVersion();
+
+} // namespace qx::platform

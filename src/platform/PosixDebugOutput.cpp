@@ -1,0 +1,106 @@
+// The system debug output: where Windows has OutputDebugString, we offer syslog, stderr, a file
+// or nothing, chosen by QXPROP_DEBUG_OUTPUT.
+#include "platform/Platform.h"
+#include "platform/PosixUtil.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <fcntl.h>
+#include <syslog.h>
+#include <unistd.h>
+
+namespace qx::platform {
+
+namespace {
+
+enum class Sink { Unset, Syslog, Stderr, None, File };
+
+struct DebugOutputState {
+    std::mutex mutex;
+    Sink sink = Sink::Unset;
+    int fd = -1;
+};
+
+DebugOutputState& state() {
+    // Never destroyed: messages may still arrive while other globals are torn down.
+    static DebugOutputState* s = new DebugOutputState;
+    return *s;
+}
+
+void writeAll(int fd, const char* text, size_t length) {
+    while (length > 0) {
+        ssize_t n = ::write(fd, text, length);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        text += n;
+        length -= static_cast<size_t>(n);
+    }
+}
+
+// Caller holds the state mutex.
+void applySpec(DebugOutputState& s, const char* spec) {
+    if (s.fd >= 0) {
+        ::close(s.fd);
+        s.fd = -1;
+    }
+    if (!spec || !*spec || std::strcmp(spec, "syslog") == 0) {
+        s.sink = Sink::Syslog;
+    } else if (std::strcmp(spec, "stderr") == 0) {
+        s.sink = Sink::Stderr;
+    } else if (std::strcmp(spec, "none") == 0) {
+        s.sink = Sink::None;
+    } else if (std::strncmp(spec, "file:", 5) == 0 && spec[5] != '\0') {
+        s.fd = ::open(spec + 5, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        s.sink = s.fd >= 0 ? Sink::File : Sink::Stderr;
+        if (s.fd < 0) {
+            std::string msg = std::string("qxPropHandling: cannot open debug output file ") +
+                              (spec + 5) + ": " + std::strerror(errno) + "\n";
+            writeAll(STDERR_FILENO, msg.data(), msg.size());
+        }
+    } else {
+        s.sink = Sink::Syslog;
+    }
+}
+
+} // namespace
+
+void configureDebugOutput(const char* spec) {
+    DebugOutputState& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    applySpec(s, spec ? spec : std::getenv("QXPROP_DEBUG_OUTPUT"));
+}
+
+void debugOutput(const char* text, size_t length) {
+    DebugOutputState& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.sink == Sink::Unset) applySpec(s, std::getenv("QXPROP_DEBUG_OUTPUT"));
+    switch (s.sink) {
+    case Sink::Syslog:
+        ::syslog(LOG_USER | LOG_DEBUG, "%.*s", static_cast<int>(length), text);
+        break;
+    case Sink::Stderr:
+        writeAll(STDERR_FILENO, text, length);
+        break;
+    case Sink::File:
+        writeAll(s.fd, text, length);
+        break;
+    case Sink::None:
+    case Sink::Unset:
+        break;
+    }
+}
+
+void reportOsError(const char* what, const char* path) {
+    const int saved = errno;
+    std::string msg = std::string("qxPropHandling: ") + what + "(" + (path ? path : "") +
+                      "): " + std::strerror(saved) + "\n";
+    debugOutput(msg);
+    errno = saved;
+}
+
+} // namespace qx::platform

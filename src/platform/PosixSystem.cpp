@@ -1,0 +1,72 @@
+// Small OS services: clock, process ID, environment expansion, the module's own file and version.
+#include "platform/Platform.h"
+
+#include <cstdlib>
+#include <ctime>
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#ifndef QXPROP_VERSION_MAJOR
+#  define QXPROP_VERSION_MAJOR 0
+#  define QXPROP_VERSION_MINOR 0
+#  define QXPROP_VERSION_PATCH 0
+#endif
+#ifndef QXPROP_VERSION_BUILD
+#  define QXPROP_VERSION_BUILD 0
+#endif
+
+namespace qx::platform {
+
+uint32_t tickCount() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    const uint64_t ms = static_cast<uint64_t>(ts.tv_sec) * 1000u +
+                        static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+    return static_cast<uint32_t>(ms);
+}
+
+uint32_t processId() { return static_cast<uint32_t>(::getpid()); }
+
+std::string expandEnvironment(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    size_t i = 0;
+    while (i < text.size()) {
+        if (text[i] != '%') {
+            out += text[i++];
+            continue;
+        }
+        const size_t close = text.find('%', i + 1);
+        if (close == std::string::npos) {
+            out.append(text, i, std::string::npos);
+            break;
+        }
+        const std::string name = text.substr(i + 1, close - i - 1);
+        const char* value = name.empty() ? nullptr : std::getenv(name.c_str());
+        if (value) {
+            out += value;
+            i = close + 1;
+        } else {
+            // Unknown names stay as written; the closing '%' may open the next name.
+            out += '%';
+            out += name;
+            i = close;
+        }
+    }
+    return out;
+}
+
+std::string moduleFileName() {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&moduleFileName), &info) != 0 && info.dli_fname)
+        return info.dli_fname;
+    return std::string();
+}
+
+ModuleVersion moduleVersion() {
+    return ModuleVersion{QXPROP_VERSION_MAJOR, QXPROP_VERSION_MINOR, QXPROP_VERSION_PATCH,
+                         QXPROP_VERSION_BUILD};
+}
+
+} // namespace qx::platform

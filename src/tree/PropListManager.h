@@ -1,0 +1,68 @@
+// The single owner of the table that maps list IDs to lists; resolves handles.
+#pragma once
+
+#include "tree/PropList.h"
+
+#include <map>
+#include <vector>
+
+namespace qx {
+
+class CPropListManager {
+public:
+    static constexpr uint16_t kNoSlot = 0xFFFF;
+    static constexpr size_t kMaxLists = 0xFFFF; // IDs 0..0xFFFE
+
+    // The manager of this process, or null before the first need.
+    static CPropListManager* existing() noexcept { return instance_; }
+    // Creates the manager with "globalRoot" and "root" on first need.
+    static CPropListManager& get() {
+        if (!instance_) [[unlikely]]
+            create();
+        return *instance_;
+    }
+    // Deletes every list in ascending ID order, then the manager.
+    static void destroyInstance();
+
+    uint16_t registerList(CPropList* list);
+    void removeList(CPropList* list);
+    uint16_t propListID(const CPropList* list) const;
+
+    // The list of a handle's high 16 bits, or null.
+    CPropList* findList(uint16_t id) const noexcept {
+        return id < table_.size() ? table_[id].list : nullptr;
+    }
+    // As findList, raising EInvalidListID with the whole handle.
+    CPropList* getList(ComponentHandle h) const {
+        CPropList* l = findList(static_cast<uint16_t>(h >> 16));
+        if (!l) [[unlikely]]
+            throwInvalidList(h);
+        return l;
+    }
+    // The component of an entry: std::out_of_range beyond the entries, EComponentIDInvalid
+    // for an empty entry.
+    CComponent* getComponent(const CPropList* list, uint16_t index) const;
+    CPropList* getSubList(const CPropList* list, uint16_t index) const;
+
+    size_t listCount() const { return index_.size(); }
+
+private:
+    struct ListSlot {
+        uint16_t nextFree;
+        CPropList* list;
+    };
+
+    CPropListManager() = default;
+    static void create();
+    [[noreturn]] static void throwInvalidList(ComponentHandle h);
+
+    std::vector<ListSlot> table_;
+    std::map<const CPropList*, uint16_t> index_;
+    uint16_t freeHead_ = kNoSlot;
+
+    static CPropListManager* instance_;
+};
+
+inline CPropListManager& listManager() { return CPropListManager::get(); }
+
+} // namespace qx

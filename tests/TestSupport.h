@@ -1,0 +1,51 @@
+// Helpers shared by the test suites.
+#pragma once
+
+#include "qxPropHandling.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace qxtest {
+
+// A fresh folder below the test run's temporary folder.
+std::string makeTempDir(const std::string& tag);
+std::string readFile(const std::string& path);
+
+// Points the system debug output at a file and switches the given log levels on for its
+// lifetime, so that tests can read what the library logged.
+class LogCapture {
+public:
+    explicit LogCapture(uint32_t levelMask = 0x8000000Eu);
+    ~LogCapture();
+    std::string text() const;
+    void clear();
+
+private:
+    std::string path_;
+    uint32_t savedLevels_ = 0;
+    uint32_t savedOutputs_ = 0;
+};
+
+// Starts every test with a fresh tree (only the built-in lists, IDs from 2 on) and deletes, at
+// the end, the lists it created through create().
+class ListFixture : public ::testing::Test {
+protected:
+    void SetUp() override;
+    ComponentHandle create(const char* name, size_t size = 0, unsigned flags = 3);
+    void TearDown() override;
+
+    std::vector<ComponentHandle> lists_;
+};
+
+// Runs the helper program with arguments in the background; returns its PID.
+int spawnHelper(const std::vector<std::string>& args);
+// Waits until path exists (up to ~10 s).
+bool waitForFile(const std::string& path);
+// Waits for a child and returns its exit status (-signal when killed).
+int waitChild(int pid);
+
+} // namespace qxtest

@@ -1,0 +1,197 @@
+// The OS layer's named objects, runtime folder, names and small services.
+#include "TestSupport.h"
+
+#include "platform/Platform.h"
+
+#include <cstdlib>
+#include <set>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace qx::platform;
+using namespace qxtest;
+
+TEST(ObjectNames, SafeShortNamesAreKeptEverythingElseIsHashed) {
+    EXPECT_EQ(objectFileName("qxStdOutWriteLock"), "n_qxStdOutWriteLock");
+    const std::string hostile[] = {"../../etc/passwd", "a/b", "C:\\logs\\x.xml", ".hidden",
+                                   std::string(200, 'a'), "", "a b", "\xff\xfe"};
+    std::set<std::string> seen;
+    for (const std::string& name : hostile) {
+        const std::string f = objectFileName(name);
+        EXPECT_EQ(f.find('/'), std::string::npos) << name;
+        EXPECT_EQ(f.rfind("h_", 0), 0u) << name;
+        EXPECT_LE(f.size(), 80u) << name;
+        seen.insert(f);
+    }
+    EXPECT_EQ(seen.size(), std::size(hostile));
+    // Names that differ only beyond the kept prefix still differ.
+    EXPECT_NE(objectFileName(std::string(100, 'a') + "1"), objectFileName(std::string(100, 'a') + "2"));
+}
+
+TEST(RuntimeDir, IsPrivateToTheUser) {
+    const std::string dir = runtimeDir();
+    ASSERT_FALSE(dir.empty());
+    struct stat st{};
+    ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(st.st_mode & 022, 0u);
+}
+
+TEST(RuntimeDir, RefusesFoldersOthersCanWriteAndSymlinks) {
+    const std::string base = makeTempDir("private");
+    std::string why;
+    const std::string open = base + "/open";
+    ASSERT_EQ(::mkdir(open.c_str(), 0777), 0);
+    ::chmod(open.c_str(), 0777);
+    EXPECT_FALSE(ensurePrivateDir(open, false, why));
+    EXPECT_EQ(why, "writable by other users");
+    EXPECT_TRUE(ensurePrivateDir(open, true, why)) << why; // ours to tighten
+    struct stat st{};
+    ::lstat(open.c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    const std::string link = base + "/link";
+    ASSERT_EQ(::symlink(open.c_str(), link.c_str()), 0);
+    EXPECT_FALSE(ensurePrivateDir(link, true, why));
+    EXPECT_EQ(why, "not a directory");
+    EXPECT_TRUE(ensurePrivateDir(base + "/fresh", false, why)) << why;
+}
+
+TEST(NamedMutexTest, SharesStateBetweenHandlesOfTheSameName) {
+    auto a = NamedMutex::open("qxprop-test-shared");
+    auto b = NamedMutex::open("qxprop-test-shared");
+    ASSERT_TRUE(a && b);
+    EXPECT_TRUE(namedObjectExists("qxprop-test-shared"));
+    EXPECT_EQ(a->wait(0), WaitResult::Acquired);
+    EXPECT_EQ(b->wait(0), WaitResult::Acquired); // same thread: re-entrant
+    EXPECT_TRUE(b->release());
+    EXPECT_TRUE(a->release());
+    EXPECT_FALSE(a->release());
+}
+
+TEST(NamedMutexTest, UnnamedMutexIsLocalAndReentrant) {
+    auto m = NamedMutex::open("");
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->wait(kInfinite), WaitResult::Acquired);
+    EXPECT_EQ(m->wait(10), WaitResult::Acquired);
+    EXPECT_TRUE(m->release());
+    EXPECT_TRUE(m->release());
+    EXPECT_FALSE(m->release());
+}
+
+TEST(NamedMutexTest, ExistsOnlyWhileSomeProcessHasItOpen) {
+    const std::string name = "qxprop-test-exists-" + std::to_string(::getpid());
+    EXPECT_FALSE(namedObjectExists(name));
+    {
+        auto m = NamedMutex::open(name);
+        ASSERT_TRUE(m);
+        EXPECT_TRUE(namedObjectExists(name));
+    }
+    EXPECT_FALSE(namedObjectExists(name));
+    // A process killed while holding it open leaves nothing behind.
+    int toChild[2];
+    ASSERT_EQ(::pipe(toChild), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        auto m = NamedMutex::open(name);
+        m->wait(kInfinite);
+        char c = 1;
+        (void)!::write(toChild[1], &c, 1);
+        for (;;) ::pause();
+    }
+    char c = 0;
+    ASSERT_EQ(::read(toChild[0], &c, 1), 1);
+    EXPECT_TRUE(namedObjectExists(name));
+    ::kill(pid, SIGKILL);
+    waitChild(pid);
+    EXPECT_FALSE(namedObjectExists(name));
+    // Nobody had it open any more: it starts fresh, not abandoned.
+    auto fresh = NamedMutex::open(name);
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(fresh->wait(0), WaitResult::Acquired);
+    EXPECT_TRUE(fresh->release());
+    ::close(toChild[0]);
+    ::close(toChild[1]);
+}
+
+TEST(HolderCountTest, CountsLiveHoldersAndForgetsKilledOnes) {
+    const std::string name = "qxprop-test-holders-" + std::to_string(::getpid());
+    EXPECT_EQ(countHolders(name), 0u);
+    auto mine = HolderCount::acquire(name);
+    ASSERT_TRUE(mine);
+    EXPECT_EQ(mine->holders(), 1u);
+    EXPECT_TRUE(namedObjectExists(name));
+
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t pids[2];
+    for (pid_t& pid : pids) {
+        pid = ::fork();
+        if (pid == 0) {
+            auto h = HolderCount::acquire(name);
+            char c = h ? 1 : 0;
+            (void)!::write(ready[1], &c, 1);
+            for (;;) ::pause();
+        }
+        char c = 0;
+        ASSERT_EQ(::read(ready[0], &c, 1), 1);
+        ASSERT_EQ(c, 1);
+    }
+    EXPECT_EQ(mine->holders(), 3u);
+    ::kill(pids[0], SIGKILL);
+    waitChild(pids[0]);
+    EXPECT_EQ(mine->holders(), 2u);
+    ::kill(pids[1], SIGKILL);
+    waitChild(pids[1]);
+    EXPECT_EQ(mine->holders(), 1u);
+    mine.reset();
+    EXPECT_EQ(countHolders(name), 0u);
+    EXPECT_FALSE(namedObjectExists(name));
+    ::close(ready[0]);
+    ::close(ready[1]);
+}
+
+TEST(DebugOutput, FileSinkAppendsMessagesExactly) {
+    const std::string path = makeTempDir("sink") + "/out.txt";
+    configureDebugOutput(("file:" + path).c_str());
+    debugOutput("first\n");
+    debugOutput(std::string("no line end, \0 and % kept", 26));
+    configureDebugOutput("none");
+    debugOutput("dropped\n");
+    EXPECT_EQ(readFile(path), std::string("first\nno line end, \0 and % kept", 32));
+}
+
+TEST(SmallServices, EnvironmentExpansionLikeWindows) {
+    ::setenv("QXPROP_T_A", "alpha", 1);
+    ::unsetenv("QXPROP_T_MISSING");
+    struct Case {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"%QXPROP_T_A%\\x", "alpha\\x"},
+        {"a%QXPROP_T_MISSING%b", "a%QXPROP_T_MISSING%b"},
+        {"%QXPROP_T_MISSING%QXPROP_T_A%", "%QXPROP_T_MISSINGalpha"},
+        {"100%", "100%"},
+        {"%%", "%%"},
+        {"", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(expandEnvironment(c.in), c.out) << c.in;
+}
+
+TEST(SmallServices, ModuleAndClock) {
+    EXPECT_EQ(processId(), static_cast<uint32_t>(::getpid()));
+    const uint32_t t0 = tickCount();
+    ::usleep(20000);
+    EXPECT_GE(static_cast<uint32_t>(tickCount() - t0), 15u);
+    EXPECT_FALSE(moduleFileName().empty());
+    const ModuleVersion v = moduleVersion();
+    EXPECT_EQ(v.major, static_cast<unsigned>(QXPROP_VERSION_MAJOR));
+}
+
+} // namespace
