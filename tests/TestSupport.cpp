@@ -80,11 +80,11 @@ void ListFixture::TearDown() {
     lists_.clear();
 }
 
-int spawnHelper(const std::vector<std::string>& args) {
+int spawnHelper(const std::string& program, const std::vector<std::string>& args) {
     const pid_t pid = ::fork();
     if (pid == 0) {
         std::vector<char*> argv;
-        std::string helper = QXPROP_TEST_HELPER;
+        std::string helper = std::string(QXPROP_TEST_BIN_DIR) + "/" + program;
         argv.push_back(helper.data());
         std::vector<std::string> copy = args;
         for (std::string& a : copy) argv.push_back(a.data());

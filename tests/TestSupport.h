@@ -41,8 +41,9 @@ protected:
     std::vector<ComponentHandle> lists_;
 };
 
-// Runs the helper program with arguments in the background; returns its PID.
-int spawnHelper(const std::vector<std::string>& args);
+// Runs the helper program (tests/helper_NAME.cpp, given as "helper_NAME") with arguments in the
+// background; returns its PID.
+int spawnHelper(const std::string& program, const std::vector<std::string>& args);
 // Waits until path exists (up to ~10 s).
 bool waitForFile(const std::string& path);
 // Waits for a child and returns its exit status (-signal when killed).

@@ -45,7 +45,7 @@ TEST_F(GlobalMutex, IsReentrantAndReleasedOnlyByItsOwner) {
 
 TEST_F(GlobalMutex, AnotherProcessHoldingItMakesTheWaitTimeOut) {
     const std::string ready = readyFile();
-    helper_ = spawnHelper({"global-hold", ready});
+    helper_ = spawnHelper("helper_global", {"global-hold", ready});
     ASSERT_TRUE(waitForFile(ready));
     EXPECT_EQ(qxGlobalLock(0), 2);
     EXPECT_EQ(qxGlobalLock(50), 2);
@@ -54,7 +54,7 @@ TEST_F(GlobalMutex, AnotherProcessHoldingItMakesTheWaitTimeOut) {
 
 TEST_F(GlobalMutex, AKilledHolderLeavesItAbandonedToTheNextWaiter) {
     const std::string ready = readyFile();
-    helper_ = spawnHelper({"global-hold", ready});
+    helper_ = spawnHelper("helper_global", {"global-hold", ready});
     ASSERT_TRUE(waitForFile(ready));
     ASSERT_EQ(qxGlobalLock(0), 2);
     ::kill(helper_, SIGKILL);
@@ -68,7 +68,7 @@ TEST_F(GlobalMutex, AKilledHolderLeavesItAbandonedToTheNextWaiter) {
 
 TEST_F(GlobalMutex, AHolderThreadThatEndedLeavesItAbandoned) {
     const std::string ready = readyFile();
-    helper_ = spawnHelper({"global-abandon", ready});
+    helper_ = spawnHelper("helper_global", {"global-abandon", ready});
     ASSERT_TRUE(waitForFile(ready));
     EXPECT_EQ(qxGlobalLock(0), 0);
     EXPECT_EQ(qxGlobalUnlock(), 1);
@@ -76,10 +76,10 @@ TEST_F(GlobalMutex, AHolderThreadThatEndedLeavesItAbandoned) {
 
 TEST_F(GlobalMutex, OtherProcessesSeeItHeldAndThenFree) {
     ASSERT_EQ(qxGlobalLock(0), 1);
-    int pid = spawnHelper({"global-lock", "0"});
+    int pid = spawnHelper("helper_global", {"global-lock", "0"});
     EXPECT_EQ(waitChild(pid), 2);
     ASSERT_EQ(qxGlobalUnlock(), 1);
-    pid = spawnHelper({"global-lock", "0"});
+    pid = spawnHelper("helper_global", {"global-lock", "0"});
     EXPECT_EQ(waitChild(pid), 1);
 }
 
