@@ -145,13 +145,13 @@ TEST(ParseVals, IgnoresTheCallersLocale) {
 TEST(RoundToStep, IntegersRelativeToTheMinimum) {
     struct Case {
         int32_t v, expect;
-        bool changed;
-    } cases[] = {{4, 6, true}, {8, 9, true}, {10, 10, false}, {11, 9, true}, {13, 12, true},
+        bool offGrid;
+    } cases[] = {{4, 6, true}, {8, 9, true}, {10, 10, true}, {11, 9, true}, {13, 12, true},
                  {9, 9, false}, {1, 3, true}, {0, 0, false}};
     for (const Case& c : cases) {
         const auto r = roundToStep(c.v, 3, std::optional<int32_t>(0), std::optional<int32_t>(10));
         EXPECT_EQ(r.value, c.expect) << c.v;
-        EXPECT_EQ(r.changed, c.changed) << c.v;
+        EXPECT_EQ(r.offGrid, c.offGrid) << c.v;
     }
     // Without a minimum the grid is absolute; half a step (integer division) rounds up.
     EXPECT_EQ(roundToStep(int32_t{6}, 5, std::nullopt, std::nullopt).value, 5);
@@ -189,7 +189,7 @@ TEST(RoundToStep, Doubles) {
     EXPECT_DOUBLE_EQ(roundToStep(4.0, 3.0, m, M).value, 3.0);
     EXPECT_DOUBLE_EQ(roundToStep(8.0, 3.0, m, M).value, 10.0);
     EXPECT_DOUBLE_EQ(roundToStep(11.0, 3.0, m, M).value, 9.0);
-    EXPECT_FALSE(roundToStep(7.5, 0.5, std::nullopt, std::nullopt).changed);
+    EXPECT_FALSE(roundToStep(7.5, 0.5, std::nullopt, std::nullopt).offGrid);
     EXPECT_DOUBLE_EQ(roundToStep(7.5, 2.0, std::nullopt, std::nullopt).value, 8.0);
     EXPECT_TRUE(std::isnan(roundToStep(std::nan(""), 2.0, m, M).value));
 }

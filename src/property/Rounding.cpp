@@ -48,7 +48,7 @@ StepRounding<T> roundInteger(T v, T s, std::optional<T> m, std::optional<T> M) {
     if (relative && !fixed) result += W(*m);
     if (result < lo) result = lo;
     if (result > hi) result = hi;
-    return {static_cast<T>(result), static_cast<T>(result) != v};
+    return {static_cast<T>(result), true};
 }
 
 } // namespace

@@ -9,7 +9,7 @@ namespace qx {
 template <class T>
 struct StepRounding {
     T value;      // the rounded value
-    bool changed; // false when the value was on the grid already
+    bool offGrid; // false when the value was on the step grid already (nothing to report)
 };
 
 // Integers: exact arithmetic in a wider type, so no step, minimum or maximum can overflow; a

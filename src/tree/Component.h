@@ -37,6 +37,10 @@ public:
     uint32_t flags() const { return flags_; }
     CComponent* client() const { return client_; }
 
+    void countChange() { ++changeCounter_; }
+    // A new property's shared data is made before the property that becomes its client.
+    void setClient(CComponent* client) { client_ = client; }
+
     // Registration moves the entry flags out of the shared flags into the list entry.
     void takeEntryFlags() { flags_ &= ~kEntryFlagsMask; }
 
