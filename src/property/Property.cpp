@@ -2,6 +2,7 @@
 
 #include "core/Exceptions.h"
 #include "log/Log.h"
+#include "property/Base64.h"
 #include "property/Rounding.h"
 #include "tree/PropList.h"
 
@@ -258,6 +259,7 @@ void CPropertyS::prepareResize(uint64_t newCount) {
         freeText(slots_[i]);
         slots_[i] = reinterpret_cast<uintptr_t>(g_emptyText);
     }
+    if (binary_) binary_->forms.erase(binary_->forms.lower_bound(newCount), binary_->forms.end());
 }
 
 void CPropertyS::fillNewVals(uint64_t newCount, uint64_t keptCount) {
@@ -268,6 +270,134 @@ void CPropertyS::removeValAt(uint64_t index) {
     freeText(slots_[index]);
     std::memmove(slots_ + index, slots_ + index + 1, (valCount() - index - 1) * sizeof(uint64_t));
     slots_[valCount() - 1] = reinterpret_cast<uintptr_t>(g_emptyText);
+    if (!binary_) return;
+    // Later binary forms and stale marks move down with their texts.
+    std::map<uint64_t, std::vector<uint8_t>> forms;
+    for (auto& [i, bytes] : binary_->forms)
+        if (i != index) forms.emplace(i > index ? i - 1 : i, std::move(bytes));
+    std::set<uint64_t> stale;
+    for (uint64_t i : binary_->stale)
+        if (i != index) stale.insert(i > index ? i - 1 : i);
+    binary_->forms.swap(forms);
+    binary_->stale.swap(stale);
+}
+
+CPropertyS::BinaryCache& CPropertyS::cache() {
+    if (!binary_) binary_ = std::make_unique<BinaryCache>();
+    return *binary_;
+}
+
+void CPropertyS::releaseValCache(uint64_t index, uint64_t count) {
+    if (!binary_) return;
+    auto& forms = binary_->forms;
+    forms.erase(forms.lower_bound(index), forms.lower_bound(index + count));
+}
+
+void CPropertyS::readVals(uint64_t index, uint64_t count, bool onlyIfNotValid) {
+    runReadCallback(index, count, onlyIfNotValid);
+    if (!(shared().flags() & cfContainsBinaryData) || !binary_) return;
+    for (uint64_t t = index; t < index + count && t < valCount(); ++t) {
+        auto form = binary_->forms.find(t);
+        if (form == binary_->forms.end() || !binary_->stale.count(t)) continue;
+        const std::string text = base64Encode(form->second.data(), form->second.size());
+        freeText(slots_[t]);
+        slots_[t] = reinterpret_cast<uintptr_t>(copyText(text.c_str()));
+        binary_->stale.erase(t);
+    }
+    markValid();
+}
+
+const std::vector<uint8_t>& CPropertyS::binaryForm(int32_t index) {
+    if (index < 0) throw EValIDOutOfBounds(name(), index, 1); // limits carry no binary data
+    if (binary_) {
+        auto form = binary_->forms.find(static_cast<uint64_t>(index));
+        if (form != binary_->forms.end()) {
+            runReadCallback(static_cast<uint64_t>(index), 1, false);
+            // The callback may have written the value and so dropped its binary form.
+            form = binary_->forms.find(static_cast<uint64_t>(index));
+            if (form != binary_->forms.end()) return form->second;
+        }
+    }
+    uint64_t slot = 0;
+    ValArray one{vtString, 0, 1, &slot};
+    getVal(one, index);
+    const char* text = reinterpret_cast<const char*>(slot);
+    return cache().forms[static_cast<uint64_t>(index)] = base64Decode(text, std::strlen(text));
+}
+
+uint64_t CPropertyS::getBinaryDataBufferSize(int32_t index) { return binaryForm(index).size(); }
+
+void CPropertyS::getBinaryData(void* buffer, uint64_t size, int32_t index) {
+    if (!buffer) throw EInvalidInputParameter();
+    const std::vector<uint8_t>& bytes = binaryForm(index);
+    if (bytes.empty())
+        throw ESizeMismatch(strPrintf("Value %d of property '%s' does not seem to contain binary "
+                                      "data. The value buffer is too small. Have %d bytes, need at "
+                                      "least 4 bytes.",
+                                      index, name().c_str(), 0));
+    if (bytes.size() > size) throw EInputBufferTooSmall::forComponent(name());
+    std::memcpy(buffer, bytes.data(), bytes.size());
+}
+
+void CPropertyS::setBinaryData(uint32_t override, const ValArray& source, const TypedValue* sizes,
+                               uint64_t count, int32_t index) {
+    if (source.type != vtString) throw EInvalidValueType(name());
+    if (source.count == 0 || !sizes || count != source.count || index < 0 || !source.vals)
+        throw EInvalidInputParameter();
+    const auto* blocks = static_cast<const uint64_t*>(source.vals);
+    for (uint64_t i = 0; i < count; ++i)
+        if (!blocks[i]) throw EInvalidInputParameter();
+    if (const uint64_t* limit = propShared().limit(kLimitMaxBinaryBufferSize)) {
+        const uint32_t allowed = static_cast<uint32_t>(*limit);
+        for (uint64_t i = 0; i < count; ++i)
+            if (sizes[i].value.u > allowed)
+                throw EValTooLarge(strPrintf("The value at index %u for property '%s' contains too "
+                                             "much data. Allowed: %u bytes, got: %u bytes",
+                                             static_cast<unsigned>(i), name().c_str(), allowed,
+                                             sizes[i].value.u),
+                                   handle());
+    }
+    // Growing may be refused (fixed size): do it before anything is cached.
+    const uint64_t at = static_cast<uint64_t>(index);
+    const bool grow = at + count > valCount();
+    if (grow) resizeValArray(at + count, override);
+    bool changed = false;
+    BinaryCache& c = cache();
+    for (uint64_t i = 0; i < count; ++i) {
+        const auto* data = reinterpret_cast<const uint8_t*>(blocks[i]);
+        std::vector<uint8_t> block(data, data + sizes[i].value.u);
+        auto form = c.forms.find(at + i);
+        if (form != c.forms.end() && form->second == block) continue;
+        c.forms[at + i] = std::move(block);
+        c.stale.insert(at + i);
+        changed = true;
+    }
+    if (grow || changed) {
+        markValid();
+        notifyValue();
+    }
+}
+
+void CPropertyS::setBinarySizeMax(uint32_t maximum, uint32_t override) {
+    if (!(shared().flags() & cfContainsBinaryData)) throw EUnsupportedOperation(name());
+    const bool changed = propShared().setLimit(maximum, kLimitMaxBinaryBufferSize, *this);
+    for (uint64_t i = 0; i < valCount(); ++i) {
+        const int32_t index = static_cast<int32_t>(i);
+        const uint64_t n = getBinaryDataBufferSize(index);
+        if (n <= maximum) continue;
+        const std::vector<uint8_t> bytes = binaryForm(index);
+        uint64_t block = reinterpret_cast<uintptr_t>(bytes.data());
+        const ValArray one{vtString, 0, 1, &block};
+        TypedValue size{};
+        size.type = ptUInt;
+        size.value.u = maximum;
+        setBinaryData(override, one, &size, 1, index);
+        writeWarning("%s(%s): WARNING!!! Reducing binary value %d from %d to %d as a new size limit "
+                     "has been defined.\n",
+                     "qx::CPropertyS::setBinarySizeMax", name().c_str(), index,
+                     static_cast<int>(n), static_cast<int>(maximum));
+    }
+    if (changed) notifyChange(true, false, true, false);
 }
 
 void CPropertyS::setValConverted(uint32_t override, const ValArray& source, int32_t index) {
@@ -290,9 +420,20 @@ void CProperty::setValConverted(uint32_t, const ValArray&, int32_t) { throw EInv
 
 bool CProperty::validateValConverted(const ValArray&) { throw EInvalidValueType(name()); }
 
-void CProperty::readVals(uint64_t, uint64_t, bool) {
+void CProperty::readVals(uint64_t index, uint64_t count, bool onlyIfNotValid) {
+    runReadCallback(index, count, onlyIfNotValid);
+}
+
+void CProperty::runReadCallback(uint64_t, uint64_t, bool) {
     // The read callback is called here once callbacks exist.
 }
+
+uint64_t CProperty::getBinaryDataBufferSize(int32_t) { throw EInvalidValueType(name()); }
+void CProperty::getBinaryData(void*, uint64_t, int32_t) { throw EInvalidValueType(name()); }
+void CProperty::setBinaryData(uint32_t, const ValArray&, const TypedValue*, uint64_t, int32_t) {
+    throw EInvalidValueType(name());
+}
+void CProperty::setBinarySizeMax(uint32_t, uint32_t) { throw EUnsupportedOperation(name()); }
 
 // ---- reading ------------------------------------------------------------------------------------
 

@@ -5,7 +5,9 @@
 #include "tree/Component.h"
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -98,6 +100,13 @@ public:
     // The limit writes of negative indexes.
     void setLimitVal(uint32_t override, const ValArray& source, int32_t key);
 
+    // Binary data: string properties only; the other classes refuse them.
+    virtual uint64_t getBinaryDataBufferSize(int32_t index);
+    virtual void getBinaryData(void* buffer, uint64_t size, int32_t index);
+    virtual void setBinaryData(uint32_t override, const ValArray& source, const TypedValue* sizes,
+                               uint64_t count, int32_t index);
+    virtual void setBinarySizeMax(uint32_t maximum, uint32_t override);
+
 protected:
     CProperty(const std::string& name, SharedDataRef shared, uint32_t type, uint64_t count,
               const char* format);
@@ -116,6 +125,9 @@ protected:
 
     void compareAndStore(uint32_t override, const uint64_t* vals, uint64_t count, uint64_t index);
     void notifyValue(bool propagate = false) { notifyChange(true, false, propagate, false); }
+    void markValid() { valid_ = true; }
+    // The read callback part of readVals.
+    void runReadCallback(uint64_t index, uint64_t count, bool onlyIfNotValid);
 
     uint64_t* slots_;
 
@@ -155,6 +167,12 @@ public:
     CPropertyS(const std::string& name, SharedDataRef shared, uint64_t count, const char* format);
     ~CPropertyS() override;
 
+    uint64_t getBinaryDataBufferSize(int32_t index) override;
+    void getBinaryData(void* buffer, uint64_t size, int32_t index) override;
+    void setBinaryData(uint32_t override, const ValArray& source, const TypedValue* sizes,
+                       uint64_t count, int32_t index) override;
+    void setBinarySizeMax(uint32_t maximum, uint32_t override) override;
+
 protected:
     void writeVals(const uint64_t* src, uint64_t count, uint64_t index) override;
     void clearVals() override;
@@ -163,10 +181,23 @@ protected:
     void removeValAt(uint64_t index) override;
     void setValConverted(uint32_t override, const ValArray& source, int32_t index) override;
     bool validateValConverted(const ValArray& source) override;
+    void releaseValCache(uint64_t index, uint64_t count) override;
+    void readVals(uint64_t index, uint64_t count, bool onlyIfNotValid) override;
 
 private:
+    // The binary form of values written or read as binary data, and the values whose binary
+    // form is newer than their text. Allocated on first binary use.
+    struct BinaryCache {
+        std::map<uint64_t, std::vector<uint8_t>> forms;
+        std::set<uint64_t> stale;
+    };
+
     static char* copyText(const char* text);
     static void freeText(uint64_t slot);
+    const std::vector<uint8_t>& binaryForm(int32_t index);
+    BinaryCache& cache();
+
+    std::unique_ptr<BinaryCache> binary_;
 };
 
 } // namespace qx

@@ -74,13 +74,25 @@ QXPROP_API int qxPropGetVal(ComponentHandle h, ValArray* values, int index) {
 }
 
 QXPROP_API int qxPropSetVal(ComponentHandle h, const ValArray* values, int index, int mode,
-                            const TypedValue* /*sizes*/, size_t /*sizeCount*/, int64_t force) {
+                            const TypedValue* sizes, size_t sizeCount, int64_t force) {
     return QX_FRAME([&] {
         const uint32_t override = writeOverride(force);
         CProperty* p = writeLookup(h, override);
         if (!values) throw EInvalidInputParameter();
-        if (mode != QXPROP_SETVAL_VALUES) throw EUnsupportedParameter();
-        p->setVal(override, *values, index);
+        if (mode == QXPROP_SETVAL_VALUES)
+            p->setVal(override, *values, index);
+        else if (mode == QXPROP_SETVAL_BINARY)
+            p->setBinaryData(override, *values, sizes, sizeCount, index);
+        else
+            throw EUnsupportedParameter();
+        return 0;
+    });
+}
+
+QXPROP_API int qxPropGetValAsBinaryData(ComponentHandle h, void* buffer, size_t bufferSize,
+                                        int index) {
+    return QX_FRAME([&] {
+        readLookup(h)->getBinaryData(buffer, bufferSize, index);
         return 0;
     });
 }
