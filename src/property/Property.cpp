@@ -141,6 +141,48 @@ bool CPropertySharedData::removeLimit(int32_t key, const CProperty& caller) {
     return true;
 }
 
+int CPropertySharedData::findTranslationByName(const char* text) const {
+    if (!translations_) return -1;
+    const size_t n = std::strlen(text);
+    for (size_t i = 0; i < translations_->size(); ++i) {
+        const std::string& name = (*translations_)[i].name;
+        if (name.size() == n && std::memcmp(name.data(), text, n) == 0) return static_cast<int>(i);
+    }
+    return -1;
+}
+
+int CPropertySharedData::findTranslationByValue(uint64_t value, uint32_t valueType) const {
+    if (!translations_) return -1;
+    if (valueType < vtInt || valueType > vtInt64) throw EInvalidValueType(client() ? client()->name() : "");
+    for (size_t i = 0; i < translations_->size(); ++i) {
+        const uint64_t v = (*translations_)[i].value;
+        const bool same = valueType == vtDouble ? toDouble(v) == toDouble(value)
+                          : valueType == vtInt  ? low32(v) == low32(value)
+                          : valueType == vtString
+                              ? std::strcmp(reinterpret_cast<const char*>(v), reinterpret_cast<const char*>(value)) == 0
+                              : v == value;
+        if (same) return static_cast<int>(i);
+    }
+    return -1;
+}
+
+bool CPropertySharedData::removeTranslationEntry(const std::string& name, const CProperty& caller) {
+    const int i = findTranslationByName(name.c_str());
+    if (i < 0) return false;
+    if (client() != &caller) throw ENoWriteRights(caller.name());
+    translations_->erase(translations_->begin() + i);
+    countChange();
+    return true;
+}
+
+bool CPropertySharedData::removeTranslationTable(const CProperty& caller) {
+    if (!translations_) return false;
+    if (client() != &caller) throw ENoWriteRights(caller.name());
+    translations_.reset();
+    countChange();
+    return true;
+}
+
 // ---- construction -----------------------------------------------------------------------------
 
 std::unique_ptr<CProperty> CProperty::create(uint32_t valueType, const std::string& name,
@@ -208,7 +250,9 @@ void CPropertySimpleData::writeVals(const uint64_t* src, uint64_t count, uint64_
 void CPropertySimpleData::clearVals() { std::fill(slots_, slots_ + valCount(), uint64_t{0}); }
 
 void CPropertySimpleData::fillNewVals(uint64_t newCount, uint64_t keptCount) {
-    std::fill(slots_ + keptCount, slots_ + newCount, uint64_t{0});
+    const TranslationDict* dict = propShared().translations();
+    const uint64_t fill = dict && !dict->empty() ? dict->front().value : 0;
+    std::fill(slots_ + keptCount, slots_ + newCount, fill);
 }
 
 void CPropertySimpleData::removeValAt(uint64_t index) {
@@ -497,6 +541,20 @@ void CProperty::setVal(uint32_t override, const ValArray& source, int32_t index)
     // The write callback or validation method is asked here once callbacks exist.
     const uint64_t* src = requireSlots(source);
     const uint64_t at = static_cast<uint64_t>(index);
+    if (propShared().translations()) {
+        // Values must be entries (or combinations of their bits); no rounding, no range check.
+        if (source.type == type_) {
+            for (uint64_t i = 0; i < source.count; ++i)
+                if (!isMember(src[i])) throw EInvalidValue(name(), valToString(type_, src[i]));
+            compareAndStore(override, src, source.count, at);
+        } else if (source.type == vtString && type_ != vtString) {
+            const std::vector<uint64_t> vals = translateNames(source);
+            compareAndStore(override, vals.data(), vals.size(), at);
+        } else {
+            throw EInvalidValueType(name());
+        }
+        return;
+    }
     if (source.type == type_) {
         if (type_ == vtString) requireTexts(src, source.count);
         roundedWrite(override, src, source.count, at);
@@ -613,6 +671,20 @@ void CProperty::compareAndStore(uint32_t override, const uint64_t* vals, uint64_
 bool CProperty::validateVal(const ValArray& source) {
     // The write callback or validation method is asked here once callbacks exist.
     const uint64_t* src = requireSlots(source);
+    if (const CPropertySharedData& sd = propShared(); sd.translations()) {
+        if (source.type == type_) {
+            for (uint64_t i = 0; i < source.count; ++i)
+                if (!isMember(src[i])) return false;
+            return true;
+        }
+        if (source.type == vtString && type_ != vtString) {
+            requireTexts(src, source.count);
+            for (uint64_t i = 0; i < source.count; ++i)
+                if (sd.findTranslationByName(reinterpret_cast<const char*>(src[i])) < 0) return false;
+            return true;
+        }
+        throw EInvalidValueType(name());
+    }
     std::vector<uint64_t> vals;
     if (source.type == type_) {
         if (type_ == vtString) requireTexts(src, source.count);
@@ -706,13 +778,165 @@ void CProperty::setLimitVal(uint32_t /*override*/, const ValArray& source, int32
         }
     } else if (source.type == vtString && type_ != vtString) {
         // Names become values only through a translation dictionary.
-        throw EUnsupportedOperation(name());
+        if (!propShared().translations()) throw EUnsupportedOperation(name());
+        temp = translateNames(source);
+        if (temp.empty()) throw EInvalidInputParameter();
     } else {
         throw EInvalidValueType(name());
     }
     const bool changed = propShared().setLimit(temp[0], key, *this);
     adjustToLimit(key);
     if (changed) notifyChange(true, false, true, false);
+}
+
+// ---- translation dictionary ---------------------------------------------------------------------
+
+uint64_t CProperty::namesToValue(const char* text) const {
+    const CPropertySharedData& sd = propShared();
+    if (!allowsCombinations()) {
+        const int i = sd.findTranslationByName(text);
+        if (i < 0) throw EInvalidValue(name(), text);
+        return (*sd.translations())[static_cast<size_t>(i)].value;
+    }
+    std::string all(text);
+    for (char& c : all)
+        if (c == ' ' || c == '"') c = '|';
+    uint64_t value = 0;
+    bool any = false;
+    size_t start = 0;
+    while (start <= all.size()) {
+        const size_t bar = std::min(all.find('|', start), all.size());
+        if (bar > start) {
+            const std::string piece = all.substr(start, bar - start);
+            const int i = sd.findTranslationByName(piece.c_str());
+            if (i < 0) throw EInvalidValue(name(), piece);
+            value |= (*sd.translations())[static_cast<size_t>(i)].value;
+            any = true;
+        }
+        start = bar + 1;
+    }
+    if (!any) throw EInvalidValue(name(), text);
+    return type_ == vtInt ? normaliseInt32Slot(value) : value;
+}
+
+std::vector<uint64_t> CProperty::translateNames(const ValArray& source) const {
+    const uint64_t* src = requireSlots(source);
+    requireTexts(src, source.count);
+    std::vector<uint64_t> vals;
+    vals.reserve(source.count);
+    for (uint64_t i = 0; i < source.count; ++i)
+        vals.push_back(namesToValue(reinterpret_cast<const char*>(src[i])));
+    return vals;
+}
+
+bool CProperty::isMember(uint64_t value) const {
+    const CPropertySharedData& sd = propShared();
+    if (!allowsCombinations()) return sd.findTranslationByValue(value, type_) >= 0;
+    uint64_t mask;
+    if (const uint64_t* mx = sd.limit(kLimitMax)) {
+        mask = *mx;
+    } else {
+        // Without Max the bits of the current entries are the allowed ones.
+        mask = 0;
+        for (const TranslationEntry& e : *sd.translations()) mask |= e.value;
+    }
+    if (type_ == vtInt) {
+        const uint32_t v = static_cast<uint32_t>(value), m = static_cast<uint32_t>(mask);
+        return (v | m) == m;
+    }
+    return (value | mask) == mask;
+}
+
+void CProperty::registerTranslationEntry(const std::string& entryName, uint64_t value) {
+    CPropertySharedData& sd = propShared();
+    if (sd.client() != this) throw ENoWriteRights(name());
+    // A dictionary value of a string property would be a text address the dictionary does not own.
+    if (type_ == vtString) throw EInvalidValueType(name());
+    if (type_ == vtInt) value = normaliseInt32Slot(value);
+    bool created = false;
+    if (!sd.translations_) {
+        sd.translations_ = std::make_unique<TranslationDict>();
+        created = true;
+    }
+    const bool combinations = allowsCombinations();
+    if (!combinations && sd.constants()) {
+        const uint64_t rounded = isNumeric(type_) ? roundSlot(value) : value;
+        checkLimits(&rounded, 1);
+    }
+    TranslationDict& dict = *sd.translations_;
+    bool changed = false;
+    const int byName = sd.findTranslationByName(entryName.c_str());
+    if (byName >= 0) {
+        TranslationEntry& e = dict[static_cast<size_t>(byName)];
+        const int32_t c = compareSlots(type_, e.value, value);
+        if (c != 0) {
+            e.value = value;
+            changed = true;
+        }
+    } else if (const int byValue = sd.findTranslationByValue(value, type_); byValue >= 0) {
+        dict[static_cast<size_t>(byValue)].name = entryName;
+        changed = true;
+    } else {
+        dict.push_back({entryName, value});
+        changed = true;
+    }
+    if (combinations) {
+        const uint64_t* mx = sd.limit(kLimitMax);
+        const uint64_t merged = !mx ? value
+                                : type_ == vtInt ? normaliseInt32Slot(static_cast<uint32_t>(*mx | value))
+                                                 : *mx | value;
+        sd.setLimit(merged, kLimitMax, *this);
+    }
+    if (changed) sd.countChange();
+    if (created) {
+        for (uint64_t i = 0; i < count_; ++i) slots_[i] = value;
+        if (sd.limit(kLimitDefault)) sd.setLimit(value, kLimitDefault, *this);
+    }
+    if (changed) notifyChange(true, false, true, false);
+}
+
+void CProperty::appendName(std::string& out, uint64_t slot, const char* format, bool joinWithBar) const {
+    const TranslationDict& dict = *propShared().translations();
+    const FormatArg arg = format ? checkFormat(format, vtString) : FormatArg::String;
+    if (arg == FormatArg::Invalid)
+        throw EInvalidInputParameter(strPrintf("Invalid format '%s' for the names of property '%s'",
+                                               format, name().c_str()));
+    auto put = [&](const std::string& n, const char* fallback) {
+        appendValue(out, vtString, reinterpret_cast<uintptr_t>(n.c_str()), format ? format : fallback,
+                    format ? arg : FormatArg::String);
+    };
+    if (!allowsCombinations()) {
+        const int i = propShared().findTranslationByValue(slot, type_);
+        if (i >= 0)
+            put(dict[static_cast<size_t>(i)].name, "%s");
+        else // a value whose entry was removed keeps its number
+            appendValue(out, type_, slot, format_.c_str(), formatArg_);
+        return;
+    }
+    if (type_ != vtInt && type_ != vtInt64) throw EInvalidValueType(name());
+    const uint64_t v = type_ == vtInt ? static_cast<uint32_t>(slot) : slot;
+    if (joinWithBar) {
+        for (const TranslationEntry& e : dict)
+            if ((type_ == vtInt ? static_cast<uint32_t>(e.value) : e.value) & v) put(e.name, "%s|");
+        const char* used = format ? format : "%s|";
+        if (!out.empty() && *used) out.pop_back();
+        return;
+    }
+    std::string own;
+    std::swap(own, out);
+    if (v == 0) {
+        for (const TranslationEntry& e : dict)
+            if ((type_ == vtInt ? static_cast<uint32_t>(e.value) : e.value) == 0) {
+                put(e.name, "%s");
+                break;
+            }
+    } else {
+        for (const TranslationEntry& e : dict)
+            if ((type_ == vtInt ? static_cast<uint32_t>(e.value) : e.value) & v) put(e.name, "%s ");
+        if (!format && !out.empty()) out.pop_back();
+    }
+    own += out;
+    std::swap(own, out);
 }
 
 // ---- text forms ---------------------------------------------------------------------------------
@@ -731,7 +955,10 @@ FormatArg CProperty::callerFormat(const char*& format) const {
 
 std::string CProperty::getValAsString(const char* format, int32_t index) {
     if (format && !*format) format = nullptr;
-    const FormatArg arg = callerFormat(format);
+    // Names are printed with the caller's format alone; values with it or the property's own.
+    const char* callerNameFormat = format;
+    const bool names = index >= 0 && propShared().translations();
+    const FormatArg arg = names ? FormatArg::None : callerFormat(format);
     if (index < 0) {
         const uint64_t* limit = propShared().limit(index);
         if (!limit) throw EValIDOutOfBounds(name(), index, 1);
@@ -739,17 +966,25 @@ std::string CProperty::getValAsString(const char* format, int32_t index) {
     }
     if (static_cast<uint64_t>(index) >= count_) throw EValIDOutOfBounds(name(), index, 1);
     readVals(static_cast<uint64_t>(index), 1, false);
+    if (propShared().translations()) {
+        std::string out;
+        appendName(out, slots_[index], callerNameFormat, false);
+        return out;
+    }
     return valToString(type_, slots_[index], format, arg);
 }
 
 std::string CProperty::getValArrayAsString(const char* format, const char* separator,
-                                           int32_t first, int32_t last, int32_t /*mode*/) {
+                                           int32_t first, int32_t last, int32_t mode) {
     if (first > last) throw EInvalidInputParameter();
     if (last == 0x7FFFFFFF) last = static_cast<int32_t>(count_) - 1;
     const uint64_t span = static_cast<uint64_t>(int64_t{last} - first + 1);
     if (first < kLimitMaxBinaryBufferSize || (last >= 0 && static_cast<uint64_t>(last) >= count_))
         throw EValIDOutOfBounds(name(), first, span);
-    const FormatArg arg = callerFormat(format);
+    const char* callerNameFormat = format;
+    const bool names = last >= 0 && !(mode & 0x1) && propShared().translations();
+    const bool limits = first < 0;
+    const FormatArg arg = names && !limits ? FormatArg::None : callerFormat(format);
     const std::string sep = separator ? separator : " ";
     std::string out;
     if (first < 0) {
@@ -767,7 +1002,10 @@ std::string CProperty::getValArrayAsString(const char* format, const char* separ
         const uint64_t i0 = static_cast<uint64_t>(std::max(first, 0));
         readVals(i0, static_cast<uint64_t>(last) - i0 + 1, false);
         for (uint64_t i = i0; i <= static_cast<uint64_t>(last); ++i) {
-            appendValue(out, type_, slots_[i], format, arg);
+            if (names)
+                appendName(out, slots_[i], callerNameFormat, true);
+            else
+                appendValue(out, type_, slots_[i], format, arg);
             if (i < static_cast<uint64_t>(last)) out += sep;
         }
     }

@@ -47,10 +47,25 @@ private:
     std::vector<std::pair<int32_t, uint64_t>> entries_;
 };
 
+// Names for values, in the order of registration.
+struct TranslationEntry {
+    std::string name;
+    uint64_t value;
+};
+using TranslationDict = std::vector<TranslationEntry>;
+
 class CPropertySharedData : public CComponentSharedData {
 public:
     CPropertySharedData(uint32_t type, uint32_t flags, CComponent* client)
         : CComponentSharedData(type, flags, client) {}
+
+    const TranslationDict* translations() const { return translations_.get(); }
+    // Entry index of a name (exact bytes) or -1.
+    int findTranslationByName(const char* text) const;
+    // Entry index of a value compared by valueType, or -1.
+    int findTranslationByValue(uint64_t value, uint32_t valueType) const;
+    bool removeTranslationEntry(const std::string& name, const CProperty& caller);
+    bool removeTranslationTable(const CProperty& caller);
 
     const ConstantsDict* constants() const { return constants_.get(); }
     const uint64_t* limit(int32_t key) const { return constants_ ? constants_->find(key) : nullptr; }
@@ -61,6 +76,8 @@ public:
     bool removeLimit(int32_t key, const CProperty& caller);
 
 private:
+    friend class CProperty; // registration needs the property's rounding and range checks
+    std::unique_ptr<TranslationDict> translations_;
     std::unique_ptr<ConstantsDict> constants_;
 };
 
@@ -100,6 +117,10 @@ public:
     // The limit writes of negative indexes.
     void setLimitVal(uint32_t override, const ValArray& source, int32_t key);
 
+    // Translation dictionary: registration with its effects on values and limits.
+    void registerTranslationEntry(const std::string& name, uint64_t value);
+    bool allowsCombinations() const { return (shared().flags() & cfAllowValueCombinations) != 0; }
+
     // Binary data: string properties only; the other classes refuse them.
     virtual uint64_t getBinaryDataBufferSize(int32_t index);
     virtual void getBinaryData(void* buffer, uint64_t size, int32_t index);
@@ -133,6 +154,10 @@ protected:
 
 private:
     void roundedWrite(uint32_t override, const uint64_t* vals, uint64_t count, uint64_t index);
+    std::vector<uint64_t> translateNames(const ValArray& source) const;
+    uint64_t namesToValue(const char* text) const;
+    bool isMember(uint64_t value) const;
+    void appendName(std::string& out, uint64_t slot, const char* format, bool joinWithBar) const;
     void checkLimits(const uint64_t* vals, uint64_t count) const;
     uint64_t roundSlot(uint64_t slot) const;
     void adjustToLimit(int32_t key);

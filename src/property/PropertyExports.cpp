@@ -150,3 +150,56 @@ QXPROP_API int qxPropGetValArrayAsString(ComponentHandle h, const char* format,
 }
 
 } // extern "C"
+
+extern "C" {
+
+QXPROP_API int qxPropRegisterTranslationEntry(ComponentHandle h, const char* name, int64_t value,
+                                              int64_t force) {
+    return QX_FRAME([&] {
+        if (!name) throw EInvalidInputParameter();
+        writeLookup(h, writeOverride(force))->registerTranslationEntry(name, static_cast<uint64_t>(value));
+        return 0;
+    });
+}
+
+QXPROP_API int qxPropRemoveTranslationEntry(ComponentHandle h, const char* name, int64_t force) {
+    return QX_FRAME([&] {
+        if (!name) throw EInvalidInputParameter();
+        CProperty* p = writeLookup(h, writeOverride(force));
+        if (p->propShared().removeTranslationEntry(name, *p)) p->notifyChange(true, false, true, false);
+        return 0;
+    });
+}
+
+QXPROP_API int qxPropRemoveTranslationTable(ComponentHandle h, int64_t force) {
+    return QX_FRAME([&] {
+        CProperty* p = writeLookup(h, writeOverride(force));
+        if (p->propShared().removeTranslationTable(*p)) p->notifyChange(true, false, true, false);
+        return 0;
+    });
+}
+
+QXPROP_API int qxPropGetTranslationTable(ComponentHandle h, ValArray* names, ValArray* values) {
+    return QX_FRAME([&] {
+        CProperty* p = readLookup(h);
+        if (!names || !values) throw EInvalidInputParameter();
+        const TranslationDict* dict = p->propShared().translations();
+        if (!dict) return 0;
+        const uint64_t n = dict->size();
+        if (names->count != n || values->count != n)
+            throw ESizeMismatch(strPrintf("Size mismatch! string rep size: %d, val rep size: %d, "
+                                          "dictionary size: %d",
+                                          static_cast<int>(names->count), static_cast<int>(values->count),
+                                          static_cast<int>(n)));
+        if (n > 0 && (!names->vals || !values->vals)) throw EInvalidInputParameter();
+        auto* nameSlots = static_cast<uint64_t*>(names->vals);
+        auto* valueSlots = static_cast<uint64_t*>(values->vals);
+        for (uint64_t i = 0; i < n; ++i) {
+            nameSlots[i] = reinterpret_cast<uintptr_t>((*dict)[i].name.c_str());
+            valueSlots[i] = (*dict)[i].value;
+        }
+        return 0;
+    });
+}
+
+} // extern "C"
