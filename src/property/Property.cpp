@@ -498,7 +498,10 @@ void CProperty::getVal(ValArray& target, int32_t index) {
         if (target.count > count_ || i > count_ - target.count)
             throw EValIDOutOfBounds(name(), index, target.count);
         readVals(i, target.count, false);
-        std::memcpy(out, slots_ + i, target.count * sizeof(uint64_t));
+        if (target.count == 1)
+            out[0] = slots_[i];
+        else
+            std::memcpy(out, slots_ + i, target.count * sizeof(uint64_t));
         return;
     }
     const uint64_t* limit = propShared().limit(index);
