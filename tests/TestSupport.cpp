@@ -56,7 +56,46 @@ LogCapture::~LogCapture() {
     ::unlink(path_.c_str());
 }
 
-std::string LogCapture::text() const { return readFile(path_); }
+namespace {
+// "{%10u, %10u, %10d}: " at text[at]
+bool debugPrefixAt(const std::string& text, size_t at) {
+    static const char shape[] = "{##########, ##########, ##########}: ";
+    const size_t n = sizeof shape - 1;
+    if (text.size() - at < n) return false;
+    for (size_t i = 0; i < n; ++i) {
+        const char c = text[at + i];
+        if (shape[i] != '#' ? c != shape[i] : !(c == ' ' || c == '-' || (c >= '0' && c <= '9')))
+            return false;
+    }
+    return true;
+}
+} // namespace
+
+std::string LogCapture::rawText() const { return readFile(path_); }
+
+std::string LogCapture::text() const {
+    const std::string raw = rawText();
+    constexpr size_t kPrefix = 38;
+    std::string out;
+    size_t at = 0;
+    while (at < raw.size()) {
+        if (debugPrefixAt(raw, at)) at += kPrefix;
+        // The message runs to the line end that the next prefix follows.
+        size_t end = at;
+        for (;;) {
+            end = raw.find('\n', end);
+            if (end == std::string::npos) {
+                end = raw.size();
+                break;
+            }
+            ++end;
+            if (end == raw.size() || debugPrefixAt(raw, end)) break;
+        }
+        out.append(raw, at, end - at);
+        at = end;
+    }
+    return out;
+}
 
 void LogCapture::clear() { std::ofstream(path_, std::ios::trunc).close(); }
 

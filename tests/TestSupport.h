@@ -21,7 +21,12 @@ class LogCapture {
 public:
     explicit LogCapture(uint32_t levelMask = 0x8000000Eu);
     ~LogCapture();
+    // The messages as the library formatted them, each without the "{tick, delta, pid}: " prefix
+    // that the logger puts before it on the debug output (text sent there without the prefix
+    // stays as it is).
     std::string text() const;
+    // What reached the debug output, prefixes included.
+    std::string rawText() const;
     void clear();
 
 private:

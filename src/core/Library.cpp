@@ -1,7 +1,7 @@
 // Use count, global mutex and the lock exports.
 #include "core/Library.h"
 
-#include "core/SyncObj.h"
+#include "platform/SyncObj.h"
 #include "qxPropHandling.h"
 
 

@@ -1,46 +1,449 @@
 #include "log/LogMsgWriter.h"
 
-#include <cstdio>
+#include <cstring>
+#include <new>
 
 namespace qx {
 
 namespace {
-LogMsgWriter* g_writer = nullptr;
 
-void forward(uint32_t bit, uint32_t level, const char* format, va_list args) {
-    LogMsgWriter* w = g_writer;
-    if (w && (w->levelMask() & bit)) w->writeMessage(level, format, args);
+constexpr const char* kOutputLockName = "qxStdOutWriteLock";
+constexpr const char* kSemaphoreSuffix = "5D92F0A6-81C4-4e7b-A3D8-2B6E9F170C45";
+constexpr const char* kClosingTag = "</TelquinLogFile>";
+
+LogMsgWriter* g_writer = nullptr;
+// Tick of the last message this process wrote to any output (0: none yet).
+std::atomic<uint32_t> g_lastTick{0};
+
+uint32_t levelBit(uint32_t level) { return level < 32 ? 1u << level : 0u; }
+
+std::string lockNameOf(const std::string& fileName) {
+    std::string name = fileName;
+    for (char& c : name)
+        if (c == '\\' || c == '/') c = '#';
+    return name;
 }
+
+std::string semaphoreNameOf(const std::string& fileName) {
+    return lockNameOf(fileName) + kSemaphoreSuffix;
+}
+
+// Attribute text: the four characters that would end or break the attribute become references,
+// and control characters that XML does not allow become '?', so that every record stays
+// well-formed whatever the message holds.
+void appendXmlEscaped(std::string& out, const char* text, size_t length) {
+    size_t run = 0;
+    for (size_t i = 0; i < length; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        const char* replacement = nullptr;
+        switch (c) {
+        case '"': replacement = "&quot;"; break;
+        case '<': replacement = "&lt;"; break;
+        case '>': replacement = "&gt;"; break;
+        case '&': replacement = "&amp;"; break;
+        default:
+            if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') replacement = "?";
+        }
+        if (!replacement) continue;
+        out.append(text + run, i - run);
+        out += replacement;
+        run = i + 1;
+    }
+    out.append(text + run, length - run);
+}
+
+std::string xmlEscaped(const char* text) {
+    std::string out;
+    appendXmlEscaped(out, text, std::strlen(text));
+    return out;
+}
+
+std::string readAll(FILE* stream) {
+    std::string content;
+    char chunk[65536];
+    size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, stream)) > 0) content.append(chunk, n);
+    return content;
+}
+
+void eraseAll(std::string& text, const std::string& what) {
+    if (what.empty()) return;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at))
+        text.erase(at, what.size());
+}
+
+// Removes a leading piece that starts with head and ends with tail (tail included).
+bool eraseLeading(std::string& text, const char* head, const char* tail) {
+    if (text.compare(0, std::strlen(head), head) != 0) return false;
+    const size_t end = text.find(tail);
+    if (end == std::string::npos) return false;
+    text.erase(0, end + std::strlen(tail));
+    return true;
+}
+
+// The old messages of an XML log file without header and closing tag. A header written with
+// another stylesheet or name is dropped too, or the rewritten file would hold two.
+void stripXmlFrame(std::string& content, const std::string& header) {
+    eraseAll(content, header);
+    eraseAll(content, kClosingTag);
+    eraseLeading(content, "<?xml version=", "?>\n");
+    eraseLeading(content, "<?xml-stylesheet", "?>\n");
+    eraseLeading(content, "<TelquinLogFile", ">\n");
+}
+
+// ts of the last record, or false when there is none. Text records are padded with blanks.
+bool lastTimeStamp(const std::string& content, uint32_t format, uint32_t& ts) {
+    size_t at = std::string::npos;
+    if (format == lffXML) {
+        const size_t p = content.rfind("<logmsg ts=\"");
+        if (p != std::string::npos) at = p + 12;
+    } else {
+        for (size_t p = content.rfind("ts=\""); p != std::string::npos;
+             p = p == 0 ? std::string::npos : content.rfind("ts=\"", p - 1)) {
+            if (p == 0 || content[p - 1] == '\n') {
+                at = p + 4;
+                break;
+            }
+        }
+    }
+    if (at == std::string::npos) return false;
+    while (at < content.size() && content[at] == ' ') ++at;
+    uint64_t value = 0;
+    while (at < content.size() && content[at] >= '0' && content[at] <= '9')
+        value = value * 10 + static_cast<unsigned>(content[at++] - '0');
+    ts = static_cast<uint32_t>(value);
+    return true;
+}
+
 } // namespace
 
-LogMsgWriter::LogMsgWriter() : buffer_(256) {}
-LogMsgWriter::~LogMsgWriter() = default;
+// ---- files -------------------------------------------------------------------------------------
 
-void LogMsgWriter::writeMessage(uint32_t /*level*/, const char* format, va_list args) {
-    if (outputMask_ == 0) return;
-    lock_.enter();
-    va_list copy;
-    va_copy(copy, args);
-    int n = std::vsnprintf(buffer_.data(), buffer_.size(), format, copy);
-    va_end(copy);
-    if (n >= 0 && static_cast<size_t>(n) >= buffer_.size()) {
-        size_t size = buffer_.size();
-        while (size <= static_cast<size_t>(n)) size *= 2;
-        buffer_.resize(size);
-        va_copy(copy, args);
-        n = std::vsnprintf(buffer_.data(), buffer_.size(), format, copy);
-        va_end(copy);
+CFilePtr::CFilePtr(const char* fileName, const char* mode) {
+    if (!fileName || !mode) return;
+    if (mode[0] == 'w') {
+        // Truncate, then write in append mode: every write lands at the end of the file in one
+        // step, also after other processes appended to it.
+        if (FILE* truncated = std::fopen(fileName, mode)) {
+            std::fclose(truncated);
+            stream_ = std::fopen(fileName, "a");
+        }
+    } else {
+        stream_ = std::fopen(fileName, mode);
     }
-    if (n > 0 && (outputMask_ & kOutDebug)) platform::debugOutput(buffer_.data(), static_cast<size_t>(n));
-    lock_.leave();
+    // Unbuffered: each record then reaches the file in one write, so that a process killed
+    // between records never leaves half of one behind.
+    if (stream_ && mode[0] != 'r') std::setvbuf(stream_, nullptr, _IONBF, 0);
+    appendMode_ = mode[0] == 'a' || mode[0] == 'w';
 }
+
+CFilePtr::~CFilePtr() {
+    if (stream_) std::fclose(stream_);
+}
+
+void CFilePtr::appendAtEnd(const char* text, size_t length) {
+    if (!stream_ || length == 0) return;
+    // Other processes may have appended since our last write.
+    if (!appendMode_) std::fseek(stream_, 0, SEEK_END);
+    std::fwrite(text, 1, length, stream_);
+    std::fflush(stream_);
+}
+
+LogFilePtr::LogFilePtr(const std::string& fileName, const char* mode, const char* stylesheet,
+                       bool xml, const std::string* text, CSemaphore unit, bool firstHolder)
+    : CFilePtr(fileName.c_str(), mode), semaphore_(std::move(unit)), xml_(xml) {
+    if (!stream()) return;
+    std::string head;
+    if (xml && firstHolder) head = LogMsgWriter::xmlHeader(fileName.c_str(), stylesheet);
+    if (text) head += *text;
+    appendAtEnd(head);
+}
+
+LogFilePtr::~LogFilePtr() {
+    if (stream() && xml_ && semaphore_.holders() <= 1) appendAtEnd(kClosingTag, std::strlen(kClosingTag));
+}
+
+// ---- the writer ----------------------------------------------------------------------------------
+
+LogMsgWriter::LogMsgWriter() : buffer_(256), processId_(platform::processId()) {
+    try {
+        firstProcess_ = !platform::namedObjectExists(kOutputLockName);
+        outputLock_ = std::make_unique<CMutex>(kOutputLockName);
+    } catch (...) {
+        // Without the output lock the messages of several processes may interleave; no more.
+    }
+    logCurrentConfiguration();
+}
+
+LogMsgWriter::~LogMsgWriter() {
+    write(llInfo, "%s: Process %d disconnected from logger %s.\n", "LogMsgWriter::~LogMsgWriter",
+          static_cast<int>(processId_), loggerName());
+    closeLogFile();
+}
+
+void LogMsgWriter::write(uint32_t level, const char* format, ...) noexcept {
+    if (!(levelMask() & levelBit(level))) return;
+    va_list args;
+    va_start(args, format);
+    writeMessage(level, format, args);
+    va_end(args);
+}
+
+void LogMsgWriter::writeMessage(uint32_t level, const char* format, va_list args) noexcept {
+    const uint32_t outputs = outputMask();
+    if (outputs == 0 || !format) return;
+    try {
+        Lock guard(lock_);
+        va_list copy;
+        va_copy(copy, args);
+        int n = std::vsnprintf(buffer_.data(), buffer_.size(), format, copy);
+        va_end(copy);
+        if (n < 0) return;
+        if (static_cast<size_t>(n) >= buffer_.size()) {
+            size_t size = buffer_.size();
+            while (size <= static_cast<size_t>(n)) size *= 2;
+            buffer_.resize(size);
+            va_copy(copy, args);
+            n = std::vsnprintf(buffer_.data(), buffer_.size(), format, copy);
+            va_end(copy);
+            if (n < 0) return;
+        }
+        const char* msg = buffer_.data();
+        const size_t length = static_cast<size_t>(n);
+
+        CMutexHold output(outputLock_.get());
+        const uint32_t t = platform::tickCount();
+        const uint32_t last = g_lastTick.load(std::memory_order_relaxed);
+        const uint32_t td = last ? t - last : 0;
+        if (outputs & (kOutDebug | kOutStdOut)) {
+            char prefix[64];
+            const int p = std::snprintf(prefix, sizeof prefix, "{%10u, %10u, %10d}: ", t, td,
+                                        static_cast<int>(processId_));
+            line_.assign(prefix, static_cast<size_t>(p));
+            line_.append(msg, length);
+        }
+        if (outputs & kOutDebug) platform::debugOutput(line_);
+        if (outputs & kOutFile) {
+            const uint32_t fd = lastFileWrite_ ? t - lastFileWrite_ : 0;
+            lastFileWrite_ = t;
+            CMutexHold fileHold(fileLock_.get());
+            if (file_ && file_->stream()) {
+                char prefix[128];
+                int p;
+                if (fileFormat_ == lffText) {
+                    p = std::snprintf(prefix, sizeof prefix,
+                                      "ts=\"%10u\" td=\"%10u\" procId=\"%10d\" df=\"%2d\":", t, fd,
+                                      static_cast<int>(processId_), static_cast<int>(level));
+                    record_.assign(prefix, static_cast<size_t>(p));
+                    record_.append(msg, length);
+                } else {
+                    p = std::snprintf(prefix, sizeof prefix,
+                                      "<logmsg ts=\"%u\" td=\"%u\" procId=\"%d\" df=\"%d\" msg=\"", t,
+                                      fd, static_cast<int>(processId_), static_cast<int>(level));
+                    record_.assign(prefix, static_cast<size_t>(p));
+                    appendXmlEscaped(record_, msg, length);
+                    record_ += "\" />\n";
+                }
+                file_->appendAtEnd(record_);
+            }
+        }
+        if (outputs & kOutStdOut) {
+            std::fwrite(line_.data(), 1, line_.size(), stdout);
+            std::fflush(stdout);
+        }
+        g_lastTick.store(t, std::memory_order_relaxed);
+    } catch (...) {
+        // Out of memory while growing the buffer: the message is lost, the caller goes on.
+    }
+}
+
+std::string LogMsgWriter::fileName() const {
+    Lock guard(lock_);
+    return fileName_;
+}
+
+void LogMsgWriter::setLogDirectory(const std::string& dir) {
+    Lock guard(lock_);
+    logDirectory_ = dir;
+}
+
+std::string LogMsgWriter::logDirectory() const {
+    Lock guard(lock_);
+    return logDirectory_;
+}
+
+void LogMsgWriter::closeFileLocked() noexcept {
+    if (!file_) return;
+    // The closing tag decision must not race with another process opening the file.
+    CMutexHold hold(fileLock_.get());
+    file_.reset();
+}
+
+void LogMsgWriter::closeLogFile() noexcept {
+    Lock guard(lock_);
+    closeFileLocked();
+    outputMask_.fetch_and(~kOutFile, std::memory_order_relaxed);
+}
+
+const char* LogMsgWriter::extension(uint32_t fileFormat) {
+    switch (fileFormat) {
+    case lffText: return ".txt";
+    case lffQxLog: return ".qxlog";
+    default: return ".xml";
+    }
+}
+
+std::string LogMsgWriter::xmlHeader(const char* fileName, const char* stylesheet) {
+    std::string header = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" standalone=\"yes\"?>\n";
+    if (stylesheet && std::strcmp(stylesheet, "none") != 0)
+        header += "<?xml-stylesheet href=\"" + xmlEscaped(stylesheet) + "\" type=\"text/xsl\"?>\n";
+    header += "<TelquinLogFile name=\"" + xmlEscaped(fileName ? fileName : "") + "\">\n";
+    return header;
+}
+
+std::string LogMsgWriter::expandPath(uint32_t fileFormat, const std::string& dir,
+                                     const std::string& name) {
+    std::string path = name;
+    const size_t at = path.find("STDLOGDIR");
+    if (at != std::string::npos) path.replace(at, 9, dir);
+    const std::string ext = extension(fileFormat);
+    if (path.size() < ext.size() || path.compare(path.size() - ext.size(), ext.size(), ext) != 0)
+        path += ext;
+    return path;
+}
+
+// Caller holds lock_ and the file lock: deciding whether others hold the file and opening it
+// are one step, so two processes starting together never both truncate it or both write the
+// header.
+void LogMsgWriter::openFileLocked(const std::string& name, const char* stylesheet, uint32_t format,
+                                  bool clearFile, bool& othersHeld) {
+    // One count decides everything: a process that is dying may still be counted a moment
+    // longer, and two counts could then disagree about who writes the header.
+    CSemaphore unit(semaphoreNameOf(name));
+    othersHeld = unit.holders() > 1;
+    if (othersHeld) clearFile = false; // a file another process writes is never truncated
+    const bool first = !othersHeld;
+    const bool xml = format == lffXML;
+    std::unique_ptr<LogFilePtr> file;
+    if (format == lffQxLog || clearFile || othersHeld) {
+        file = std::make_unique<LogFilePtr>(name, clearFile ? "w" : "a", stylesheet, xml, nullptr,
+                                            std::move(unit), first);
+    } else {
+        CFilePtr reader(name.c_str(), "r");
+        if (!reader.stream()) {
+            file = std::make_unique<LogFilePtr>(name, "a", stylesheet, xml, nullptr, std::move(unit),
+                                                first);
+        } else {
+            std::string content = readAll(reader.stream());
+            if (xml) stripXmlFrame(content, xmlHeader(name.c_str(), stylesheet));
+            uint32_t ts = 0;
+            if (lastTimeStamp(content, format, ts)) lastFileWrite_ = ts;
+            if (xml) {
+                // A fresh header, then the old messages.
+                file = std::make_unique<LogFilePtr>(name, "w", stylesheet, true,
+                                                    content.empty() ? nullptr : &content,
+                                                    std::move(unit), first);
+            } else {
+                // A text file keeps its old messages as they are: appending is the same result
+                // without a moment in which they exist only in memory.
+                file = std::make_unique<LogFilePtr>(name, "a", stylesheet, false, nullptr,
+                                                    std::move(unit), first);
+            }
+        }
+    }
+    if (file && !file->stream()) file.reset();
+    file_ = std::move(file);
+}
+
+void LogMsgWriter::setOutputToFile(const char* fileName, const char* stylesheet,
+                                   uint32_t fileFormat, bool clearFile) noexcept {
+    if (!fileName) {
+        write(llImportant, "%s: ERROR!!! Invalid fileName(null).\n", "LogMsgWriter::setOutputToFile");
+        return;
+    }
+    bool opened = false;
+    {
+        Lock guard(lock_);
+        try {
+            const uint32_t format = fileFormat <= lffQxLog ? fileFormat : lffXML;
+            const std::string name = fileName;
+            // The old file is closed under its own lock before the lock is switched.
+            closeFileLocked();
+            if (!fileLock_ || name != fileName_) {
+                fileLock_ = std::make_unique<CMutex>(lockNameOf(name).c_str());
+                fileName_ = name;
+            }
+            fileFormat_ = format;
+            bool othersHeld = true;
+            {
+                CMutexHold hold(fileLock_.get());
+                openFileLocked(name, stylesheet, format, clearFile, othersHeld);
+            }
+            opened = file_ != nullptr;
+            // Outside the file lock: the list is guarded by the output lock, which is never
+            // taken while a file lock is held.
+            if (opened && format == lffQxLog && !othersHeld) registerLogFile();
+        } catch (...) {
+            file_.reset();
+            opened = false;
+        }
+        if (opened)
+            outputMask_.fetch_or(kOutFile, std::memory_order_relaxed);
+        else
+            outputMask_.fetch_and(~kOutFile, std::memory_order_relaxed);
+    }
+    if (!opened)
+        write(llImportant, "%s: ERROR!!! Can't create file '%s'. Stopping file output\n",
+              "LogMsgWriter::setOutputToFile", fileName);
+}
+
+std::string LogMsgWriter::maskText(uint32_t mask) {
+    std::string text;
+    if (mask == 0) return text;
+    int top = 31;
+    while (!((mask >> top) & 1u)) --top;
+    for (int bit = top; bit >= 0; --bit) {
+        text += ((mask >> bit) & 1u) ? '1' : '0';
+        if (bit % 8 == 0 && bit != 0) text += ' ';
+    }
+    return text;
+}
+
+void LogMsgWriter::logCurrentConfiguration() noexcept {
+    write(llInfo, "%s: Process %d connected to logger %s.\n", "LogMsgWriter::logCurrentConfiguration",
+          static_cast<int>(processId_), loggerName());
+    try {
+        const uint32_t outputs = outputMask();
+        std::string text;
+        auto add = [&text](const std::string& name) {
+            if (!text.empty()) text += ", ";
+            text += name;
+        };
+        if (outputs & kOutStdOut) add("standard out");
+        if (outputs & kOutDebug) add("system debug output");
+        if (outputs & kOutFile) {
+            std::string name = fileName();
+            for (char& c : name)
+                if (c == '"' || c == '>' || c == '&') c = '#';
+            add("file(" + name + ")");
+        }
+        write(llImportant, "%s: output set to %s, bitmask set to %s.\n",
+              "LogMsgWriter::logCurrentConfiguration", text.c_str(), maskText(levelMask()).c_str());
+    } catch (...) {
+    }
+}
+
+// ---- the process's writer -------------------------------------------------------------------
 
 LogMsgWriter* logWriter() { return g_writer; }
+
 void createLogWriter() {
-    if (!g_writer) g_writer = new LogMsgWriter;
+    if (!g_writer) g_writer = new (std::nothrow) LogMsgWriter;
 }
+
 void destroyLogWriter() {
-    delete g_writer;
+    LogMsgWriter* w = g_writer;
+    delete w; // writes its disconnect message while it is still the process's writer
     g_writer = nullptr;
 }
 
@@ -55,7 +458,7 @@ bool logLevelEnabled(uint32_t levelBit) {
         if (!w || !(w->levelMask() & (bit))) return;                                              \
         va_list args;                                                                             \
         va_start(args, format);                                                                   \
-        forward(bit, level, format, args);                                                        \
+        w->writeMessage(level, format, args);                                                     \
         va_end(args);                                                                             \
     }
 

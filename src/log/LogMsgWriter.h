@@ -1,13 +1,56 @@
-// The process-wide log writer: filters by level, sends messages to its outputs.
+// The process-wide log writer: filters by level, prefixes each message with its time stamps and
+// the process ID, and writes it to standard output, the system debug output and a log file that
+// several processes may share.
 #pragma once
 
 #include "log/Log.h"
 #include "platform/Platform.h"
+#include "platform/SyncObj.h"
 
+#include <atomic>
+#include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace qx {
+
+enum LogFileFormat : uint32_t { lffXML = 0, lffText = 1, lffQxLog = 2 };
+
+// Owns a C stream; a failed open leaves it null.
+class CFilePtr {
+public:
+    CFilePtr(const char* fileName, const char* mode);
+    virtual ~CFilePtr();
+    CFilePtr(const CFilePtr&) = delete;
+    CFilePtr& operator=(const CFilePtr&) = delete;
+
+    FILE* stream() const { return stream_; }
+    // Writes text as one piece at the end of the file, also when others appended since this
+    // stream was opened, and flushes.
+    void appendAtEnd(const char* text, size_t length);
+    void appendAtEnd(const std::string& text) { appendAtEnd(text.data(), text.size()); }
+
+private:
+    FILE* stream_ = nullptr;
+    bool appendMode_ = false; // the system puts every write at the end
+};
+
+// A log file shared between processes: the first holder writes the XML header, the last one the
+// closing tag. Open and close it only while holding the file's lock, so that these decisions
+// cannot race.
+class LogFilePtr : public CFilePtr {
+public:
+    // unit: this holder's unit of the file's count, taken by the caller, which decided from one
+    // count of the holders whether it is the first.
+    LogFilePtr(const std::string& fileName, const char* mode, const char* stylesheet, bool xml,
+               const std::string* text, CSemaphore unit, bool firstHolder);
+    ~LogFilePtr() override;
+
+private:
+    CSemaphore semaphore_;
+    bool xml_;
+};
 
 class LogMsgWriter {
 public:
@@ -21,18 +64,80 @@ public:
     LogMsgWriter(const LogMsgWriter&) = delete;
     LogMsgWriter& operator=(const LogMsgWriter&) = delete;
 
-    void writeMessage(uint32_t level, const char* format, va_list args);
+    void writeMessage(uint32_t level, const char* format, va_list args) noexcept;
+    // This writer's own level operation (the free functions use the process's writer).
+    void write(uint32_t level, const char* format, ...) noexcept QX_PRINTF_FORMAT(3, 4);
 
-    uint32_t levelMask() const { return levelMask_; }
-    uint32_t outputMask() const { return outputMask_; }
-    void setLevelMask(uint32_t mask) { levelMask_ = mask; }
-    void setOutputMask(uint32_t mask) { outputMask_ = mask; }
+    void setOutputToFile(const char* fileName, const char* stylesheet, uint32_t fileFormat,
+                         bool clearFile) noexcept;
+    void logCurrentConfiguration() noexcept;
+
+    uint32_t levelMask() const { return levelMask_.load(std::memory_order_relaxed); }
+    uint32_t outputMask() const { return outputMask_.load(std::memory_order_relaxed); }
+    void setLevelMask(uint32_t mask) { levelMask_.store(mask, std::memory_order_relaxed); }
+    void setOutputMask(uint32_t mask) { outputMask_.store(mask, std::memory_order_relaxed); }
+    uint32_t fileFormat() const { return fileFormat_; }
+    std::string fileName() const;
+    uint32_t lastFileWrite() const { return lastFileWrite_; }
+    bool firstProcess() const { return firstProcess_; }
+    uint32_t processId() const { return processId_; }
+    const char* loggerName() const { return "qxPropHandling"; }
+    size_t bufferSize() const { return buffer_.size(); }
+
+    // Folder of the log file list; empty (the construction default) keeps no list. The debug
+    // configuration sets it; tests choose their own.
+    void setLogDirectory(const std::string& dir);
+    std::string logDirectory() const;
+    // Closes the log file (closing tag when this is its last holder) and stops the file output.
+    void closeLogFile() noexcept;
+
+    // Adds the current file to the log file list.
+    void registerLogFile();
+    // Replaces the list in dir by names (one line per file name without directory); with
+    // existingOnly, names whose file cannot be read are left out.
+    void writeLogFileList(const std::string& dir, std::vector<std::string> names,
+                          bool existingOnly);
+    // "STDLOGDIR" replaced by dir, the format's extension appended when missing.
+    static std::string expandPath(uint32_t fileFormat, const std::string& dir,
+                                  const std::string& name);
+    // Level mask as grouped binary digits ("" for 0).
+    static std::string maskText(uint32_t mask);
+    static std::string xmlHeader(const char* fileName, const char* stylesheet);
+    static const char* extension(uint32_t fileFormat);
 
 private:
-    uint32_t levelMask_ = kLogImportantBit;
-    uint32_t outputMask_ = kOutDebug;
-    platform::CriticalSection lock_; // guards the message buffer
+    class Lock {
+    public:
+        explicit Lock(platform::CriticalSection& cs) : cs_(cs) { cs_.enter(); }
+        ~Lock() { cs_.leave(); }
+        Lock(const Lock&) = delete;
+        Lock& operator=(const Lock&) = delete;
+
+    private:
+        platform::CriticalSection& cs_;
+    };
+    void closeFileLocked() noexcept;
+    void openFileLocked(const std::string& name, const char* stylesheet, uint32_t format,
+                        bool clearFile, bool& othersHeld);
+
+
+    std::atomic<uint32_t> levelMask_{kLogImportantBit};
+    std::atomic<uint32_t> outputMask_{kOutDebug};
+    uint32_t fileFormat_ = lffXML;
+    uint32_t lastFileWrite_ = 0;
+    std::unique_ptr<CMutex> fileLock_;
+    std::unique_ptr<CMutex> outputLock_;
+    std::unique_ptr<LogFilePtr> file_;
+    std::string fileName_;
+    std::string logDirectory_;
     std::vector<char> buffer_;
+    std::string line_;   // prefixed message for standard out and the debug output
+    std::string record_; // file record
+    uint32_t processId_;
+    bool firstProcess_ = false;
+    // Guards this writer's per-process state. Taken after the component-access lock and before
+    // the named locks; nothing called under it leads back into the library.
+    mutable platform::CriticalSection lock_;
 };
 
 // The writer of this process; null before the library is loaded and after it is unloaded.

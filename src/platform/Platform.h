@@ -132,7 +132,7 @@ std::string objectFileName(const std::string& name);
 void debugOutput(const char* text, size_t length);
 inline void debugOutput(const std::string& text) { debugOutput(text.data(), text.size()); }
 // Chooses the sink as the environment setting would; null re-reads the environment.
-void configureDebugOutput(const char* spec);
+void configureDebugOutput(const char* setting);
 
 // ---- small services ------------------------------------------------------------------------------
 

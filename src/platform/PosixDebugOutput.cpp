@@ -43,23 +43,23 @@ void writeAll(int fd, const char* text, size_t length) {
 }
 
 // Caller holds the state mutex.
-void applySpec(DebugOutputState& s, const char* spec) {
+void applySpec(DebugOutputState& s, const char* setting) {
     if (s.fd >= 0) {
         ::close(s.fd);
         s.fd = -1;
     }
-    if (!spec || !*spec || std::strcmp(spec, "syslog") == 0) {
+    if (!setting || !*setting || std::strcmp(setting, "syslog") == 0) {
         s.sink = Sink::Syslog;
-    } else if (std::strcmp(spec, "stderr") == 0) {
+    } else if (std::strcmp(setting, "stderr") == 0) {
         s.sink = Sink::Stderr;
-    } else if (std::strcmp(spec, "none") == 0) {
+    } else if (std::strcmp(setting, "none") == 0) {
         s.sink = Sink::None;
-    } else if (std::strncmp(spec, "file:", 5) == 0 && spec[5] != '\0') {
-        s.fd = ::open(spec + 5, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    } else if (std::strncmp(setting, "file:", 5) == 0 && setting[5] != '\0') {
+        s.fd = ::open(setting + 5, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
         s.sink = s.fd >= 0 ? Sink::File : Sink::Stderr;
         if (s.fd < 0) {
             std::string msg = std::string("qxPropHandling: cannot open debug output file ") +
-                              (spec + 5) + ": " + std::strerror(errno) + "\n";
+                              (setting + 5) + ": " + std::strerror(errno) + "\n";
             writeAll(STDERR_FILENO, msg.data(), msg.size());
         }
     } else {
@@ -69,10 +69,10 @@ void applySpec(DebugOutputState& s, const char* spec) {
 
 } // namespace
 
-void configureDebugOutput(const char* spec) {
+void configureDebugOutput(const char* setting) {
     DebugOutputState& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
-    applySpec(s, spec ? spec : std::getenv("QXPROP_DEBUG_OUTPUT"));
+    applySpec(s, setting ? setting : std::getenv("QXPROP_DEBUG_OUTPUT"));
 }
 
 void debugOutput(const char* text, size_t length) {

@@ -1,14 +1,353 @@
 #include "tree/Component.h"
 
+#include "core/Exceptions.h"
+#include "log/Log.h"
+#include "tree/ComponentHooks.h"
 #include "tree/PropList.h"
+
+#include <algorithm>
 
 namespace qx {
 
-void CComponent::notifyChange(bool valueChanged, bool attributesChanged, bool /*propagate*/,
-                              bool /*force*/) {
+// ---- hooks ------------------------------------------------------------------------------------
+
+namespace {
+ComponentEventHooks g_eventHooks;
+} // namespace
+
+ComponentEventHooks setComponentEventHooks(const ComponentEventHooks& hooks) {
+    ComponentEventHooks old = g_eventHooks;
+    g_eventHooks = hooks;
+    return old;
+}
+
+const ComponentEventHooks& componentEventHooks() { return g_eventHooks; }
+
+// ---- text forms -------------------------------------------------------------------------------
+
+std::string flagsToText(uint32_t flags, const char* separator) {
+    static const struct {
+        uint32_t bit;
+        const char* name;
+    } kNames[] = {
+        {cfAlwaysForceUpdate, "cfAlwaysForceUpdate"},
+        {cfShouldBeDisplayedAsEnumeration, "cfShouldBeDisplayedAsEnumeration"},
+        {cfContainsBinaryData, "cfContainsBinaryData"},
+        {cfNotImplemented, "cfNotImplemented"},
+        {cfNotAvailable, "cfNotAvailable"},
+        {cfAlwaysForceClone, "cfAlwaysForceClone"},
+        {cfDisallowSerialize, "cfDisallowSerialize"},
+        {cfShouldBeDisplayedAsList, "cfShouldBeDisplayedAsList"},
+        {cfAllowValueCombinations, "cfAllowValueCombinations"},
+        {cfInvisible, "cfInvisible"},
+        {cfFixedSize, "cfFixedSize"},
+        {cfWriteAccess, "cfWriteAccess"},
+        {cfReadAccess, "cfReadAccess"},
+    };
+    std::string text;
+    for (const auto& n : kNames) {
+        if (!(flags & n.bit)) continue;
+        if (!text.empty() && separator) text += separator;
+        text += n.name;
+    }
+    return text;
+}
+
+const char* componentTypeToText(uint32_t type) {
+    switch (type) {
+    case ctProp: return "property";
+    case ctPropInt: return "32 bit integer property";
+    case ctPropFloat: return "64 bit floating point property";
+    case ctPropPtr: return "pointer property";
+    case ctPropString: return "string property";
+    case ctPropInt64: return "64 bit integer property";
+    case ctList: return "list";
+    case ctMeth: return "method";
+    default: return "unknown component type";
+    }
+}
+
+const char* visibilityToText(int32_t visibility) {
+    static const char* const kTexts[] = {"Beginner", "Expert", "Guru", "Invisible"};
+    if (visibility < 0 || visibility > cvInvisible) return "Unknown visibility";
+    return kTexts[visibility];
+}
+
+const char* representationToText(int32_t representation) {
+    static const char* const kTexts[] = {"Undefined",   "Linear",     "Logarithmic", "Boolean",
+                                         "PureNumber",  "HexNumber",  "IPv4Address", "MACAddress",
+                                         "FileName",    "DirectoryName"};
+    if (representation < 0 || representation > crDirectoryName) return "Unknown representation";
+    return kTexts[representation];
+}
+
+// ---- shared data ------------------------------------------------------------------------------
+
+CComponentSharedData::CComponentSharedData(const CComponentSharedData& src, CComponent* newClient)
+    : type_(src.type_),
+      flags_(src.flags_),
+      client_(newClient),
+      sharedUserData_(src.sharedUserData_),
+      representation_(src.representation_),
+      visibility_(src.visibility_),
+      extras_(src.extras_ ? std::make_unique<Extras>(*src.extras_) : nullptr) {}
+
+CComponentSharedData::~CComponentSharedData() = default;
+
+namespace {
+const std::string& emptyText() {
+    static const std::string empty;
+    return empty;
+}
+const std::vector<uint16_t>& emptyFeatures() {
+    static const std::vector<uint16_t> empty;
+    return empty;
+}
+} // namespace
+
+const std::string& CComponentSharedData::displayName() const {
+    return extras_ ? extras_->displayName : emptyText();
+}
+const std::string& CComponentSharedData::documentation() const {
+    return extras_ ? extras_->documentation : emptyText();
+}
+const std::vector<uint16_t>& CComponentSharedData::selectedFeatures() const {
+    return extras_ ? extras_->selectedFeatures : emptyFeatures();
+}
+const std::vector<uint16_t>& CComponentSharedData::selectingFeatures() const {
+    return extras_ ? extras_->selectingFeatures : emptyFeatures();
+}
+
+CComponentSharedData::Extras& CComponentSharedData::extras() {
+    if (!extras_) extras_ = std::make_unique<Extras>();
+    return *extras_;
+}
+
+void CComponentSharedData::checkClient(const CComponent* pClient, const char* nullMessage) const {
+    if (!pClient) throw EInvalidInputParameter(nullMessage);
+    if (pClient != client_) throw ENoWriteRights(pClient->name());
+}
+
+namespace {
+constexpr const char* kSetFeatureNullClient =
+    "CComponentSharedData::setFeature: Invalid 'pClient' pointer detected!";
+} // namespace
+
+bool CComponentSharedData::setText(std::string Extras::*field, const std::string& text,
+                                   const CComponent* pClient) {
+    checkClient(pClient, kSetFeatureNullClient);
+    if ((extras_ ? (*extras_).*field : emptyText()) == text) return false;
+    extras().*field = text;
     ++changeCounter_;
-    if (attributesChanged) ++attributeChangeCounter_;
-    if (owner_) owner_->notifyChange(valueChanged, attributesChanged, false, false);
+    return true;
+}
+
+bool CComponentSharedData::setDisplayName(const std::string& text, const CComponent* pClient) {
+    return setText(&Extras::displayName, text, pClient);
+}
+
+bool CComponentSharedData::setDocumentation(const std::string& text, const CComponent* pClient) {
+    return setText(&Extras::documentation, text, pClient);
+}
+
+bool CComponentSharedData::setRepresentation(int32_t representation, const CComponent* pClient) {
+    checkClient(pClient, kSetFeatureNullClient);
+    if (representation_ == representation) return false;
+    representation_ = representation;
+    ++changeCounter_;
+    return true;
+}
+
+bool CComponentSharedData::setVisibility(int32_t visibility, const CComponent* pClient) {
+    // A refused change warns about nothing.
+    checkClient(pClient, kSetFeatureNullClient);
+    for (const CPropList* l = pClient->owner(); l; l = l->owner()) {
+        const int32_t listVisibility = l->shared().visibility();
+        if (listVisibility > visibility)
+            writeWarning("%s(%d): A sub-components visibility should not be greater than the "
+                         "visibility of any list it resides in. Sub-Component: %s(desired "
+                         "visibility: %s), Parent: %s(visibility: %s).\n",
+                         "qx::CComponentSharedData::setVisibility", __LINE__,
+                         pClient->name().c_str(), visibilityToText(visibility), l->name().c_str(),
+                         visibilityToText(listVisibility));
+    }
+    if (visibility_ == visibility) return false;
+    visibility_ = visibility;
+    ++changeCounter_;
+    return true;
+}
+
+bool CComponentSharedData::setSharedUserData(int64_t value, const CComponent* pClient) {
+    checkClient(pClient, kSetFeatureNullClient);
+    if (sharedUserData_ == value) return false;
+    sharedUserData_ = value;
+    ++changeCounter_;
+    return true;
+}
+
+bool CComponentSharedData::setFlag(uint32_t flag, bool on, const CComponent* pClient) {
+    if (!pClient)
+        throw EInvalidInputParameter(
+            "CComponentSharedData::setFlag: Invalid 'pClient' pointer detected!");
+    if (pClient != client_) throw ENoWriteRights(pClient->name());
+    // Derived lists decide at derivation time which properties they copy; that choice must
+    // not change under them.
+    if ((flag & cfAlwaysForceClone) && pClient->isProperty()) {
+        const CPropList* o = pClient->owner();
+        if (o && (o->derivedFrom() || o->firstDerived())) throw ENoWriteRights(pClient->name());
+    }
+    const uint32_t wanted = on ? (flags_ | flag) : (flags_ & ~flag);
+    if (wanted == flags_) return false;
+    flags_ = wanted;
+    ++changeCounter_;
+    return true;
+}
+
+bool CComponentSharedData::addFeature(std::vector<uint16_t> Extras::*field, uint16_t index,
+                                      const CComponent* pClient) {
+    checkClient(pClient, kSetFeatureNullClient);
+    std::vector<uint16_t>& features = extras().*field;
+    if (std::find(features.begin(), features.end(), index) != features.end()) return false;
+    features.push_back(index);
+    return true;
+}
+
+bool CComponentSharedData::addSelectedFeature(uint16_t index, const CComponent* pClient) {
+    return addFeature(&Extras::selectedFeatures, index, pClient);
+}
+
+bool CComponentSharedData::addSelectingFeature(uint16_t index, const CComponent* pClient) {
+    return addFeature(&Extras::selectingFeatures, index, pClient);
+}
+
+// ---- component --------------------------------------------------------------------------------
+
+CComponent::CComponent(std::string name, uint32_t type, uint32_t flags)
+    : name_(std::move(name)), shared_(new CComponentSharedData(type, flags, this)) {}
+
+CComponent::CComponent(std::string name, SharedDataRef shared)
+    : name_(std::move(name)), shared_(std::move(shared)) {}
+
+CComponent::CComponent(const CComponent& src, CPropList* owner, const char* name)
+    : changeCounter_(src.changeCounter_),
+      attributeChangeCounter_(src.attributeChangeCounter_),
+      userData_(src.userData_),
+      changeMethodDisabled_(src.changeMethodDisabled_),
+      changeCallbackDisabled_(src.changeCallbackDisabled_),
+      changeMethod_(src.changeMethod_),
+      owner_(owner),
+      name_(name ? std::string(name) : src.name_) {
+    if (src.changeCallback_) configureCallback(kCallbackOnChange, src.changeCallback_);
+}
+
+CComponent::~CComponent() {
+    if (changeCallback_ && g_eventHooks.detachCallback)
+        g_eventHooks.detachCallback(*changeCallback_, *this);
+}
+
+ComponentHandle CComponent::entryHandle() const {
+    return owner_ ? owner_->entryHandle(entryIndex_) : kNoHandle;
+}
+
+void CComponent::notifyChange(bool valueChanged, bool attributesChanged, bool /*propagate*/,
+                              bool force) {
+    countChange(attributesChanged);
+    if (!owner_) return;
+    notifyEnclosingLists(valueChanged, attributesChanged);
+    changeCalls(valueChanged, force);
+}
+
+void CComponent::notifyEnclosingLists(bool valueChanged, bool attributesChanged) {
+    // A loop instead of each list notifying its owner: nesting depth is the caller's choice, and
+    // lists use this very notification, so the outcome is the same.
+    for (CPropList* l = owner_; l; l = l->owner_) l->countChange(attributesChanged);
+    if (!valueChanged) return; // the lists are told without force: no calls without a value change
+
+    // Calls run outermost first, as the nested notifications would make them.
+    CPropList* inlineChain[16];
+    std::vector<CPropList*> longChain;
+    size_t n = 0;
+    for (CPropList* l = owner_; l && l->owner_; l = l->owner_) {
+        if (!l->hasChangeCalls()) continue;
+        if (n < std::size(inlineChain)) {
+            inlineChain[n++] = l;
+        } else {
+            if (longChain.empty()) longChain.assign(inlineChain, inlineChain + n);
+            longChain.push_back(l);
+        }
+    }
+    if (!longChain.empty()) {
+        for (auto it = longChain.rbegin(); it != longChain.rend(); ++it) (*it)->changeCalls(true, false);
+    } else {
+        while (n > 0) inlineChain[--n]->changeCalls(true, false);
+    }
+}
+
+void CComponent::changeCalls(bool valueChanged, bool force) {
+    // The hooks run caller code with the lock left; it may change the tree. The owner is read
+    // again for the second call for that reason.
+    if (valueChanged && changeMethod_ && !changeMethodDisabled_ && owner_ &&
+        g_eventHooks.callChangeMethod)
+        g_eventHooks.callChangeMethod(*owner_, entryIndex_);
+    if (!valueChanged && !force) return;
+    if (changeCallback_ && !changeCallbackDisabled_ && owner_ && g_eventHooks.fireChangeCallback)
+        g_eventHooks.fireChangeCallback(*this, owner_->listID());
+}
+
+void CComponent::configureCallback(int kind, CCallback* callback) {
+    if (kind != kCallbackOnChange)
+        throw EImplementationMissing(
+            strPrintf("Invalid/Unsupported callback type(%d) passed to function %s", kind,
+                      "qx::CComponent::configureCallback"));
+    if (changeCallback_ == callback) return;
+    if (changeCallback_ && g_eventHooks.detachCallback)
+        g_eventHooks.detachCallback(*changeCallback_, *this);
+    changeCallback_ = callback;
+    if (callback && g_eventHooks.attachCallback) g_eventHooks.attachCallback(*callback, *this);
+}
+
+bool CComponent::setChangeMethodDisabled(bool disabled) {
+    const bool old = changeMethodDisabled_;
+    if (old != disabled) {
+        changeMethodDisabled_ = disabled;
+        notifyChange(true, true, false, false);
+    }
+    return old;
+}
+
+bool CComponent::setChangeCallbackDisabled(bool disabled) {
+    const bool old = changeCallbackDisabled_;
+    changeCallbackDisabled_ = disabled;
+    return old;
+}
+
+void CComponent::registerCallback(CMethod* method, int kind) {
+    if (kind != kCallbackOnChange)
+        throw EImplementationMissing(
+            strPrintf("Invalid callback type(%d) passed for registration. OnRead/OnWrite "
+                      "callbacks should no longer be passed to this function.",
+                      kind));
+    if (method == changeMethod_) return;
+    changeMethod_ = method;
+    notifyChange(true, true, false, false);
+}
+
+void CComponent::setDefault(bool isDefault) {
+    for (CPropList* l = owner_; l && l->isDefault_ != isDefault; l = l->owner_)
+        l->isDefault_ = isDefault;
+    isDefault_ = isDefault;
+}
+
+bool CComponent::setDisplayName(const std::string& text) {
+    if (!shared_->setDisplayName(text, this)) return false;
+    notifyChange(true, false, false, false);
+    return true;
+}
+
+bool CComponent::setDocumentation(const std::string& text) {
+    if (!shared_->setDocumentation(text, this)) return false;
+    notifyChange(true, false, false, false);
+    return true;
 }
 
 } // namespace qx

@@ -6,11 +6,15 @@
 #include "qxPropHandling.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace qx {
 
+class CCallback;
 class CComponent;
+class CMethod;
 class CPropList;
 
 constexpr uint32_t kTypeProperty = 0x10000;
@@ -19,23 +23,61 @@ constexpr uint32_t kTypeMethod = 0x40000;
 constexpr uint32_t kEntryFlagsMask = QXPROP_ENTRY_FLAGS_MASK;
 constexpr uint16_t kNoIndex = 0xFFFF;
 
+// Kind 0 of configureCallback / registerCallback: the change callback / change method.
+constexpr int kCallbackOnChange = 0;
+
+// Text forms. Flags: the names of the set bits from the highest to the lowest, separated by
+// separator; no bits give an empty text.
+std::string flagsToText(uint32_t flags, const char* separator);
+const char* componentTypeToText(uint32_t type);
+const char* visibilityToText(int32_t visibility);
+const char* representationToText(int32_t representation);
+
+// What components derived from one another have in common. Only its client may change it.
 class CComponentSharedData {
 public:
     CComponentSharedData(uint32_t type, uint32_t flags, CComponent* client)
         : type_(type), flags_(flags), client_(client) {}
+    // A copy for a component that must not share: every field but the change counter (0) and
+    // the client (newClient).
+    CComponentSharedData(const CComponentSharedData& src, CComponent* newClient);
     CComponentSharedData(const CComponentSharedData&) = delete;
     CComponentSharedData& operator=(const CComponentSharedData&) = delete;
-    virtual ~CComponentSharedData() = default;
+    virtual ~CComponentSharedData();
 
     void addRef() noexcept { ++refs_; }
     void release() noexcept {
         if (--refs_ == 0) delete this;
     }
+    uint32_t refCount() const { return refs_; }
 
     uint32_t changeCounter() const { return changeCounter_; }
     uint32_t type() const { return type_; }
     uint32_t flags() const { return flags_; }
-    CComponent* client() const { return client_; }
+    const CComponent* client() const { return client_; }
+    int64_t sharedUserData() const { return sharedUserData_; }
+    const std::string& displayName() const;
+    const std::string& documentation() const;
+    int32_t representation() const { return representation_; }
+    int32_t visibility() const { return visibility_; }
+    const std::vector<uint16_t>& selectedFeatures() const;
+    const std::vector<uint16_t>& selectingFeatures() const;
+
+    // The set operations: pClient must be the client; each returns true when the value changed
+    // (and then counts one change).
+    bool setDisplayName(const std::string& text, const CComponent* pClient);
+    bool setDocumentation(const std::string& text, const CComponent* pClient);
+    bool setRepresentation(int32_t representation, const CComponent* pClient);
+    // Warns for every enclosing list of pClient that is less visible than the new value.
+    bool setVisibility(int32_t visibility, const CComponent* pClient);
+    bool setSharedUserData(int64_t value, const CComponent* pClient);
+    // flag: shared flag bits; on: set or clear them all.
+    bool setFlag(uint32_t flag, bool on, const CComponent* pClient);
+
+    // Feature links (entry indexes in the owner list): false when the index is present already.
+    // Adding neither counts a change nor notifies.
+    bool addSelectedFeature(uint16_t index, const CComponent* pClient);
+    bool addSelectingFeature(uint16_t index, const CComponent* pClient);
 
     void countChange() { ++changeCounter_; }
     // A new property's shared data is made before the property that becomes its client.
@@ -45,44 +87,130 @@ public:
     void takeEntryFlags() { flags_ &= ~kEntryFlagsMask; }
 
 private:
+    // Rarely set attributes, allocated on first use: most components never have any.
+    struct Extras {
+        std::string displayName;
+        std::string documentation;
+        std::vector<uint16_t> selectedFeatures;
+        std::vector<uint16_t> selectingFeatures;
+    };
+
+    void checkClient(const CComponent* pClient, const char* nullMessage) const;
+    bool setText(std::string Extras::*field, const std::string& text, const CComponent* pClient);
+    bool addFeature(std::vector<uint16_t> Extras::*field, uint16_t index,
+                    const CComponent* pClient);
+    Extras& extras();
+
     uint32_t refs_ = 0;
     uint32_t changeCounter_ = 0;
     uint32_t type_;
     uint32_t flags_;
     CComponent* client_;
+    int64_t sharedUserData_ = 0;
+    int32_t representation_ = crUndefined;
+    int32_t visibility_ = cvBeginner;
+    std::unique_ptr<Extras> extras_;
 };
 
 using SharedDataRef = IntrusivePtr<CComponentSharedData>;
 
 class CComponent {
 public:
-    CComponent(std::string name, SharedDataRef shared)
-        : name_(std::move(name)), shared_(std::move(shared)) {}
     CComponent(const CComponent&) = delete;
     CComponent& operator=(const CComponent&) = delete;
-    virtual ~CComponent() = default;
 
-    // Counts the change here and in every enclosing list.
+    // ---- virtual operations, in slot order ----
+
+    // Counts the change here and in every enclosing list; with an owner, calls the change method
+    // (valueChanged) and fires the change callback (valueChanged or force).
     virtual void notifyChange(bool valueChanged, bool attributesChanged, bool propagate, bool force);
+    // Kind 0 attaches callback as change callback (null detaches); other kinds raise.
+    virtual void configureCallback(int kind, CCallback* callback);
+    virtual bool isDefault() const { return isDefault_; }
+    virtual ~CComponent();
+    // A copy owned by newOwner, named name (null: this name), sharing this shared data or with a
+    // copy of its own.
+    virtual std::unique_ptr<CComponent> clone(CPropList* newOwner, const char* name,
+                                              bool shareSharedData) const = 0;
+    virtual void invalidate() { notifyChange(false, true, true, true); }
+    virtual CMethod* changeMethod() const { return changeMethod_; }
+    // Returns the old value; a change notifies.
+    virtual bool setChangeMethodDisabled(bool disabled);
+    virtual bool isChangeMethodDisabled() const { return changeMethodDisabled_; }
+    // Returns the old value; no notification.
+    virtual bool setChangeCallbackDisabled(bool disabled);
+    virtual bool isChangeCallbackDisabled() const { return changeCallbackDisabled_; }
+    // Kind 0 makes method the change method; other kinds raise.
+    virtual void registerCallback(CMethod* method, int kind);
+
+    // ---- plain operations ----
 
     const std::string& name() const { return name_; }
     CPropList* owner() const { return owner_; }
     void setOwner(CPropList* owner) { owner_ = owner; }
     uint16_t entryIndex() const { return entryIndex_; }
     void setEntryIndex(uint16_t index) { entryIndex_ = index; }
+    // (owner list ID << 16) | entry index; 0xFFFFFFFF without owner.
+    ComponentHandle entryHandle() const;
+
     uint32_t changeCounter() const { return changeCounter_; }
     uint32_t attributeChangeCounter() const { return attributeChangeCounter_; }
+    int64_t userData() const { return userData_; }
+    void setUserData(int64_t value) { userData_ = value; }
+
+    // Sets the default flag here and carries the value up through the owners, stopping at the
+    // first list that has it already.
+    void setDefault(bool isDefault);
+
+    CCallback* changeCallback() const { return changeCallback_; }
+    // Sets the slot without touching any attached set (while a callback runs, its slot is empty).
+    void setChangeCallbackSlot(CCallback* cb) { changeCallback_ = cb; }
 
     CComponentSharedData& shared() const { return *shared_; }
+    const SharedDataRef& sharedRef() const { return shared_; }
     uint32_t type() const { return shared_->type(); }
     bool isProperty() const { return (type() & kTypeProperty) != 0; }
     bool isList() const { return (type() & kTypeList) != 0; }
     bool isMethod() const { return (type() & kTypeMethod) != 0; }
 
+    // The display name and documentation through this component as client; a changed text
+    // notifies (value changed).
+    bool setDisplayName(const std::string& text);
+    bool setDocumentation(const std::string& text);
+
+protected:
+    // A new component with fresh shared data of its own.
+    CComponent(std::string name, uint32_t type, uint32_t flags);
+    CComponent(std::string name, SharedDataRef shared);
+    // A copy of src (clone, derivation): counters, user data, disabling flags and change method
+    // copied, attached to src's change callback; the subclass then gives it shared data.
+    CComponent(const CComponent& src, CPropList* owner, const char* name);
+    void setSharedData(SharedDataRef shared) { shared_ = std::move(shared); }
+
 private:
+    void countChange(bool attributesChanged) {
+        ++changeCounter_;
+        if (attributesChanged) ++attributeChangeCounter_;
+    }
+    bool hasChangeCalls() const {
+        return (changeMethod_ && !changeMethodDisabled_) ||
+               (changeCallback_ && !changeCallbackDisabled_);
+    }
+    // Steps of a change notification after the counting, for a component with an owner.
+    void changeCalls(bool valueChanged, bool force);
+    // The lists above this one count the change; with valueChanged their change calls follow,
+    // outermost first, as if each had been notified in turn.
+    void notifyEnclosingLists(bool valueChanged, bool attributesChanged);
+
     uint32_t changeCounter_ = 0;
     uint32_t attributeChangeCounter_ = 0;
+    int64_t userData_ = 0;
     uint16_t entryIndex_ = kNoIndex;
+    bool isDefault_ = false;
+    bool changeMethodDisabled_ = false;
+    bool changeCallbackDisabled_ = false;
+    CMethod* changeMethod_ = nullptr;
+    CCallback* changeCallback_ = nullptr;
     CPropList* owner_ = nullptr;
     std::string name_;
     SharedDataRef shared_;

@@ -1,4 +1,5 @@
-// Exports that create, delete and test lists.
+// Exports that create, delete and test lists, and that register, find, remove and move their
+// entries.
 #include "core/Exceptions.h"
 #include "core/Frame.h"
 #include "core/Library.h"
@@ -40,6 +41,49 @@ QXPROP_API int qxIsPropListValid(ComponentHandle h) {
         // Creating the manager can fail only for lack of memory; report "not valid".
         return 0;
     }
+}
+
+QXPROP_API int qxPropListRegisterList(ComponentHandle hParentList, ComponentHandle hList,
+                                      ComponentHandle* pHandle) {
+    return QX_FRAME([&] {
+        if (!pHandle) throw EInvalidInputParameter();
+        CPropListManager& m = listManager();
+        CPropList* list = m.getList(hList);
+        CPropList* parent = m.getList(hParentList);
+        *pHandle = parent->registerComponent(list, static_cast<uint16_t>(*pHandle & 0xFFFF));
+        return 0;
+    });
+}
+
+QXPROP_API int qxPropListFindComp(ComponentHandle* pResult, ComponentHandle hList,
+                                  const char* name, unsigned int typeFilter,
+                                  unsigned int maxDepth) {
+    return QX_FRAME([&] {
+        if (!pResult || !name) throw EInvalidInputParameter();
+        CPropListManager& m = listManager();
+        const CPropList* list = m.getSubList(m.getList(hList), static_cast<uint16_t>(hList & 0xFFFF));
+        *pResult = list->findComponentRecursive(name, typeFilter, maxDepth);
+        return 0;
+    });
+}
+
+QXPROP_API int qxPropListRemoveComp(ComponentHandle hComp) {
+    return QX_FRAME([&] {
+        listManager().getList(hComp)->removeComponent(static_cast<uint16_t>(hComp & 0xFFFF));
+        return 0;
+    });
+}
+
+QXPROP_API int qxPropListMoveEntries(ComponentHandle hSrcList, ComponentHandle hDstList,
+                                     unsigned short first, unsigned short last,
+                                     unsigned short dstPosition, unsigned int mode) {
+    return QX_FRAME([&] {
+        CPropListManager& m = listManager();
+        CPropList* src = m.getSubList(m.getList(hSrcList), static_cast<uint16_t>(hSrcList & 0xFFFF));
+        CPropList* dst = m.getSubList(m.getList(hDstList), static_cast<uint16_t>(hDstList & 0xFFFF));
+        src->moveEntries(*dst, first, last, dstPosition, mode);
+        return 0;
+    });
 }
 
 } // extern "C"

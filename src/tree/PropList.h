@@ -2,9 +2,11 @@
 #pragma once
 
 #include "tree/Component.h"
+#include "tree/ListEntry.h"
+#include "tree/NameIndex.h"
 
-#include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qx {
@@ -13,18 +15,14 @@ constexpr size_t kMaxListEntries = 0xFFFF; // indexes 0..0xFFFE; 0xFFFF means th
 constexpr uint16_t kPosAppend = 0xFFFF;
 constexpr uint16_t kPosFirstFree = 0xFFFE;
 
-// The place of a component in a list. Counted: derived lists share cells with their base.
-struct EntryCell {
-    CComponent* component = nullptr; // owning when component->owner() is the list
-    uint32_t entryFlags = 0;         // bits of kEntryFlagsMask only
-    uint32_t refs = 0;
+// Type filter bits of findComponentRecursive: kinds that do not count as a match.
+constexpr uint32_t kFindSkipLists = 0x2;
+constexpr uint32_t kFindSkipMethods = 0x4;
+constexpr uint32_t kFindSkipProperties = 0x8;
 
-    void addRef() noexcept { ++refs; }
-    void release() noexcept {
-        if (--refs == 0) delete this;
-    }
-};
-using EntryRef = IntrusivePtr<EntryCell>;
+// Mode bits of moveEntries.
+constexpr uint32_t kMoveRemoveFromSource = 0x1;
+constexpr uint32_t kMoveFillEmpty = 0x2;
 
 class CPropList : public CComponent {
 public:
@@ -32,23 +30,66 @@ public:
     CPropList(const std::string& name, size_t size, uint32_t flags);
     ~CPropList() override;
 
+    std::unique_ptr<CComponent> clone(CPropList* newOwner, const char* name,
+                                      bool shareSharedData) const override;
+
     uint16_t listID() const { return listID_; }
     ComponentHandle ownHandle() const { return (static_cast<uint32_t>(listID_) << 16) | 0xFFFFu; }
     ComponentHandle entryHandle(uint16_t index) const {
         return (static_cast<uint32_t>(listID_) << 16) | index;
     }
+    using CComponent::entryHandle; // this list's handle in its owner
 
     size_t entryCount() const { return entries_.size(); }
+    // Number of components in the entries (names in the index).
+    size_t componentCount() const { return nameIndex_.size(); }
     // The component of an entry, null when the entry is empty; index must be below entryCount().
-    CComponent* componentAt(size_t index) const {
-        const EntryRef& e = entries_[index];
-        return e ? e->component : nullptr;
-    }
+    CComponent* componentAt(size_t index) const { return entries_[index].component; }
+    // The entry flags of an entry (0 for an empty one); index must be below entryCount().
+    uint32_t entryFlags(size_t index) const { return entries_[index].entryFlags; }
     bool owns(const CComponent* c) const { return c && c->owner() == this; }
+    // The index of the first empty entry; kNoIndex when every entry holds a component.
+    uint16_t firstEmptyEntry() const;
 
     // Registers c at position (kPosAppend, kPosFirstFree or an index) and returns its entry
-    // handle. All checks come first: a failure leaves c and the list unchanged.
+    // handle; the list then owns c. All checks come first: a failure leaves c, its flags and
+    // the list unchanged.
     ComponentHandle registerComponent(CComponent* c, uint16_t position);
+
+    // The entry handle of the component named name; 0xFFFFFFFF, or EComponentNotFound with
+    // raise, when there is none.
+    ComponentHandle findComponent(std::string_view name, bool raise = false) const;
+    // Searches this list and, up to depth levels down, its sub-lists (depth first, in entry
+    // order; a match here wins). typeFilter: kFindSkip* bits. 0xFFFFFFFF when not found.
+    ComponentHandle findComponentRecursive(std::string_view name, uint32_t typeFilter,
+                                           uint32_t depth) const;
+
+    // Deletes the component at index (kNoIndex: the last entry) when this list owns it, here
+    // and first in the lists derived from this one. The entry stays empty; when no named
+    // component is left the list has no entries any more.
+    void removeComponent(uint16_t index);
+
+    // Moves the entries first..last (kNoIndex: the last entry) to dstPosition (kNoIndex: the end)
+    // of dst; mode: kMove* bits. Refused before anything moves when a name would exist twice in
+    // dst, when a list would end up inside itself, or when dst is this list.
+    void moveEntries(CPropList& dst, uint16_t first, uint16_t last, uint16_t dstPosition,
+                     uint32_t mode);
+
+    // Shared flags of the entry's component with the entry flags, plus cfInvisible when an
+    // enclosing list's entry carries it. std::out_of_range beyond the entries,
+    // EComponentIDInvalid for an empty entry.
+    uint32_t effectiveFlags(size_t index) const;
+    // True when this list's entry, or that of a list above it, carries cfInvisible.
+    bool enclosedInvisible() const;
+    // Sets or clears entry flag bits (others are ignored) of an occupied entry; true when they
+    // changed. Same failures as effectiveFlags.
+    bool setEntryFlag(size_t index, uint32_t flag, bool on);
+
+    const std::string& userText() const { return userText_; }
+    void setUserText(const std::string& text) { userText_ = text; }
+    const std::string& contentDescriptor() const { return contentDescriptor_; }
+    // A different text notifies; true when it changed.
+    bool setContentDescriptor(const std::string& text);
 
     // True when this list is other or lies (through owners) inside other.
     bool isWithin(const CPropList* other) const;
@@ -59,13 +100,36 @@ public:
 
 private:
     uint16_t resolvePosition(const CComponent* c, uint16_t position) const;
+    // std::out_of_range beyond the entries, EComponentIDInvalid for an empty entry.
+    const ListEntry& occupiedEntry(size_t index) const;
+    // Empties one entry; keeps the first-free hint a lower bound.
+    void clearEntry(size_t index);
+    // removeComponent's work in one list; a missing entry is left alone.
+    void dropEntry(size_t index);
+    // Every list derived from this one, directly or not, each after the lists derived from it
+    // and after its later siblings.
+    std::vector<CPropList*> derivedPostOrder() const;
+    // Hands the entry at index down to the lists derived from this one and enters its name in
+    // their name indexes. Called after the entry is in place, before the notification.
+    void registerInDerivedLists(uint16_t index);
+    // Deletes the lists derived from this one and the components it owns, in the order nested
+    // deletion would take, without recursing: nesting depth is up to the caller.
+    void dismantle();
+    // Takes this list out of its base's chain of derived lists.
+    void unlinkFromBase();
 
-    std::vector<EntryRef> entries_;
+    EntryArray entries_;
     uint16_t listID_ = kNoIndex;
+    // Every entry below this index holds a component (a hint for the first empty entry).
+    mutable uint16_t firstFreeHint_ = 0;
+    enum class Teardown : uint8_t { none, running, done };
+    Teardown teardown_ = Teardown::none;
     CPropList* derivedFrom_ = nullptr;
     CPropList* nextDerivedSibling_ = nullptr;
     CPropList* firstDerived_ = nullptr;
-    std::map<std::string, uint16_t> nameIndex_;
+    CNameIndex nameIndex_;
+    std::string userText_;
+    std::string contentDescriptor_;
 };
 
 } // namespace qx

@@ -66,6 +66,9 @@ void CPropListManager::removeList(CPropList* list) {
 }
 
 uint16_t CPropListManager::propListID(const CPropList* list) const {
+    // A registered list keeps the ID it was given; the table confirms it without a search.
+    const uint16_t own = list->listID();
+    if (own < table_.size() && table_[own].list == list) return own;
     auto it = index_.find(list);
     if (it != index_.end() && it->second < table_.size() && table_[it->second].list == list)
         return it->second;

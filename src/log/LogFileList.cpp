@@ -1,0 +1,124 @@
+// The log file list: the qxlog files of the log directory, for viewers to find them.
+#include "log/ExpatImpl.h"
+#include "log/LogMsgWriter.h"
+
+#include <algorithm>
+#include <cstring>
+#include <strings.h>
+
+namespace qx {
+
+namespace {
+
+constexpr const char* kListName = "files.qxloglist";
+
+class CLogFileListParser : public CExpatImpl<CLogFileListParser> {
+public:
+    ~CLogFileListParser() override = default;
+
+    void OnStartElement(const XML_Char* name, const XML_Char** attrs) override {
+        if (std::strcmp(name, "logfiles") == 0) return;
+        if (std::strcmp(name, "logfile") == 0) {
+            for (size_t i = 0; attrs[i] && attrs[i + 1]; i += 2)
+                if (std::strcmp(attrs[i], "name") == 0) names.emplace_back(attrs[i + 1]);
+            return;
+        }
+        // Straight to the debug output: the element name is outside input, never a format.
+        const std::string msg =
+            std::string("CLogFileListParser::OnStartElement: Unrecognized XML tag: ") + name + "\n";
+        platform::debugOutput(msg);
+    }
+
+    std::vector<std::string> names;
+};
+
+std::string baseName(const std::string& path) {
+    const size_t at = path.find_last_of("/\\");
+    return at == std::string::npos ? path : path.substr(at + 1);
+}
+
+bool endsWithNoCase(const std::string& text, const char* tail) {
+    const size_t n = std::strlen(tail);
+    return text.size() >= n && ::strcasecmp(text.c_str() + text.size() - n, tail) == 0;
+}
+
+void appendAttribute(std::string& out, const std::string& value) {
+    for (char c : value) {
+        switch (c) {
+        case '"': out += "&quot;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '&': out += "&amp;"; break;
+        default: out += c;
+        }
+    }
+}
+
+} // namespace
+
+void LogMsgWriter::registerLogFile() {
+    const std::string dir = logDirectory();
+    if (dir.empty()) return; // no log directory known yet: no list is kept
+    const std::string path = dir + "/" + kListName;
+    Lock guard(lock_);
+    // Read, extend and write back under one hold of the output lock, so that two processes
+    // registering at the same moment both stay listed.
+    CMutexHold output(outputLock_.get());
+    std::vector<std::string> names;
+    {
+        CFilePtr in(path.c_str(), "r");
+        if (!in.stream()) {
+            write(llWarning, "%s: WARNING!!! log file list(%s) not found.\n",
+                  "LogMsgWriter::setOutputToFile", path.c_str());
+        } else {
+            std::string content;
+            char chunk[8192];
+            size_t n;
+            while ((n = std::fread(chunk, 1, sizeof chunk, in.stream())) > 0) content.append(chunk, n);
+            CLogFileListParser parser;
+            if (parser.Create() && !parser.ParseWhole(content))
+                write(llImportant, "%s: ERROR!!! XML error: %d(%s).\n", "LogMsgWriter::setOutputToFile",
+                      parser.GetErrorCode(), parser.GetErrorString());
+            names = std::move(parser.names);
+        }
+    }
+    const std::string full = expandPath(lffQxLog, dir, fileName_);
+    if (std::find(names.begin(), names.end(), full) == names.end() && endsWithNoCase(full, ".qxlog"))
+        names.push_back(full);
+    writeLogFileList(dir, std::move(names), false);
+}
+
+void LogMsgWriter::writeLogFileList(const std::string& dir, std::vector<std::string> names,
+                                    bool existingOnly) {
+    const std::string path = dir + "/" + kListName;
+    Lock guard(lock_);
+    CMutexHold output(outputLock_.get());
+    std::vector<std::string> lines;
+    lines.reserve(names.size());
+    for (const std::string& name : names) {
+        if (existingOnly && !CFilePtr(name.c_str(), "r").stream()) continue;
+        lines.push_back(baseName(name));
+    }
+    // One line per file: the list holds names without directory.
+    std::sort(lines.begin(), lines.end());
+    lines.erase(std::unique(lines.begin(), lines.end()), lines.end());
+    std::string text = "<logfiles>\n";
+    for (const std::string& line : lines) {
+        text += "  <logfile name=\"";
+        appendAttribute(text, line);
+        text += "\" />\n";
+    }
+    text += "</logfiles>";
+    // Written beside the list and moved into place: a reader, or a crash, never sees half a list.
+    const std::string temp = path + "." + std::to_string(processId_) + ".tmp";
+    bool written;
+    {
+        CFilePtr out(temp.c_str(), "wt");
+        if (!out.stream()) return; // a list that cannot be written is skipped
+        written = std::fwrite(text.data(), 1, text.size(), out.stream()) == text.size() &&
+                  std::fflush(out.stream()) == 0;
+    }
+    if (!written || std::rename(temp.c_str(), path.c_str()) != 0) std::remove(temp.c_str());
+}
+
+} // namespace qx

@@ -1,0 +1,1301 @@
+// The registry on SQLite: one database file per hive.
+//
+// Schema: keys(id, parent, fold, name, boot) and vals(id, key, fold, name, type, data). `fold` is
+// the name with ASCII letters in capitals: the unique indexes on (parent, fold) and (key, fold)
+// give case-blind lookups, and the key index enumerates subkeys in Windows order straight from
+// the b-tree. A value's rowid is the order of its first write (an upsert keeps it). `boot` is
+// NULL for a persistent key and the boot id for a volatile one; keys of earlier boots are dropped
+// when a connection opens the hive. The hive root is the key with id 1.
+//
+// Concurrency: WAL mode and a busy timeout between processes; one recursive mutex per connection
+// between threads. Writes that take several statements run inside the caller's transaction as a
+// savepoint, or else in their own BEGIN IMMEDIATE transaction, so a killed process never leaves
+// half of one behind.
+#include "platform/Registry.h"
+
+#include "platform/Platform.h"
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <chrono>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <pthread.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace qx::platform {
+
+namespace {
+
+constexpr int64_t kRootId = 1;
+constexpr int kApplicationId = 0x71785247; // "qxRG"
+constexpr int kSchemaVersion = 1;
+
+// ---- fork detection: a connection must not be used (or closed) in a forked child ----------------
+
+std::atomic<unsigned> g_forkGeneration{0};
+
+void onFork() { g_forkGeneration.fetch_add(1, std::memory_order_relaxed); }
+
+void watchForks() {
+    static std::once_flag once;
+    std::call_once(once, [] { ::pthread_atfork(nullptr, nullptr, onFork); });
+}
+
+// ---- result codes ------------------------------------------------------------------------------
+
+RegResult mapSqlite(int rc) {
+    switch (rc & 0xFF) {
+    case SQLITE_OK:
+    case SQLITE_ROW:
+    case SQLITE_DONE:
+        return kRegSuccess;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+        return kRegBusy;
+    case SQLITE_READONLY:
+    case SQLITE_PERM:
+    case SQLITE_AUTH:
+        return kRegAccessDenied;
+    case SQLITE_NOMEM:
+    case SQLITE_TOOBIG:
+        return kRegNotEnoughMemory;
+    case SQLITE_FULL:
+        return kRegDiskFull;
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+    case SQLITE_SCHEMA:
+        return kRegBadDb;
+    case SQLITE_CANTOPEN:
+        return kRegCantOpen;
+    case SQLITE_IOERR:
+        switch (rc) {
+        case SQLITE_IOERR_READ:
+        case SQLITE_IOERR_SHORT_READ:
+            return kRegCantRead;
+        case SQLITE_IOERR_WRITE:
+        case SQLITE_IOERR_FSYNC:
+        case SQLITE_IOERR_TRUNCATE:
+            return kRegCantWrite;
+        default:
+            return kRegIoFailed;
+        }
+    case SQLITE_CONSTRAINT:
+        return kRegCantWrite;
+    default:
+        return kRegIoFailed;
+    }
+}
+
+// ---- names ---------------------------------------------------------------------------------------
+
+// A name with ASCII letters in capitals: the key of every comparison. Names of keys fit the
+// inline buffer; long value names spill into a string.
+class Folded {
+public:
+    explicit Folded(std::string_view name) : size_(name.size()) {
+        char* out = small_;
+        if (name.size() > sizeof small_) {
+            big_.resize(name.size());
+            out = big_.data();
+        }
+        for (size_t i = 0; i < name.size(); ++i) {
+            const char c = name[i];
+            out[i] = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+        }
+        data_ = out;
+    }
+    Folded(const Folded&) = delete;
+    Folded& operator=(const Folded&) = delete;
+    const char* data() const { return data_; }
+    int size() const { return static_cast<int>(size_); }
+
+private:
+    char small_[kRegMaxKeyName + 1];
+    std::string big_;
+    const char* data_ = nullptr;
+    size_t size_;
+};
+
+bool validKeyName(std::string_view name) {
+    return !name.empty() && name.size() <= kRegMaxKeyName &&
+           name.find('\0') == std::string_view::npos;
+}
+
+bool validValueName(std::string_view name) {
+    return name.size() <= kRegMaxValueName && name.find('\0') == std::string_view::npos;
+}
+
+constexpr size_t kMaxPathDepth = 512;
+
+// Splits a key path at its backslashes; empty names (doubled, leading or trailing separators)
+// are skipped. False when a name is not valid.
+bool splitPath(std::string_view path, std::vector<std::string_view>& names) {
+    names.clear();
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find('\\', start);
+        if (end == std::string_view::npos) end = path.size();
+        std::string_view name = path.substr(start, end - start);
+        if (!name.empty()) {
+            if (!validKeyName(name) || names.size() >= kMaxPathDepth) return false;
+            names.push_back(name);
+        }
+        start = end + 1;
+    }
+    return true;
+}
+
+// ---- boot identity -------------------------------------------------------------------------------
+
+std::string readSystemBootId() {
+    std::ifstream in("/proc/sys/kernel/random/boot_id");
+    std::string id;
+    if (in && std::getline(in, id) && !id.empty()) return id;
+    // Without boot_id, the boot time identifies the boot.
+    std::ifstream stat("/proc/stat");
+    std::string word;
+    while (stat >> word)
+        if (word == "btime" && stat >> word) return "btime-" + word;
+    return "unknown-boot";
+}
+
+const std::string& systemBootId() {
+    static const std::string* id = new std::string(readSystemBootId());
+    return *id;
+}
+
+// ---- statements ------------------------------------------------------------------------------------
+
+enum StmtId {
+    kBeginImmediate,
+    kBeginDeferred,
+    kCommit,
+    kRollback,
+    kSavepointOp,
+    kReleaseOp,
+    kRollbackToOp,
+    kSavepointTx,
+    kReleaseTx,
+    kRollbackToTx,
+    kLookupKey,
+    kKeyRow,
+    kInsertKey,
+    kSubkeyNames,
+    kSubkeyAt,
+    kCountSubkeys,
+    kCountValues,
+    kValueInfo,
+    kValueData,
+    kUpsertValue,
+    kDeleteValue,
+    kEnumValueInfo,
+    kEnumValues,
+    kDeleteTreeValues,
+    kDeleteTreeKeys,
+    kStmtCount
+};
+
+// "$L" marks where a read-only connection, which cannot drop the volatile keys of earlier boots,
+// filters them out instead (?9 is the boot id).
+const char* const kStmtSql[kStmtCount] = {
+    "BEGIN IMMEDIATE",
+    "BEGIN DEFERRED",
+    "COMMIT",
+    "ROLLBACK",
+    "SAVEPOINT qx_op",
+    "RELEASE qx_op",
+    "ROLLBACK TO qx_op",
+    "SAVEPOINT qx_tx",
+    "RELEASE qx_tx",
+    "ROLLBACK TO qx_tx",
+    "SELECT id FROM keys WHERE parent=?1 AND fold=?2$L",
+    "SELECT boot IS NOT NULL FROM keys WHERE id=?1$L",
+    "INSERT INTO keys(parent, fold, name, boot) VALUES(?1, ?2, ?3, ?4)",
+    "SELECT name FROM keys WHERE parent=?1$L ORDER BY fold",
+    "SELECT name FROM keys WHERE parent=?1$L ORDER BY fold LIMIT 1 OFFSET ?2",
+    "SELECT count(*) FROM keys WHERE parent=?1$L",
+    "SELECT count(*) FROM vals WHERE key=?1",
+    "SELECT type, length(data) FROM vals WHERE key=?1 AND fold=?2",
+    "SELECT type, data FROM vals WHERE key=?1 AND fold=?2",
+    // One row with VALUES: an INSERT ... SELECT would need a statement journal in transactions.
+    "INSERT INTO vals(key, fold, name, type, data) VALUES(?1, ?2, ?3, ?4, ?5) "
+    "ON CONFLICT(key, fold) DO UPDATE SET type=excluded.type, data=excluded.data",
+    "DELETE FROM vals WHERE key=?1 AND fold=?2",
+    "SELECT name, type, length(data) FROM vals WHERE key=?1 ORDER BY id",
+    "SELECT name, type, data FROM vals WHERE key=?1 ORDER BY id",
+    "DELETE FROM vals WHERE key IN (WITH RECURSIVE t(id) AS (SELECT ?1 UNION "
+    "SELECT k.id FROM keys k JOIN t ON k.parent=t.id) SELECT id FROM t)",
+    "DELETE FROM keys WHERE id IN (WITH RECURSIVE t(id) AS (SELECT ?1 UNION "
+    "SELECT k.id FROM keys k JOIN t ON k.parent=t.id) SELECT id FROM t) AND id<>?2",
+};
+
+const char* const kSchemaSql =
+    "CREATE TABLE keys("
+    " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " parent INTEGER NOT NULL,"
+    " fold TEXT NOT NULL,"
+    " name TEXT NOT NULL,"
+    " boot TEXT);"
+    "CREATE UNIQUE INDEX keys_by_name ON keys(parent, fold);"
+    "CREATE INDEX keys_volatile ON keys(boot) WHERE boot IS NOT NULL;"
+    "CREATE TABLE vals("
+    " id INTEGER PRIMARY KEY,"
+    " key INTEGER NOT NULL,"
+    " fold TEXT NOT NULL,"
+    " name TEXT NOT NULL,"
+    " type INTEGER NOT NULL,"
+    " data BLOB NOT NULL);"
+    "CREATE UNIQUE INDEX vals_by_name ON vals(key, fold);"
+    "INSERT INTO keys(id, parent, fold, name) VALUES(1, 0, '', '');";
+
+// The subtree of every volatile key of another boot.
+const char* const kStaleTree =
+    "(WITH RECURSIVE t(id) AS (SELECT id FROM keys WHERE boot IS NOT NULL AND boot<>?1 UNION "
+    "SELECT k.id FROM keys k JOIN t ON k.parent=t.id) SELECT id FROM t)";
+
+std::string uriEscape(const std::string& path) {
+    std::string out;
+    for (unsigned char c : path) {
+        if (c == '%' || c == '?' || c == '#' || c < 0x21 || c >= 0x7F) {
+            char buf[4];
+            std::snprintf(buf, sizeof buf, "%%%02X", c);
+            out += buf;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+// ---- the connection ------------------------------------------------------------------------------
+
+struct RegistryHive::Impl {
+    sqlite3* db = nullptr;
+    std::string path;
+    std::string bootId;
+    bool readOnly = false;
+    bool filterStale = false;
+    unsigned forkGeneration = 0;
+    std::recursive_mutex mutex;
+    int txDepth = 0;
+    sqlite3_stmt* stmts[kStmtCount] = {};
+    std::string scratch; // string data with its zero byte, under the mutex
+
+    ~Impl() {
+        // In a forked child the connection belongs to the parent: leave it alone.
+        if (forkGeneration != g_forkGeneration.load(std::memory_order_relaxed)) return;
+        for (sqlite3_stmt*& s : stmts)
+            if (s) sqlite3_finalize(s);
+        if (db) sqlite3_close_v2(db);
+    }
+
+    bool forked() const {
+        return forkGeneration != g_forkGeneration.load(std::memory_order_relaxed);
+    }
+
+    sqlite3_stmt* stmt(StmtId id, RegResult& rc) {
+        if (sqlite3_stmt* s = stmts[id]) return s;
+        std::string sql = kStmtSql[id];
+        const size_t mark = sql.find("$L");
+        if (mark != std::string::npos)
+            sql.replace(mark, 2, filterStale ? " AND (boot IS NULL OR boot=?9)" : "");
+        sqlite3_stmt* s = nullptr;
+        const int r = sqlite3_prepare_v3(db, sql.c_str(), static_cast<int>(sql.size()),
+                                         SQLITE_PREPARE_PERSISTENT, &s, nullptr);
+        if (r != SQLITE_OK) {
+            rc = mapSqlite(r);
+            if (rc == kRegSuccess) rc = kRegIoFailed;
+            return nullptr;
+        }
+        // Bindings outlive resets: the boot id is bound once.
+        if (filterStale && sqlite3_bind_parameter_count(s) >= 9)
+            sqlite3_bind_text(s, 9, bootId.data(), static_cast<int>(bootId.size()), SQLITE_STATIC);
+        stmts[id] = s;
+        return s;
+    }
+
+    // Runs a statement without result rows.
+    RegResult run(StmtId id) {
+        RegResult rc = kRegSuccess;
+        sqlite3_stmt* s = stmt(id, rc);
+        if (!s) return rc;
+        const int r = sqlite3_step(s);
+        sqlite3_reset(s);
+        return r == SQLITE_DONE || r == SQLITE_ROW ? kRegSuccess : mapSqlite(r);
+    }
+
+    RegResult exec(const char* sql) {
+        const int r = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+        return r == SQLITE_OK ? kRegSuccess : mapSqlite(r);
+    }
+
+    RegResult setUp(const RegistryHiveOptions& options);
+    RegResult dropStaleVolatileKeys();
+};
+
+namespace {
+
+// One use of a cached statement: reset when done (the bindings are overwritten by the next use).
+class Use {
+public:
+    Use(RegistryHive::Impl& h, StmtId id) : s_(h.stmt(id, rc_)) {}
+    ~Use() {
+        if (s_) sqlite3_reset(s_);
+    }
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
+
+    bool ok() const { return s_ != nullptr; }
+    RegResult error() const { return rc_; }
+    sqlite3_stmt* get() const { return s_; }
+
+    void bind(int i, int64_t v) { sqlite3_bind_int64(s_, i, v); }
+    void bindText(int i, const char* p, int n) { sqlite3_bind_text(s_, i, p, n, SQLITE_STATIC); }
+    void bindText(int i, std::string_view t) {
+        bindText(i, t.data() ? t.data() : "", static_cast<int>(t.size())); // never NULL
+    }
+    void bindBlob(int i, const char* p, size_t n) {
+        if (n == 0)
+            sqlite3_bind_zeroblob(s_, i, 0); // a null pointer would bind NULL
+        else
+            sqlite3_bind_blob64(s_, i, p, n, SQLITE_STATIC);
+    }
+    void bindNull(int i) { sqlite3_bind_null(s_, i); }
+
+    // SQLITE_ROW, SQLITE_DONE or an error.
+    int step() { return sqlite3_step(s_); }
+
+    std::string text(int col) const {
+        const auto* p = static_cast<const char*>(sqlite3_column_blob(s_, col));
+        const int n = sqlite3_column_bytes(s_, col);
+        return p ? std::string(p, static_cast<size_t>(n)) : std::string();
+    }
+    int64_t integer(int col) const { return sqlite3_column_int64(s_, col); }
+
+private:
+    RegResult rc_ = kRegSuccess;
+    sqlite3_stmt* s_;
+};
+
+RegResult stepError(int r) {
+    const RegResult rc = mapSqlite(r);
+    return rc == kRegSuccess ? kRegIoFailed : rc;
+}
+
+// A write of several statements made atomic: a savepoint inside an open transaction, else a
+// transaction of its own that takes the write lock first (a deferred one could not wait for it).
+class WriteScope {
+public:
+    WriteScope(RegistryHive::Impl& h, bool needed = true) : h_(h) {
+        if (sqlite3_get_autocommit(h.db)) {
+            rc_ = h.run(kBeginImmediate);
+            own_ = rc_ == kRegSuccess;
+            fresh_ = own_;
+        } else if (needed) {
+            rc_ = h.run(kSavepointOp);
+            savepoint_ = rc_ == kRegSuccess;
+        }
+    }
+    ~WriteScope() {
+        if (own_) {
+            if (!sqlite3_get_autocommit(h_.db)) h_.run(kRollback);
+        } else if (savepoint_) {
+            h_.run(kRollbackToOp);
+            h_.run(kReleaseOp);
+        }
+    }
+    WriteScope(const WriteScope&) = delete;
+    WriteScope& operator=(const WriteScope&) = delete;
+
+    RegResult result() const { return rc_; }
+    // True when this scope began the transaction: what was read before it may be out of date.
+    bool fresh() const { return fresh_; }
+
+    RegResult commit() {
+        RegResult rc = kRegSuccess;
+        if (own_) {
+            // An error inside may already have rolled the transaction back.
+            rc = sqlite3_get_autocommit(h_.db) ? kRegCantWrite : h_.run(kCommit);
+            own_ = rc != kRegSuccess && !sqlite3_get_autocommit(h_.db);
+        } else if (savepoint_) {
+            rc = h_.run(kReleaseOp);
+            savepoint_ = rc != kRegSuccess;
+        }
+        return rc;
+    }
+
+private:
+    RegistryHive::Impl& h_;
+    RegResult rc_ = kRegSuccess;
+    bool own_ = false;
+    bool fresh_ = false;
+    bool savepoint_ = false;
+};
+
+// Looks up the child of parent named name; kRegFileNotFound when there is none.
+RegResult lookupChild(RegistryHive::Impl& h, int64_t parent, std::string_view name, int64_t& id) {
+    Use q(h, kLookupKey);
+    if (!q.ok()) return q.error();
+    Folded f(name);
+    q.bind(1, parent);
+    q.bindText(2, f.data(), f.size());
+    const int r = q.step();
+    if (r == SQLITE_ROW) {
+        id = q.integer(0);
+        return kRegSuccess;
+    }
+    return r == SQLITE_DONE ? kRegFileNotFound : stepError(r);
+}
+
+// Follows names from start; on kRegFileNotFound, reached is the number of names found.
+RegResult walk(RegistryHive::Impl& h, int64_t start, const std::vector<std::string_view>& names,
+               int64_t& id, size_t& reached) {
+    id = start;
+    for (reached = 0; reached < names.size(); ++reached) {
+        int64_t next = 0;
+        const RegResult rc = lookupChild(h, id, names[reached], next);
+        if (rc != kRegSuccess) return rc;
+        id = next;
+    }
+    return kRegSuccess;
+}
+
+// Whether the key exists (kRegKeyDeleted when not) and is volatile.
+RegResult keyRow(RegistryHive::Impl& h, int64_t id, bool& isVolatile) {
+    Use q(h, kKeyRow);
+    if (!q.ok()) return q.error();
+    q.bind(1, id);
+    const int r = q.step();
+    if (r == SQLITE_ROW) {
+        isVolatile = q.integer(0) != 0;
+        return kRegSuccess;
+    }
+    return r == SQLITE_DONE ? kRegKeyDeleted : stepError(r);
+}
+
+RegResult readValue(RegistryHive::Impl& h, int64_t key, std::string_view name, RegType& type,
+                    std::string& data) {
+    if (!validValueName(name)) return kRegInvalidParameter;
+    Use q(h, kValueData);
+    if (!q.ok()) return q.error();
+    Folded f(name);
+    q.bind(1, key);
+    q.bindText(2, f.data(), f.size());
+    const int r = q.step();
+    if (r != SQLITE_ROW) return r == SQLITE_DONE ? kRegFileNotFound : stepError(r);
+    type = static_cast<RegType>(q.integer(0));
+    data = q.text(1);
+    return kRegSuccess;
+}
+
+void appendLittleEndian(std::string& out, uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+uint64_t readLittleEndian(const std::string& data) {
+    uint64_t v = 0;
+    for (size_t i = data.size(); i-- > 0;) v = (v << 8) | static_cast<unsigned char>(data[i]);
+    return v;
+}
+
+} // namespace
+
+// ---- opening a hive ------------------------------------------------------------------------------
+
+RegResult RegistryHive::Impl::dropStaleVolatileKeys() {
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(db,
+                           "SELECT 1 FROM keys WHERE boot IS NOT NULL AND boot<>?1 LIMIT 1", -1,
+                           &s, nullptr) != SQLITE_OK)
+        return stepError(sqlite3_errcode(db));
+    sqlite3_bind_text(s, 1, bootId.data(), static_cast<int>(bootId.size()), SQLITE_STATIC);
+    int r = sqlite3_step(s);
+    sqlite3_finalize(s);
+    if (r == SQLITE_DONE) return kRegSuccess;
+    if (r != SQLITE_ROW) return stepError(r);
+
+    RegResult rc = exec("BEGIN IMMEDIATE");
+    if (rc != kRegSuccess) return rc;
+    for (const char* table : {"vals WHERE key", "keys WHERE id"}) {
+        const std::string sql = std::string("DELETE FROM ") + table + " IN " + kStaleTree;
+        r = sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr);
+        if (r == SQLITE_OK) {
+            sqlite3_bind_text(s, 1, bootId.data(), static_cast<int>(bootId.size()),
+                              SQLITE_STATIC);
+            r = sqlite3_step(s);
+            sqlite3_finalize(s);
+        }
+        if (r != SQLITE_DONE && r != SQLITE_OK) {
+            exec("ROLLBACK");
+            return stepError(r);
+        }
+    }
+    rc = exec("COMMIT");
+    if (rc != kRegSuccess) exec("ROLLBACK");
+    return rc;
+}
+
+RegResult RegistryHive::Impl::setUp(const RegistryHiveOptions& options) {
+    sqlite3_busy_timeout(db, static_cast<int>(options.busyTimeoutMs));
+    sqlite3_extended_result_codes(db, 1);
+    RegResult rc = kRegSuccess;
+    if (!readOnly) {
+        if ((rc = exec("PRAGMA journal_mode=WAL")) != kRegSuccess) return rc;
+        if (options.keepLogFiles) {
+            int keep = 1;
+            sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &keep);
+            exec("PRAGMA journal_size_limit=1048576");
+        }
+        if ((rc = exec("PRAGMA synchronous=NORMAL")) != kRegSuccess) return rc;
+    }
+    // One setting export can touch tens of megabytes; a cache that holds it all saves writing
+    // pages to the log twice (SQLite's 2 MB default spills mid-transaction). Memory is taken
+    // only as pages are used.
+    exec("PRAGMA cache_size=-65536");
+    // Statement journals of multi-row deletes stay in memory.
+    exec("PRAGMA temp_store=MEMORY");
+
+    auto readHeader = [this](int& appId, int& version, int& objects) -> RegResult {
+        sqlite3_stmt* s = nullptr;
+        int r = sqlite3_prepare_v2(db,
+                                   "SELECT (SELECT application_id FROM pragma_application_id),"
+                                   " (SELECT user_version FROM pragma_user_version),"
+                                   " (SELECT count(*) FROM sqlite_schema)",
+                                   -1, &s, nullptr);
+        if (r == SQLITE_OK) {
+            r = sqlite3_step(s);
+            if (r == SQLITE_ROW) {
+                appId = sqlite3_column_int(s, 0);
+                version = sqlite3_column_int(s, 1);
+                objects = sqlite3_column_int(s, 2);
+            }
+        }
+        sqlite3_finalize(s);
+        return r == SQLITE_ROW ? kRegSuccess : stepError(r);
+    };
+    int appId = 0, version = 0, objects = 0;
+    if ((rc = readHeader(appId, version, objects)) != kRegSuccess) return rc;
+
+    if (appId == 0 && version == 0 && objects == 0) {
+        if (readOnly) return kRegCantOpen; // an empty file nobody may initialise
+        if ((rc = exec("BEGIN IMMEDIATE")) != kRegSuccess) return rc;
+        // Another process may have initialised it meanwhile.
+        rc = readHeader(appId, version, objects);
+        if (rc == kRegSuccess && objects == 0) {
+            char pragmas[96];
+            std::snprintf(pragmas, sizeof pragmas,
+                          "PRAGMA application_id=%d; PRAGMA user_version=%d;", kApplicationId,
+                          kSchemaVersion);
+            rc = exec(kSchemaSql);
+            if (rc == kRegSuccess) rc = exec(pragmas);
+            appId = kApplicationId;
+            version = kSchemaVersion;
+        }
+        if (rc == kRegSuccess) rc = exec("COMMIT");
+        if (rc != kRegSuccess) {
+            exec("ROLLBACK");
+            return rc;
+        }
+    }
+    // Another program's database, or a newer layout than this code knows.
+    if (appId != kApplicationId || version < 1 || version > kSchemaVersion) return kRegBadDb;
+
+    if (readOnly) {
+        filterStale = true;
+        return kRegSuccess;
+    }
+    return dropStaleVolatileKeys();
+}
+
+RegistryHive::RegistryHive(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+RegistryHive::~RegistryHive() = default;
+
+namespace {
+
+// One attempt at opening path; impl keeps the connection on success.
+RegResult openOnce(RegistryHive::Impl& impl, const RegistryHiveOptions& options) {
+    const int base = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+    int r = sqlite3_open_v2(impl.path.c_str(), &impl.db,
+                            base | SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    if (r != SQLITE_OK) {
+        const int err = impl.db ? sqlite3_system_errno(impl.db) : 0;
+        if (err == EACCES || err == EPERM) return kRegAccessDenied;
+        const RegResult rc = mapSqlite(r);
+        return rc == kRegSuccess ? kRegCantOpen : rc;
+    }
+    // A file we may only read is opened read-only by SQLite itself.
+    impl.readOnly = sqlite3_db_readonly(impl.db, "main") == 1;
+    RegResult rc = impl.setUp(options);
+    if (rc != kRegSuccess && rc != kRegBadDb && rc != kRegBusy && impl.readOnly) {
+        // A read-only WAL hive whose shared-memory file we may not create: read the file as it
+        // is (the last checkpointed state).
+        sqlite3_close_v2(impl.db);
+        impl.db = nullptr;
+        const std::string uri = "file:" + uriEscape(impl.path) + "?immutable=1";
+        r = sqlite3_open_v2(uri.c_str(), &impl.db, base | SQLITE_OPEN_READONLY | SQLITE_OPEN_URI,
+                            nullptr);
+        rc = r == SQLITE_OK ? impl.setUp(options) : kRegCantOpen;
+    }
+    return rc;
+}
+
+} // namespace
+
+RegResult RegistryHive::open(const std::string& path, const RegistryHiveOptions& options,
+                             std::shared_ptr<RegistryHive>& out) {
+    watchForks();
+    out.reset();
+    auto impl = std::make_unique<Impl>();
+    impl->path = path;
+    impl->bootId = options.bootId.empty() ? systemBootId() : options.bootId;
+    impl->forkGeneration = g_forkGeneration.load(std::memory_order_relaxed);
+
+    // Processes that open a new hive together meet locks that SQLite does not wait for (the
+    // switch to WAL mode, the first schema): try again until the busy timeout is used up.
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(options.busyTimeoutMs);
+    RegResult rc;
+    for (int attempt = 0;; ++attempt) {
+        rc = openOnce(*impl, options);
+        if (rc == kRegSuccess) break;
+        if (impl->db) sqlite3_close_v2(impl->db);
+        impl->db = nullptr;
+        if (rc != kRegBusy || std::chrono::steady_clock::now() >= deadline) return rc;
+        std::this_thread::sleep_for(std::chrono::milliseconds(attempt < 10 ? 1 : 10));
+    }
+    out.reset(new RegistryHive(std::move(impl)));
+    return kRegSuccess;
+}
+
+RegistryKey RegistryHive::root() { return RegistryKey(shared_from_this(), kRootId, RegAccess::All); }
+const std::string& RegistryHive::path() const { return impl_->path; }
+bool RegistryHive::readOnly() const { return impl_->readOnly; }
+const std::string& RegistryHive::bootId() const { return impl_->bootId; }
+
+// ---- the process's hives -------------------------------------------------------------------------
+
+namespace {
+
+struct ProcessHives {
+    std::mutex mutex;
+    bool configured = false;
+    std::string dir; // QXPROP_REGISTRY_DIR; empty for the platform's places
+    std::shared_ptr<RegistryHive> hives[2];
+    std::string reported[2]; // last failure sent to the debug output, to say it once
+};
+
+ProcessHives& processHives() {
+    // Never destroyed: keys may still be used while other globals are torn down.
+    static ProcessHives* p = new ProcessHives;
+    return *p;
+}
+
+void configureLocked(ProcessHives& p, const char* dir) {
+    if (!dir) dir = std::getenv("QXPROP_REGISTRY_DIR");
+    p.dir = dir ? dir : "";
+    p.configured = true;
+    p.hives[0].reset();
+    p.hives[1].reset();
+}
+
+std::string homeDir() {
+    const char* home = std::getenv("HOME");
+    if (home && *home) return home;
+    if (const passwd* pw = ::getpwuid(::geteuid()); pw && pw->pw_dir) return pw->pw_dir;
+    return std::string();
+}
+
+std::string hiveFolder(const ProcessHives& p, RegHive hive) {
+    if (!p.dir.empty()) return p.dir;
+    if (hive == RegHive::LocalMachine) return "/var/lib/qxPropHandling";
+    const char* xdg = std::getenv("XDG_CONFIG_HOME");
+    if (xdg && xdg[0] == '/') return std::string(xdg) + "/qxPropHandling";
+    return homeDir() + "/.config/qxPropHandling";
+}
+
+std::string hiveFile(RegHive hive) { return hive == RegHive::LocalMachine ? "machine.db" : "user.db"; }
+
+// Creates the folder and its missing parents; failures show when the hive is opened.
+void makeFolders(const std::string& dir, mode_t mode) {
+    for (size_t i = 1; i <= dir.size(); ++i)
+        if (i == dir.size() || dir[i] == '/') ::mkdir(dir.substr(0, i).c_str(), mode);
+}
+
+} // namespace
+
+std::string registryHivePath(RegHive hive) {
+    ProcessHives& p = processHives();
+    std::lock_guard<std::mutex> lock(p.mutex);
+    if (!p.configured) configureLocked(p, nullptr);
+    return hiveFolder(p, hive) + "/" + hiveFile(hive);
+}
+
+void configureRegistry(const char* dir) {
+    ProcessHives& p = processHives();
+    std::lock_guard<std::mutex> lock(p.mutex);
+    configureLocked(p, dir);
+}
+
+RegistryKey RegistryKey::root(RegHive hive) {
+    ProcessHives& p = processHives();
+    std::lock_guard<std::mutex> lock(p.mutex);
+    if (!p.configured) configureLocked(p, nullptr);
+    const int i = hive == RegHive::LocalMachine ? 0 : 1;
+    if (p.hives[i] && !p.hives[i]->impl().forked()) return p.hives[i]->root();
+    p.hives[i].reset();
+
+    const std::string folder = hiveFolder(p, hive);
+    const bool machine = hive == RegHive::LocalMachine;
+    makeFolders(folder, machine && p.dir.empty() ? 0755 : 0700);
+    const std::string path = folder + "/" + hiveFile(hive);
+    RegistryHiveOptions options;
+    options.keepLogFiles = machine; // readers of the machine hive may lack write access
+    std::shared_ptr<RegistryHive> opened;
+    const RegResult rc = RegistryHive::open(path, options, opened);
+    if (rc != kRegSuccess) {
+        const std::string why = path + " " + std::to_string(rc);
+        if (p.reported[i] != why) {
+            p.reported[i] = why;
+            debugOutput("qx::platform::RegistryKey::root: ERROR!!! Can't open registry hive " +
+                        path + " (error " + std::to_string(rc) + ").\n");
+        }
+        RegistryKey failed;
+        failed.error_ = rc;
+        return failed;
+    }
+    p.reported[i].clear();
+    p.hives[i] = opened;
+    return opened->root();
+}
+
+// ---- key operations ------------------------------------------------------------------------------
+
+namespace {
+
+// The prologue of every key operation: the hive, not forked away, locked for this thread.
+class Op {
+public:
+    Op(const std::shared_ptr<RegistryHive>& hive, RegResult closedError)
+        : impl_(hive ? &hive->impl() : nullptr) {
+        if (!impl_) {
+            rc_ = closedError;
+            return;
+        }
+        if (impl_->forked()) {
+            rc_ = kRegInvalidHandle;
+            impl_ = nullptr;
+            return;
+        }
+        impl_->mutex.lock();
+    }
+    ~Op() {
+        if (impl_) impl_->mutex.unlock();
+    }
+    Op(const Op&) = delete;
+    Op& operator=(const Op&) = delete;
+    RegResult result() const { return rc_; }
+    RegistryHive::Impl& h() const { return *impl_; }
+
+private:
+    RegistryHive::Impl* impl_;
+    RegResult rc_ = kRegSuccess;
+};
+
+} // namespace
+
+void RegistryKey::close() {
+    hive_.reset();
+    id_ = 0;
+    error_ = kRegInvalidHandle;
+}
+
+RegResult RegistryKey::createKey(std::string_view path, bool isVolatile, RegistryKey& out,
+                                 bool* created) const {
+    Op op(hive_, error_);
+    if (op.result() != kRegSuccess) return op.result();
+    RegistryHive::Impl& h = op.h();
+    if (access_ != RegAccess::All || h.readOnly) return kRegAccessDenied;
+    std::vector<std::string_view> names;
+    if (!splitPath(path, names)) return kRegInvalidParameter;
+
+    int64_t id = 0;
+    size_t reached = 0;
+    RegResult rc = walk(h, id_, names, id, reached);
+    if (rc == kRegSuccess) {
+        bool vol = false;
+        if (names.empty() && (rc = keyRow(h, id, vol)) != kRegSuccess) return rc;
+        out = RegistryKey(hive_, id, RegAccess::All);
+        if (created) *created = false;
+        return kRegSuccess;
+    }
+    if (rc != kRegFileNotFound) return rc;
+
+    WriteScope scope(h, names.size() - reached > 1);
+    if ((rc = scope.result()) != kRegSuccess) return rc;
+    if (scope.fresh()) {
+        // Looked up before the write lock was ours: look again.
+        rc = walk(h, id_, names, id, reached);
+        if (rc == kRegSuccess) {
+            if ((rc = scope.commit()) != kRegSuccess) return rc;
+            out = RegistryKey(hive_, id, RegAccess::All);
+            if (created) *created = false;
+            return kRegSuccess;
+        }
+        if (rc != kRegFileNotFound) return rc;
+    }
+    bool parentVolatile = false;
+    if ((rc = keyRow(h, id, parentVolatile)) != kRegSuccess) return rc;
+    if (parentVolatile && !isVolatile) return kRegChildMustBeVolatile;
+    for (; reached < names.size(); ++reached) {
+        Use q(h, kInsertKey);
+        if (!q.ok()) return q.error();
+        Folded f(names[reached]);
+        q.bind(1, id);
+        q.bindText(2, f.data(), f.size());
+        q.bindText(3, names[reached]);
+        if (isVolatile)
+            q.bindText(4, h.bootId);
+        else
+            q.bindNull(4);
+        const int r = q.step();
+        if (r != SQLITE_DONE) return stepError(r);
+        id = sqlite3_last_insert_rowid(h.db);
+    }
+    if ((rc = scope.commit()) != kRegSuccess) return rc;
+    out = RegistryKey(hive_, id, RegAccess::All);
+    if (created) *created = true;
+    return kRegSuccess;
+}
+
+RegResult RegistryKey::openKey(std::string_view path, RegistryKey& out, RegAccess access) const {
+    Op op(hive_, error_);
+    if (op.result() != kRegSuccess) return op.result();
+    RegistryHive::Impl& h = op.h();
+    if (access == RegAccess::All && h.readOnly) return kRegAccessDenied;
+    std::vector<std::string_view> names;
+    if (!splitPath(path, names)) return kRegInvalidParameter;
+    int64_t id = 0;
+    size_t reached = 0;
+    RegResult rc = walk(h, id_, names, id, reached);
+    if (rc != kRegSuccess) return rc;
+    if (names.empty()) {
+        bool vol = false;
+        if ((rc = keyRow(h, id, vol)) != kRegSuccess) return rc;
+    }
+    out = RegistryKey(hive_, id, access);
+    return kRegSuccess;
+}
+
+RegResult RegistryKey::deleteTree(std::string_view path) const {
+    Op op(hive_, error_);
+    if (op.result() != kRegSuccess) return op.result();
+    RegistryHive::Impl& h = op.h();
+    if (access_ != RegAccess::All || h.readOnly) return kRegAccessDenied;
+    std::vector<std::string_view> names;
+    if (!splitPath(path, names)) return kRegInvalidParameter;
+
+    WriteScope scope(h);
+    RegResult rc = scope.result();
+    if (rc != kRegSuccess) return rc;
+    int64_t id = 0;
+    size_t reached = 0;
+    if ((rc = walk(h, id_, names, id, reached)) != kRegSuccess) return rc;
+    if (names.empty()) {
+        bool vol = false;
+        if ((rc = keyRow(h, id, vol)) != kRegSuccess) return rc;
+    }
+    {
+        Use q(h, kDeleteTreeValues);
+        if (!q.ok()) return q.error();
+        q.bind(1, id);
+        const int r = q.step();
+        if (r != SQLITE_DONE) return stepError(r);
+    }
+    {
+        Use q(h, kDeleteTreeKeys);
+        if (!q.ok()) return q.error();
+        q.bind(1, id);
+        q.bind(2, names.empty() ? id : -1); // an empty path keeps the key itself
+        const int r = q.step();
+        if (r != SQLITE_DONE) return stepError(r);
+    }
+    return scope.commit();
+}
+
+RegResult RegistryKey::deleteValue(std::string_view name) const {
+    Op op(hive_, error_);
+    if (op.result() != kRegSuccess) return op.result();
+    RegistryHive::Impl& h = op.h();
+    if (access_ != RegAccess::All || h.readOnly) return kRegAccessDenied;
+    if (!validValueName(name)) return kRegInvalidParameter;
+    Use q(h, kDeleteValue);
+    if (!q.ok()) return q.error();
+    Folded f(name);
+    q.bind(1, id_);
+    q.bindText(2, f.data(), f.size());
+    const int r = q.step();
+    if (r != SQLITE_DONE) return stepError(r);
+    return sqlite3_changes(h.db) > 0 ? kRegSuccess : kRegFileNotFound;
+}
+
+RegResult RegistryKey::subkeyName(uint32_t index, std::string& name) const {
+    Op op(hive_, error_);
+    if (op.result() != kRegSuccess) return op.result();
+    Use q(op.h(), kSubkeyAt);
+    if (!q.ok()) return q.error();
+    q.bind(1, id_);
+    q.bind(2, index);
+    const int r = q.step();
+    if (r == SQLITE_ROW) {
+        name = q.text(0);
+        return kRegSuccess;
+    }
+    return r == SQLITE_DONE ? kRegNoMoreItems : stepError(r);
+}
+
+RegResult RegistryKey::enumSubkeys(std::vector<std::string>& names) const {
+    names.clear();
+    Op op(hive_, error_);
+    if (op.result() != kRegSuccess) return op.result();
+    Use q(op.h(), kSubkeyNames);
+    if (!q.ok()) return q.error();
+    q.bind(1, id_);
+    int r;
+    while ((r = q.step()) == SQLITE_ROW) names.push_back(q.text(0));
+    if (r != SQLITE_DONE) {
+        names.clear();
+        return stepError(r);
+    }
+    return kRegSuccess;
+}
+
+RegResult RegistryKey::countSubkeys(uint32_t& count) const {
+    Op op(hive_, error_);
+    if (op.result() != kRegSuccess) return op.result();
+    Use q(op.h(), kCountSubkeys);
+    if (!q.ok()) return q.error();
+    q.bind(1, id_);
+    const int r = q.step();
+    if (r != SQLITE_ROW) return stepError(r);
+    count = static_cast<uint32_t>(q.integer(0));
+    return kRegSuccess;
+}
+
+RegResult RegistryKey::queryInfo(RegKeyInfo& info) const {
+    Op op(hive_, error_);
+    if (op.result() != kRegSuccess) return op.result();
+    RegistryHive::Impl& h = op.h();
+    bool vol = false;
+    RegResult rc = keyRow(h, id_, vol);
+    if (rc != kRegSuccess) return rc;
+    uint32_t subkeys = 0;
+    if ((rc = countSubkeys(subkeys)) != kRegSuccess) return rc;
+    Use q(h, kCountValues);
+    if (!q.ok()) return q.error();
+    q.bind(1, id_);
+    const int r = q.step();
+    if (r != SQLITE_ROW) return stepError(r);
+    info.subkeys = subkeys;
+    info.values = static_cast<uint32_t>(q.integer(0));
+    info.isVolatile = vol;
+    return kRegSuccess;
+}
+
+RegResult RegistryKey::enumValues(std::vector<RegValueInfo>& values) const {
+    values.clear();
+    Op op(hive_, error_);
+    if (op.result() != kRegSuccess) return op.result();
+    Use q(op.h(), kEnumValueInfo);
+    if (!q.ok()) return q.error();
+    q.bind(1, id_);
+    int r;
+    while ((r = q.step()) == SQLITE_ROW)
+        values.push_back(RegValueInfo{q.text(0), static_cast<RegType>(q.integer(1)),
+                                      static_cast<uint32_t>(q.integer(2))});
+    if (r != SQLITE_DONE) {
+        values.clear();
+        return stepError(r);
+    }
+    return kRegSuccess;
+}
+
+RegResult RegistryKey::readValues(std::vector<RegValue>& values) const {
+    values.clear();
+    Op op(hive_, error_);
+    if (op.result() != kRegSuccess) return op.result();
+    Use q(op.h(), kEnumValues);
+    if (!q.ok()) return q.error();
+    q.bind(1, id_);
+    int r;
+    while ((r = q.step()) == SQLITE_ROW)
+        values.push_back(RegValue{q.text(0), static_cast<RegType>(q.integer(1)), q.text(2)});
+    if (r != SQLITE_DONE) {
+        values.clear();
+        return stepError(r);
+    }
+    return kRegSuccess;
+}
+
+RegResult RegistryKey::queryValueInfo(std::string_view name, RegType& type, uint32_t& size) const {
+    Op op(hive_, error_);
+    if (op.result() != kRegSuccess) return op.result();
+    if (!validValueName(name)) return kRegInvalidParameter;
+    Use q(op.h(), kValueInfo);
+    if (!q.ok()) return q.error();
+    Folded f(name);
+    q.bind(1, id_);
+    q.bindText(2, f.data(), f.size());
+    const int r = q.step();
+    if (r != SQLITE_ROW) return r == SQLITE_DONE ? kRegFileNotFound : stepError(r);
+    type = static_cast<RegType>(q.integer(0));
+    size = static_cast<uint32_t>(q.integer(1));
+    return kRegSuccess;
+}
+
+RegResult RegistryKey::queryValue(std::string_view name, RegType& type, std::string& data) const {
+    Op op(hive_, error_);
+    if (op.result() != kRegSuccess) return op.result();
+    return readValue(op.h(), id_, name, type, data);
+}
+
+namespace {
+
+RegResult writeValue(RegistryHive::Impl& h, int64_t key, std::string_view name, RegType type,
+                     const char* data, size_t size) {
+    if (!validValueName(name)) return kRegInvalidParameter;
+    if (size > 0xFFFFFFFFu) return kRegNotEnoughMemory;
+    // The check and the write are one transaction: nobody can delete the key in between.
+    WriteScope scope(h, false);
+    RegResult rc = scope.result();
+    if (rc != kRegSuccess) return rc;
+    bool isVolatile = false;
+    if ((rc = keyRow(h, key, isVolatile)) != kRegSuccess) return rc;
+    {
+        Use q(h, kUpsertValue);
+        if (!q.ok()) return q.error();
+        Folded f(name);
+        q.bind(1, key);
+        q.bindText(2, f.data(), f.size());
+        q.bindText(3, name);
+        q.bind(4, static_cast<int64_t>(type));
+        q.bindBlob(5, data, size);
+        const int r = q.step();
+        if (r != SQLITE_DONE) return stepError(r);
+    }
+    return scope.commit();
+}
+
+} // namespace
+
+RegResult RegistryKey::setValue(std::string_view name, RegType type, std::string_view data) const {
+    Op op(hive_, error_);
+    if (op.result() != kRegSuccess) return op.result();
+    if (access_ != RegAccess::All || op.h().readOnly) return kRegAccessDenied;
+    return writeValue(op.h(), id_, name, type, data.data(), data.size());
+}
+
+RegResult RegistryKey::setDword(std::string_view name, uint32_t value) const {
+    std::string bytes;
+    appendLittleEndian(bytes, value, 4);
+    return setValue(name, RegType::Dword, bytes);
+}
+
+RegResult RegistryKey::setQword(std::string_view name, uint64_t value) const {
+    std::string bytes;
+    appendLittleEndian(bytes, value, 8);
+    return setValue(name, RegType::Qword, bytes);
+}
+
+namespace {
+
+RegResult writeString(const std::shared_ptr<RegistryHive>& hive, RegResult closedError,
+                      RegAccess access, int64_t key, std::string_view name, RegType type,
+                      std::string_view text) {
+    Op op(hive, closedError);
+    if (op.result() != kRegSuccess) return op.result();
+    RegistryHive::Impl& h = op.h();
+    if (access != RegAccess::All || h.readOnly) return kRegAccessDenied;
+    h.scratch.assign(text.data(), text.size());
+    h.scratch += '\0';
+    return writeValue(h, key, name, type, h.scratch.data(), h.scratch.size());
+}
+
+} // namespace
+
+RegResult RegistryKey::setString(std::string_view name, std::string_view text) const {
+    return writeString(hive_, error_, access_, id_, name, RegType::Sz, text);
+}
+
+RegResult RegistryKey::setExpandString(std::string_view name, std::string_view text) const {
+    return writeString(hive_, error_, access_, id_, name, RegType::ExpandSz, text);
+}
+
+RegResult RegistryKey::setMultiString(std::string_view name,
+                                      const std::vector<std::string>& strings) const {
+    return setValue(name, RegType::MultiSz, encodeMultiString(strings));
+}
+
+RegResult RegistryKey::setBinary(std::string_view name, std::string_view bytes) const {
+    return setValue(name, RegType::Binary, bytes);
+}
+
+RegResult RegistryKey::getDword(std::string_view name, uint32_t& value) const {
+    RegType type = RegType::None;
+    std::string data;
+    const RegResult rc = queryValue(name, type, data);
+    if (rc != kRegSuccess) return rc;
+    if (type != RegType::Dword) return kRegUnsupportedType;
+    if (data.size() != 4) return kRegInvalidData;
+    value = static_cast<uint32_t>(readLittleEndian(data));
+    return kRegSuccess;
+}
+
+RegResult RegistryKey::getQword(std::string_view name, uint64_t& value) const {
+    RegType type = RegType::None;
+    std::string data;
+    const RegResult rc = queryValue(name, type, data);
+    if (rc != kRegSuccess) return rc;
+    if (type != RegType::Qword) return kRegUnsupportedType;
+    if (data.size() != 8) return kRegInvalidData;
+    value = readLittleEndian(data);
+    return kRegSuccess;
+}
+
+RegResult RegistryKey::getString(std::string_view name, std::string& text, RegType* typeOut) const {
+    RegType type = RegType::None;
+    std::string data;
+    const RegResult rc = queryValue(name, type, data);
+    if (rc != kRegSuccess) return rc;
+    if (type != RegType::Sz && type != RegType::ExpandSz) return kRegUnsupportedType;
+    data.resize(decodeString(data).size());
+    text = std::move(data);
+    if (typeOut) *typeOut = type;
+    return kRegSuccess;
+}
+
+RegResult RegistryKey::getExpandedString(std::string_view name, std::string& text) const {
+    RegType type = RegType::None;
+    const RegResult rc = getString(name, text, &type);
+    if (rc == kRegSuccess && type == RegType::ExpandSz) text = expandEnvironment(text);
+    return rc;
+}
+
+RegResult RegistryKey::getMultiString(std::string_view name, std::vector<std::string>& strings) const {
+    RegType type = RegType::None;
+    std::string data;
+    const RegResult rc = queryValue(name, type, data);
+    if (rc != kRegSuccess) return rc;
+    if (type != RegType::MultiSz) return kRegUnsupportedType;
+    strings = decodeMultiString(data);
+    return kRegSuccess;
+}
+
+// ---- data helpers ----------------------------------------------------------------------------------
+
+std::string encodeMultiString(const std::vector<std::string>& strings) {
+    size_t size = 1;
+    for (const std::string& s : strings) size += s.size() + 1;
+    std::string out;
+    out.reserve(size);
+    for (const std::string& s : strings) {
+        out += s;
+        out += '\0';
+    }
+    out += '\0';
+    return out;
+}
+
+std::vector<std::string> decodeMultiString(std::string_view data) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start < data.size()) {
+        size_t end = data.find('\0', start);
+        if (end == std::string_view::npos) end = data.size();
+        if (end == start) break; // the empty string ends the list
+        out.emplace_back(data.substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
+}
+
+std::string_view decodeString(std::string_view data) {
+    const size_t end = data.find('\0');
+    return end == std::string_view::npos ? data : data.substr(0, end);
+}
+
+// ---- transactions ----------------------------------------------------------------------------------
+
+RegistryTransaction::RegistryTransaction(const RegistryKey& key, Mode mode) {
+    if (!key.hive_) {
+        result_ = key.error_;
+        return;
+    }
+    RegistryHive::Impl& h = key.hive_->impl();
+    if (h.forked()) {
+        result_ = kRegInvalidHandle;
+        return;
+    }
+    h.mutex.lock();
+    outermost_ = h.txDepth == 0 && sqlite3_get_autocommit(h.db);
+    if (outermost_)
+        result_ = h.run(mode == Mode::Write && !h.readOnly ? kBeginImmediate : kBeginDeferred);
+    else
+        result_ = h.run(kSavepointTx);
+    if (result_ != kRegSuccess) {
+        h.mutex.unlock();
+        return;
+    }
+    ++h.txDepth;
+    hive_ = key.hive_;
+    active_ = true;
+}
+
+RegistryTransaction::~RegistryTransaction() { rollback(); }
+
+RegResult RegistryTransaction::commit() {
+    if (!active_) return result_ != kRegSuccess ? result_ : kRegInvalidHandle;
+    RegistryHive::Impl& h = hive_->impl();
+    RegResult rc;
+    if (outermost_) {
+        // An error inside (a full disk, say) may have rolled everything back already.
+        rc = sqlite3_get_autocommit(h.db) ? kRegCantWrite : h.run(kCommit);
+        if (rc != kRegSuccess && !sqlite3_get_autocommit(h.db)) h.run(kRollback);
+    } else {
+        rc = h.run(kReleaseTx);
+    }
+    --h.txDepth;
+    active_ = false;
+    result_ = rc;
+    h.mutex.unlock();
+    hive_.reset();
+    return rc;
+}
+
+void RegistryTransaction::rollback() {
+    if (!active_) return;
+    RegistryHive::Impl& h = hive_->impl();
+    if (outermost_) {
+        if (!sqlite3_get_autocommit(h.db)) h.run(kRollback);
+    } else {
+        h.run(kRollbackToTx);
+        h.run(kReleaseTx);
+    }
+    --h.txDepth;
+    active_ = false;
+    h.mutex.unlock();
+    hive_.reset();
+}
+
+} // namespace qx::platform

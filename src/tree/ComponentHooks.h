@@ -1,0 +1,33 @@
+// What the tree needs from the layers above it (callbacks, methods, value texts). The tree keeps
+// plain references to callback objects and methods and calls out through these functions, which
+// the upper layers install at start-up; a hook left null does nothing.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace qx {
+
+class CCallback;
+class CComponent;
+class CPropList;
+
+struct ComponentEventHooks {
+    // Lists c in the attached set of cb / removes it from that set.
+    void (*attachCallback)(CCallback& cb, CComponent& c) = nullptr;
+    void (*detachCallback)(CCallback& cb, CComponent& c) = nullptr;
+    // Calls the change method of the component at list's entry index, for list and the lists
+    // derived from it. The component has a change method that is not disabled.
+    void (*callChangeMethod)(CPropList& list, uint16_t index) = nullptr;
+    // Fires c's change callback with the handle (listID << 16 | c's entry index). c has a change
+    // callback that is not disabled.
+    void (*fireChangeCallback)(CComponent& c, uint16_t listID) = nullptr;
+    // The text of c's value at index 0, for the selecting path of failure reports.
+    std::string (*valueText)(const CComponent& c) = nullptr;
+};
+
+// Replaces the hooks; returns the previous set (tests put it back).
+ComponentEventHooks setComponentEventHooks(const ComponentEventHooks& hooks);
+const ComponentEventHooks& componentEventHooks();
+
+} // namespace qx

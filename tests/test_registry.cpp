@@ -1,0 +1,830 @@
+// The registry store: names, order, types, subtrees, volatile keys, hive failures, transactions
+// and several processes on one hive.
+#include "TestSupport.h"
+
+#include "platform/Platform.h"
+#include "platform/Registry.h"
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <thread>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace qx::platform;
+using namespace qxtest;
+
+std::vector<std::string> valueNames(const RegistryKey& key) {
+    std::vector<RegValueInfo> values;
+    EXPECT_EQ(key.enumValues(values), kRegSuccess);
+    std::vector<std::string> names;
+    for (const RegValueInfo& v : values) names.push_back(v.name);
+    return names;
+}
+
+std::vector<std::string> subkeys(const RegistryKey& key) {
+    std::vector<std::string> names;
+    EXPECT_EQ(key.enumSubkeys(names), kRegSuccess);
+    return names;
+}
+
+class RegistryStore : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = makeTempDir("registry");
+        ASSERT_EQ(reopen(), kRegSuccess);
+    }
+
+    RegResult reopen(const std::string& bootId = "boot-A") {
+        hive_.reset();
+        RegistryHiveOptions options;
+        options.bootId = bootId;
+        options.busyTimeoutMs = 5000;
+        return RegistryHive::open(path(), options, hive_);
+    }
+    std::string path() const { return dir_ + "/user.db"; }
+    RegistryKey root() const { return hive_->root(); }
+    RegistryKey create(const std::string& keyPath, bool isVolatile = false) {
+        RegistryKey k;
+        EXPECT_EQ(root().createKey(keyPath, isVolatile, k), kRegSuccess) << keyPath;
+        return k;
+    }
+    bool exists(const std::string& keyPath) {
+        RegistryKey k;
+        return root().openKey(keyPath, k) == kRegSuccess;
+    }
+    // Reads the hive file beside the store: rows the store no longer reaches must be gone.
+    int64_t rawCount(const char* sql) const {
+        sqlite3* db = nullptr;
+        int64_t n = -1;
+        if (sqlite3_open_v2(path().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+            sqlite3_stmt* s = nullptr;
+            if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) == SQLITE_OK &&
+                sqlite3_step(s) == SQLITE_ROW)
+                n = sqlite3_column_int64(s, 0);
+            sqlite3_finalize(s);
+        }
+        sqlite3_close(db);
+        return n;
+    }
+    void expectNoOrphans() const {
+        EXPECT_EQ(rawCount("SELECT count(*) FROM vals WHERE key NOT IN (SELECT id FROM keys)"), 0);
+        EXPECT_EQ(rawCount("SELECT count(*) FROM keys WHERE id<>1 AND parent NOT IN "
+                           "(SELECT id FROM keys)"),
+                  0);
+    }
+
+    std::string dir_;
+    std::shared_ptr<RegistryHive> hive_;
+};
+
+// ---- names and order ---------------------------------------------------------------------------
+
+TEST_F(RegistryStore, NamesAreComparedIgnoringCaseAndKeepTheirFirstCase) {
+    RegistryKey a, b;
+    bool created = false;
+    ASSERT_EQ(root().createKey("SOFTWARE\\Breldon\\Settings", false, a, &created), kRegSuccess);
+    EXPECT_TRUE(created);
+    ASSERT_EQ(root().createKey("software\\BRELDON\\settings", false, b, &created), kRegSuccess);
+    EXPECT_FALSE(created);
+
+    ASSERT_EQ(a.setDword("Position", 7), kRegSuccess);
+    uint32_t v = 0;
+    EXPECT_EQ(b.getDword("POSITION", v), kRegSuccess);
+    EXPECT_EQ(v, 7u);
+    ASSERT_EQ(a.setString("other", "x"), kRegSuccess);
+    // Overwriting under another case keeps the name, its case and its place; the type may change.
+    ASSERT_EQ(b.setString("position", "text now"), kRegSuccess);
+    std::vector<RegValueInfo> values;
+    ASSERT_EQ(a.enumValues(values), kRegSuccess);
+    ASSERT_EQ(values.size(), 2u);
+    EXPECT_EQ(values[0].name, "Position");
+    EXPECT_EQ(values[0].type, RegType::Sz);
+    EXPECT_EQ(values[1].name, "other");
+
+    EXPECT_EQ(subkeys(root()), std::vector<std::string>{"SOFTWARE"});
+    RegistryKey software;
+    ASSERT_EQ(root().openKey("Software", software), kRegSuccess);
+    EXPECT_EQ(subkeys(software), std::vector<std::string>{"Breldon"});
+}
+
+TEST_F(RegistryStore, SubkeysEnumerateInNameOrderIgnoringCase) {
+    // Letters compare as capitals, so '[' and '_' sort after every letter.
+    for (const char* name : {"b", "_x", "A", "[", "a1", "Z", "10", "C", "~"}) create(name);
+    const std::vector<std::string> expected = {"10", "A", "a1", "b", "C", "Z", "[", "_x", "~"};
+    EXPECT_EQ(subkeys(root()), expected);
+    uint32_t count = 0;
+    EXPECT_EQ(root().countSubkeys(count), kRegSuccess);
+    EXPECT_EQ(count, expected.size());
+    std::string name;
+    EXPECT_EQ(root().subkeyName(0, name), kRegSuccess);
+    EXPECT_EQ(name, "10");
+    EXPECT_EQ(root().subkeyName(8, name), kRegSuccess);
+    EXPECT_EQ(name, "~");
+    EXPECT_EQ(root().subkeyName(9, name), kRegNoMoreItems);
+}
+
+TEST_F(RegistryStore, ValuesEnumerateInTheOrderTheyWereFirstWritten) {
+    RegistryKey k = create("order");
+    ASSERT_EQ(k.setDword("c", 1), kRegSuccess);
+    ASSERT_EQ(k.setDword("a", 2), kRegSuccess);
+    ASSERT_EQ(k.setString("B", "3"), kRegSuccess);
+    ASSERT_EQ(k.setDword("A", 4), kRegSuccess); // rewrite keeps the place
+    ASSERT_EQ(k.deleteValue("C"), kRegSuccess);
+    EXPECT_EQ(k.deleteValue("c"), kRegFileNotFound);
+    ASSERT_EQ(k.setDword("c", 5), kRegSuccess); // a new value goes last
+    EXPECT_EQ(valueNames(k), (std::vector<std::string>{"a", "B", "c"}));
+    uint32_t v = 0;
+    EXPECT_EQ(k.getDword("a", v), kRegSuccess);
+    EXPECT_EQ(v, 4u);
+}
+
+// ---- types and sizes -------------------------------------------------------------------------------
+
+TEST_F(RegistryStore, ValueTypesKeepTheirBytesAndSizesCountTheZeroBytes) {
+    RegistryKey k = create("types");
+    using namespace std::string_literals;
+    struct Case {
+        const char* name;
+        RegResult (*write)(const RegistryKey&, const char*);
+        RegType type;
+        std::string bytes;
+    } cases[] = {
+        {"sz", [](const RegistryKey& key, const char* n) { return key.setString(n, "abc"); },
+         RegType::Sz, "abc\0"s},
+        {"emptySz", [](const RegistryKey& key, const char* n) { return key.setString(n, ""); },
+         RegType::Sz, "\0"s},
+        {"expand",
+         [](const RegistryKey& key, const char* n) { return key.setExpandString(n, "%X%"); },
+         RegType::ExpandSz, "%X%\0"s},
+        {"multi",
+         [](const RegistryKey& key, const char* n) { return key.setMultiString(n, {"x", "yz"}); },
+         RegType::MultiSz, "x\0yz\0\0"s},
+        {"emptyMulti",
+         [](const RegistryKey& key, const char* n) { return key.setMultiString(n, {}); },
+         RegType::MultiSz, "\0"s},
+        {"dword", [](const RegistryKey& key, const char* n) { return key.setDword(n, 0x01020304u); },
+         RegType::Dword, "\x04\x03\x02\x01"s},
+        {"qword",
+         [](const RegistryKey& key, const char* n) {
+             return key.setQword(n, 0x0102030405060708ull);
+         },
+         RegType::Qword, "\x08\x07\x06\x05\x04\x03\x02\x01"s},
+        {"binary",
+         [](const RegistryKey& key, const char* n) { return key.setBinary(n, "\0\xff\0"s); },
+         RegType::Binary, "\0\xff\0"s},
+        {"emptyBinary", [](const RegistryKey& key, const char* n) { return key.setBinary(n, ""); },
+         RegType::Binary, ""s},
+        {"shortDword",
+         [](const RegistryKey& key, const char* n) { return key.setValue(n, RegType::Dword, "abc"); },
+         RegType::Dword, "abc"s},
+    };
+    for (const Case& c : cases) ASSERT_EQ(c.write(k, c.name), kRegSuccess) << c.name;
+
+    std::vector<RegValueInfo> listed;
+    ASSERT_EQ(k.enumValues(listed), kRegSuccess);
+    ASSERT_EQ(listed.size(), std::size(cases));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        RegType type = RegType::None;
+        uint32_t size = 0;
+        std::string data;
+        EXPECT_EQ(k.queryValueInfo(c.name, type, size), kRegSuccess) << c.name;
+        EXPECT_EQ(type, c.type) << c.name;
+        EXPECT_EQ(size, c.bytes.size()) << c.name;
+        EXPECT_EQ(k.queryValue(c.name, type, data), kRegSuccess) << c.name;
+        EXPECT_EQ(data, c.bytes) << c.name;
+        EXPECT_EQ(listed[i].name, c.name);
+        EXPECT_EQ(listed[i].type, c.type) << c.name;
+        EXPECT_EQ(listed[i].size, c.bytes.size()) << c.name;
+    }
+
+    // Typed reads check the type and, for numbers, the size.
+    uint32_t dw = 0;
+    uint64_t qw = 0;
+    std::string text;
+    std::vector<std::string> strings;
+    EXPECT_EQ(k.getDword("dword", dw), kRegSuccess);
+    EXPECT_EQ(dw, 0x01020304u);
+    EXPECT_EQ(k.getQword("qword", qw), kRegSuccess);
+    EXPECT_EQ(qw, 0x0102030405060708ull);
+    EXPECT_EQ(k.getString("sz", text), kRegSuccess);
+    EXPECT_EQ(text, "abc");
+    EXPECT_EQ(k.getMultiString("multi", strings), kRegSuccess);
+    EXPECT_EQ(strings, (std::vector<std::string>{"x", "yz"}));
+    EXPECT_EQ(k.getMultiString("emptyMulti", strings), kRegSuccess);
+    EXPECT_TRUE(strings.empty());
+    EXPECT_EQ(k.getDword("sz", dw), kRegUnsupportedType);
+    EXPECT_EQ(k.getDword("qword", dw), kRegUnsupportedType);
+    EXPECT_EQ(k.getDword("shortDword", dw), kRegInvalidData);
+    EXPECT_EQ(k.getString("dword", text), kRegUnsupportedType);
+    EXPECT_EQ(k.getMultiString("sz", strings), kRegUnsupportedType);
+    EXPECT_EQ(k.getString("missing", text), kRegFileNotFound);
+    RegType type = RegType::None;
+    uint32_t size = 0;
+    EXPECT_EQ(k.queryValueInfo("missing", type, size), kRegFileNotFound);
+}
+
+TEST_F(RegistryStore, LongStringsAndTheDefaultValue) {
+    RegistryKey k = create("long");
+    std::string big(600000, ' ');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+    ASSERT_EQ(k.setString("data", big), kRegSuccess);
+    ASSERT_EQ(k.setString("", "default value"), kRegSuccess);
+    RegType type = RegType::None;
+    uint32_t size = 0;
+    EXPECT_EQ(k.queryValueInfo("DATA", type, size), kRegSuccess);
+    EXPECT_EQ(size, 600001u);
+    std::string back;
+    EXPECT_EQ(k.getString("data", back), kRegSuccess);
+    EXPECT_TRUE(back == big);
+
+    EXPECT_EQ(valueNames(k), (std::vector<std::string>{"data", ""}));
+    EXPECT_EQ(k.getString("", back), kRegSuccess);
+    EXPECT_EQ(back, "default value");
+    std::vector<RegValue> all;
+    ASSERT_EQ(k.readValues(all), kRegSuccess);
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0].data.size(), 600001u);
+    EXPECT_EQ(all[1].data, std::string("default value", 14));
+}
+
+TEST(RegistryData, MultiStringsAndStringsNeverReadPastTheData) {
+    using namespace std::string_literals;
+    struct Case {
+        std::string data;
+        std::vector<std::string> strings;
+    } cases[] = {
+        {"a\0bc\0\0"s, {"a", "bc"}},
+        {"a\0\0b\0\0"s, {"a"}}, // the empty string ends the list
+        {"ab"s, {"ab"}},        // no zero byte at all
+        {"ab\0c"s, {"ab", "c"}},
+        {""s, {}},
+        {"\0"s, {}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(decodeMultiString(c.data), c.strings);
+    EXPECT_EQ(encodeMultiString({"a", "bc"}), "a\0bc\0\0"s);
+    EXPECT_EQ(encodeMultiString({}), "\0"s);
+    EXPECT_EQ(decodeString("ab\0cd"s), "ab");
+    EXPECT_EQ(decodeString("ab"s), "ab");
+}
+
+TEST_F(RegistryStore, ExpandableStringsExpandTheEnvironment) {
+    ::setenv("QXPROP_T_REG", "/data", 1);
+    RegistryKey k = create("expand");
+    ASSERT_EQ(k.setExpandString("path", "%QXPROP_T_REG%\\logs"), kRegSuccess);
+    ASSERT_EQ(k.setString("plain", "%QXPROP_T_REG%"), kRegSuccess);
+    std::string text;
+    RegType type = RegType::None;
+    EXPECT_EQ(k.getExpandedString("path", text), kRegSuccess);
+    EXPECT_EQ(text, "/data\\logs");
+    EXPECT_EQ(k.getString("path", text, &type), kRegSuccess);
+    EXPECT_EQ(text, "%QXPROP_T_REG%\\logs");
+    EXPECT_EQ(type, RegType::ExpandSz);
+    EXPECT_EQ(k.getExpandedString("plain", text), kRegSuccess);
+    EXPECT_EQ(text, "%QXPROP_T_REG%");
+    ::unsetenv("QXPROP_T_REG");
+}
+
+// ---- keys ----------------------------------------------------------------------------------------
+
+TEST_F(RegistryStore, DeleteTreeRemovesTheKeyWithEverythingBelowIt) {
+    create("a\\b\\c").setDword("deep", 1);
+    create("a\\b").setDword("mid", 1);
+    create("a\\b2").setDword("beside", 1);
+    create("ab").setDword("lookalike", 1);
+    RegistryKey deep = create("a\\b\\c");
+    ASSERT_EQ(root().setDword("top", 1), kRegSuccess);
+
+    ASSERT_EQ(root().deleteTree("A\\B"), kRegSuccess);
+    EXPECT_FALSE(exists("a\\b"));
+    EXPECT_FALSE(exists("a\\b\\c"));
+    EXPECT_TRUE(exists("a\\b2"));
+    EXPECT_TRUE(exists("ab"));
+    uint32_t v = 0;
+    EXPECT_EQ(root().getDword("top", v), kRegSuccess);
+    EXPECT_EQ(root().deleteTree("a\\b"), kRegFileNotFound);
+    expectNoOrphans();
+    EXPECT_EQ(rawCount("SELECT count(*) FROM vals"), 3); // beside, lookalike, top
+
+    // A key still open after its deletion takes no more writes.
+    EXPECT_EQ(deep.setDword("late", 1), kRegKeyDeleted);
+    RegistryKey below;
+    EXPECT_EQ(deep.createKey("x", false, below), kRegKeyDeleted);
+    RegKeyInfo info{};
+    EXPECT_EQ(deep.queryInfo(info), kRegKeyDeleted);
+    expectNoOrphans();
+
+    // An empty path empties the key and keeps it.
+    RegistryKey a = create("a");
+    ASSERT_EQ(a.setDword("own", 1), kRegSuccess);
+    ASSERT_EQ(a.deleteTree(""), kRegSuccess);
+    ASSERT_EQ(a.queryInfo(info), kRegSuccess);
+    EXPECT_EQ(info.subkeys, 0u);
+    EXPECT_EQ(info.values, 0u);
+    EXPECT_TRUE(exists("a"));
+    expectNoOrphans();
+}
+
+TEST_F(RegistryStore, KeysOpenedForReadingChangeNothing) {
+    create("k").setDword("v", 1);
+    RegistryKey reader, writer, sub;
+    ASSERT_EQ(root().openKey("k", reader), kRegSuccess);
+    EXPECT_EQ(reader.access(), RegAccess::Read);
+    EXPECT_EQ(reader.setDword("v", 2), kRegAccessDenied);
+    EXPECT_EQ(reader.setString("w", "x"), kRegAccessDenied);
+    EXPECT_EQ(reader.createKey("sub", false, sub), kRegAccessDenied);
+    EXPECT_EQ(reader.deleteTree(""), kRegAccessDenied);
+    EXPECT_EQ(reader.deleteValue("v"), kRegAccessDenied);
+    uint32_t v = 0;
+    EXPECT_EQ(reader.getDword("v", v), kRegSuccess);
+    EXPECT_EQ(v, 1u);
+    ASSERT_EQ(root().openKey("k", writer, RegAccess::All), kRegSuccess);
+    EXPECT_EQ(writer.setDword("v", 2), kRegSuccess);
+
+    RegistryKey closed;
+    EXPECT_EQ(closed.setDword("v", 1), kRegInvalidHandle);
+    EXPECT_EQ(closed.openKey("k", sub), kRegInvalidHandle);
+    reader.close();
+    EXPECT_EQ(reader.getDword("v", v), kRegInvalidHandle);
+}
+
+TEST_F(RegistryStore, PathsAndNamesAreChecked) {
+    RegistryKey k;
+    EXPECT_EQ(root().openKey("nope", k), kRegFileNotFound);
+    create("x\\y");
+    EXPECT_EQ(root().openKey("x\\nope", k), kRegFileNotFound);
+    // Empty names between separators are skipped.
+    EXPECT_EQ(root().openKey("\\x\\\\y\\", k), kRegSuccess);
+    EXPECT_EQ(subkeys(k).size(), 0u);
+    RegistryKey same;
+    EXPECT_EQ(root().openKey("x\\y", same), kRegSuccess);
+    ASSERT_EQ(create("x\\y").setDword("v", 3), kRegSuccess);
+    uint32_t v = 0;
+    EXPECT_EQ(k.getDword("v", v), kRegSuccess);
+
+    EXPECT_EQ(root().createKey(std::string(255, 'n'), false, k), kRegSuccess);
+    EXPECT_EQ(root().createKey(std::string(256, 'n'), false, k), kRegInvalidParameter);
+    EXPECT_EQ(root().createKey(std::string("nul\0in", 6), false, k), kRegInvalidParameter);
+    EXPECT_EQ(root().setDword(std::string("nul\0in", 6), 1), kRegInvalidParameter);
+    EXPECT_EQ(root().setDword(std::string(kRegMaxValueName + 1, 'v'), 1), kRegInvalidParameter);
+    EXPECT_EQ(root().setDword(std::string(kRegMaxValueName, 'v'), 1), kRegSuccess);
+}
+
+TEST_F(RegistryStore, HostileNamesStayNames) {
+    const std::string hostile[] = {"..",
+                                   "../../etc/passwd",
+                                   "a/b",
+                                   "'; DROP TABLE keys; --",
+                                   "Robert'); DELETE FROM vals; --",
+                                   "\"quoted\"",
+                                   "%s%n%x",
+                                   "?1",
+                                   "$L",
+                                   "\xff\xfe\x01",
+                                   "*?<>|:",
+                                   "CON"};
+    for (const std::string& name : hostile) {
+        RegistryKey k;
+        ASSERT_EQ(root().createKey(name, false, k), kRegSuccess) << name;
+        ASSERT_EQ(k.setString(name, name), kRegSuccess) << name;
+    }
+    EXPECT_EQ(subkeys(root()).size(), std::size(hostile));
+    for (const std::string& name : hostile) {
+        RegistryKey k;
+        ASSERT_EQ(root().openKey(name, k), kRegSuccess) << name;
+        std::string text;
+        EXPECT_EQ(k.getString(name, text), kRegSuccess) << name;
+        EXPECT_EQ(text, name);
+        EXPECT_EQ(valueNames(k), std::vector<std::string>{name});
+    }
+    // ".." is a key of its own, not the way up.
+    RegistryKey up;
+    ASSERT_EQ(root().openKey("..", up), kRegSuccess);
+    EXPECT_TRUE(subkeys(up).empty());
+    // Only the hive's own files are in the folder, and its tables are intact.
+    for (const auto& entry : std::filesystem::directory_iterator(dir_))
+        EXPECT_EQ(entry.path().filename().string().rfind("user.db", 0), 0u) << entry.path();
+    EXPECT_EQ(rawCount("SELECT count(*) FROM vals"), static_cast<int64_t>(std::size(hostile)));
+}
+
+// ---- volatile keys -----------------------------------------------------------------------------
+
+TEST_F(RegistryStore, VolatileKeysAreGoneAfterAReboot) {
+    create("persist").setString("keep", "me");
+    RegistryKey vol = create("vol", true);
+    ASSERT_EQ(vol.setDword("v", 1), kRegSuccess);
+    create("vol\\child", true).setDword("c", 1);
+    create("persist\\volatileChild", true).setDword("c", 1);
+    RegistryKey k;
+    EXPECT_EQ(root().createKey("vol\\plain", false, k), kRegChildMustBeVolatile);
+    // Opening an existing key does not change it.
+    bool created = true;
+    ASSERT_EQ(root().createKey("VOL", false, k, &created), kRegSuccess);
+    EXPECT_FALSE(created);
+    RegKeyInfo info{};
+    ASSERT_EQ(k.queryInfo(info), kRegSuccess);
+    EXPECT_TRUE(info.isVolatile);
+    ASSERT_EQ(create("persist").queryInfo(info), kRegSuccess);
+    EXPECT_FALSE(info.isVolatile);
+
+    // The same boot keeps them.
+    ASSERT_EQ(reopen("boot-A"), kRegSuccess);
+    EXPECT_TRUE(exists("vol\\child"));
+
+    ASSERT_EQ(reopen("boot-B"), kRegSuccess);
+    EXPECT_FALSE(exists("vol"));
+    EXPECT_FALSE(exists("vol\\child"));
+    EXPECT_FALSE(exists("persist\\volatileChild"));
+    ASSERT_TRUE(exists("persist"));
+    std::string text;
+    EXPECT_EQ(create("persist").getString("keep", text), kRegSuccess);
+    EXPECT_EQ(text, "me");
+    EXPECT_EQ(rawCount("SELECT count(*) FROM keys WHERE boot IS NOT NULL"), 0);
+    EXPECT_EQ(rawCount("SELECT count(*) FROM vals"), 1);
+    expectNoOrphans();
+    // A volatile key of the new boot can take the old name.
+    EXPECT_EQ(root().createKey("vol\\child", true, k, &created), kRegSuccess);
+    EXPECT_TRUE(created);
+}
+
+TEST_F(RegistryStore, HivesKnowTheRunningBoot) {
+    RegistryHiveOptions options;
+    std::shared_ptr<RegistryHive> hive;
+    ASSERT_EQ(RegistryHive::open(dir_ + "/system-boot.db", options, hive), kRegSuccess);
+    std::string bootId = readFile("/proc/sys/kernel/random/boot_id");
+    if (bootId.empty()) GTEST_SKIP() << "no boot id on this system";
+    while (!bootId.empty() && bootId.back() == '\n') bootId.pop_back();
+    EXPECT_EQ(hive->bootId(), bootId);
+}
+
+// ---- transactions ------------------------------------------------------------------------------
+
+TEST_F(RegistryStore, TransactionsCommitWholeOrNotAtAll) {
+    create("old").setString("v", "old");
+    {
+        RegistryTransaction tx(root());
+        ASSERT_EQ(tx.result(), kRegSuccess);
+        ASSERT_EQ(root().deleteTree("old"), kRegSuccess);
+        create("new").setString("v", "new");
+        create("old").setString("v", "replaced");
+    } // not committed
+    EXPECT_FALSE(exists("new"));
+    std::string text;
+    EXPECT_EQ(create("old").getString("v", text), kRegSuccess);
+    EXPECT_EQ(text, "old");
+
+    {
+        RegistryTransaction outer(root());
+        ASSERT_EQ(outer.result(), kRegSuccess);
+        create("n\\keep");
+        {
+            RegistryTransaction inner(root());
+            ASSERT_EQ(inner.result(), kRegSuccess);
+            create("n\\dropped");
+        }
+        {
+            RegistryTransaction inner(root());
+            create("n\\inner");
+            EXPECT_EQ(inner.commit(), kRegSuccess);
+            EXPECT_EQ(inner.commit(), kRegInvalidHandle);
+        }
+        EXPECT_EQ(outer.commit(), kRegSuccess);
+    }
+    RegistryKey n;
+    ASSERT_EQ(root().openKey("n", n), kRegSuccess);
+    EXPECT_EQ(subkeys(n), (std::vector<std::string>{"inner", "keep"}));
+    expectNoOrphans();
+}
+
+TEST_F(RegistryStore, ReadTransactionsSeeOneStateWhileOthersWrite) {
+    create("s").setString("v", "before");
+    std::shared_ptr<RegistryHive> other;
+    RegistryHiveOptions options;
+    options.bootId = "boot-A";
+    ASSERT_EQ(RegistryHive::open(path(), options, other), kRegSuccess);
+    RegistryKey mine, theirs;
+    ASSERT_EQ(root().openKey("s", mine), kRegSuccess);
+    ASSERT_EQ(other->root().createKey("s", false, theirs), kRegSuccess);
+    std::string text;
+    {
+        RegistryTransaction tx(root(), RegistryTransaction::Mode::Read);
+        ASSERT_EQ(tx.result(), kRegSuccess);
+        EXPECT_EQ(mine.getString("v", text), kRegSuccess);
+        EXPECT_EQ(text, "before");
+        // A writer is not held up by the reader, and the reader keeps its state.
+        ASSERT_EQ(theirs.setString("v", "after"), kRegSuccess);
+        EXPECT_EQ(mine.getString("v", text), kRegSuccess);
+        EXPECT_EQ(text, "before");
+        EXPECT_EQ(tx.commit(), kRegSuccess);
+    }
+    EXPECT_EQ(mine.getString("v", text), kRegSuccess);
+    EXPECT_EQ(text, "after");
+}
+
+TEST_F(RegistryStore, ThreadsOfOneProcessDoNotMixTheirTransactions) {
+    RegistryKey k = create("threads");
+    std::atomic<bool> inside{false};
+    std::thread writer([&] {
+        RegistryTransaction tx(root());
+        ASSERT_EQ(tx.result(), kRegSuccess);
+        ASSERT_EQ(k.setDword("t", 1), kRegSuccess);
+        inside = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // not committed: everything of this transaction goes
+    });
+    while (!inside) std::this_thread::yield();
+    // This write waits for the other thread's transaction and is not swallowed by its rollback.
+    ASSERT_EQ(k.setDword("main", 2), kRegSuccess);
+    writer.join();
+    EXPECT_EQ(valueNames(k), std::vector<std::string>{"main"});
+}
+
+// ---- the process's hives -----------------------------------------------------------------------
+
+class ProcessHives : public ::testing::Test {
+protected:
+    void TearDown() override {
+        if (savedXdg_) ::setenv("XDG_CONFIG_HOME", savedXdg_->c_str(), 1);
+        else ::unsetenv("XDG_CONFIG_HOME");
+        configureRegistry(nullptr);
+    }
+    void SetUp() override {
+        if (const char* x = std::getenv("XDG_CONFIG_HOME")) savedXdg_ = x;
+    }
+    std::optional<std::string> savedXdg_;
+};
+
+TEST_F(ProcessHives, BothHivesLiveInTheConfiguredFolder) {
+    EXPECT_EQ(hiveForScope(0), RegHive::LocalMachine);
+    EXPECT_EQ(hiveForScope(1), RegHive::CurrentUser);
+    EXPECT_EQ(hiveForScope(-1), RegHive::CurrentUser);
+
+    const std::string dir = makeTempDir("hives") + "/made/on/demand";
+    configureRegistry(dir.c_str());
+    EXPECT_EQ(registryHivePath(RegHive::LocalMachine), dir + "/machine.db");
+    EXPECT_EQ(registryHivePath(RegHive::CurrentUser), dir + "/user.db");
+    RegistryKey machine, user;
+    ASSERT_EQ(RegistryKey::root(RegHive::LocalMachine).createKey("SOFTWARE\\m", false, machine),
+              kRegSuccess);
+    ASSERT_EQ(RegistryKey::root(RegHive::CurrentUser).createKey("SOFTWARE\\u", false, user),
+              kRegSuccess);
+    EXPECT_EQ(machine.hive()->path(), dir + "/machine.db");
+    EXPECT_EQ(user.hive()->path(), dir + "/user.db");
+    RegistryKey software;
+    ASSERT_EQ(machine.hive()->root().openKey("SOFTWARE", software), kRegSuccess);
+    EXPECT_EQ(subkeys(software), std::vector<std::string>{"m"}); // the hives are apart
+    struct stat st{};
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 077, 0u);
+
+    // The environment setting picks the same folder.
+    const char* saved = std::getenv("QXPROP_REGISTRY_DIR");
+    const std::string savedDir = saved ? saved : "";
+    ::setenv("QXPROP_REGISTRY_DIR", dir.c_str(), 1);
+    configureRegistry(nullptr);
+    EXPECT_EQ(registryHivePath(RegHive::CurrentUser), dir + "/user.db");
+    if (saved) ::setenv("QXPROP_REGISTRY_DIR", savedDir.c_str(), 1);
+    else ::unsetenv("QXPROP_REGISTRY_DIR");
+}
+
+TEST_F(ProcessHives, WithoutTheSettingTheyFollowThePlatformsPlaces) {
+    ::setenv("XDG_CONFIG_HOME", "/xdg/config", 1);
+    configureRegistry("");
+    EXPECT_EQ(registryHivePath(RegHive::CurrentUser), "/xdg/config/qxPropHandling/user.db");
+    EXPECT_EQ(registryHivePath(RegHive::LocalMachine), "/var/lib/qxPropHandling/machine.db");
+    ::setenv("XDG_CONFIG_HOME", "relative/is/ignored", 1);
+    const char* home = std::getenv("HOME");
+    if (home && *home) {
+        EXPECT_EQ(registryHivePath(RegHive::CurrentUser),
+                  std::string(home) + "/.config/qxPropHandling/user.db");
+    }
+}
+
+// ---- hives that cannot be opened or written -----------------------------------------------------
+
+TEST_F(ProcessHives, AnUnopenableHiveGivesFailuresNotCrashes) {
+    const std::string base = makeTempDir("unopenable");
+    const std::string file = base + "/a-file";
+    std::ofstream(file) << "not a folder";
+    LogCapture log;
+    configureRegistry(file.c_str());
+    RegistryKey k;
+    EXPECT_EQ(RegistryKey::root(RegHive::CurrentUser).createKey("SOFTWARE", false, k), kRegCantOpen);
+    EXPECT_EQ(RegistryKey::root(RegHive::CurrentUser).openKey("SOFTWARE", k), kRegCantOpen);
+    EXPECT_FALSE(k.isOpen());
+    EXPECT_EQ(RegistryKey::root(RegHive::LocalMachine).setDword("v", 1), kRegCantOpen);
+    RegistryTransaction tx(RegistryKey::root(RegHive::CurrentUser));
+    EXPECT_EQ(tx.result(), kRegCantOpen);
+    EXPECT_EQ(tx.commit(), kRegCantOpen);
+    // Said once per hive, not on every attempt.
+    const std::string text = log.text();
+    size_t count = 0;
+    for (size_t at = text.find("Can't open registry hive"); at != std::string::npos;
+         at = text.find("Can't open registry hive", at + 1))
+        ++count;
+    EXPECT_EQ(count, 2u) << text;
+    EXPECT_NE(text.find(file + "/user.db"), std::string::npos) << text;
+}
+
+TEST(RegistryHiveFile, FilesThatAreNoHiveAreRefusedAndLeftAlone) {
+    const std::string base = makeTempDir("nohive");
+    RegistryHiveOptions options;
+    std::shared_ptr<RegistryHive> hive;
+
+    ASSERT_EQ(::mkdir((base + "/dir.db").c_str(), 0700), 0);
+    EXPECT_NE(RegistryHive::open(base + "/dir.db", options, hive), kRegSuccess);
+    EXPECT_FALSE(hive);
+
+    std::ofstream(base + "/garbage.db") << std::string(4096, 'x');
+    EXPECT_EQ(RegistryHive::open(base + "/garbage.db", options, hive), kRegBadDb);
+
+    // Another program's database keeps its tables.
+    const std::string foreign = base + "/foreign.db";
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(foreign.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE t(x); INSERT INTO t VALUES(1);", nullptr, nullptr,
+                           nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    EXPECT_EQ(RegistryHive::open(foreign, options, hive), kRegBadDb);
+    ASSERT_EQ(sqlite3_open(foreign.c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, "SELECT x FROM t", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+
+    EXPECT_NE(RegistryHive::open(base + "/missing/folder/user.db", options, hive), kRegSuccess);
+}
+
+// Runs checks as a user without rights on the files (as nobody when the tests run as root, where
+// permissions would not stop anything); returns the child's exit status.
+int runWithoutPrivileges(int (*checks)(const std::string&), const std::string& arg) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(100);
+        ::_exit(checks(arg));
+    }
+    return waitChild(pid);
+}
+
+int readOnlyChecks(const std::string& dir) {
+    int failed = 0;
+    std::shared_ptr<RegistryHive> hive;
+    RegistryHiveOptions options;
+    if (RegistryHive::open(dir + "/user.db", options, hive) != kRegSuccess) return 1;
+    if (!hive->readOnly()) failed |= 2;
+    RegistryKey k, w;
+    std::string text;
+    if (hive->root().openKey("k", k) != kRegSuccess || k.getString("v", text) != kRegSuccess ||
+        text != "stored")
+        failed |= 4;
+    if (hive->root().setDword("x", 1) != kRegAccessDenied) failed |= 8;
+    if (hive->root().createKey("new", false, w) != kRegAccessDenied) failed |= 16;
+    if (hive->root().openKey("k", w, RegAccess::All) != kRegAccessDenied) failed |= 32;
+    if (hive->root().deleteTree("k") != kRegAccessDenied) failed |= 64;
+    // A hive that does not exist in a folder we may not write cannot be made.
+    std::shared_ptr<RegistryHive> none;
+    if (RegistryHive::open(dir + "/machine.db", options, none) == kRegSuccess) failed |= 128;
+    return failed;
+}
+
+TEST(RegistryHiveFile, AHiveWeMayOnlyReadIsReadOnly) {
+    // A folder every user can reach, as the tests' own folder may be private.
+    char tmpl[] = "/tmp/qxprop-registry-ro-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    {
+        std::shared_ptr<RegistryHive> hive;
+        ASSERT_EQ(RegistryHive::open(dir + "/user.db", RegistryHiveOptions{}, hive), kRegSuccess);
+        RegistryKey k;
+        ASSERT_EQ(hive->root().createKey("k", false, k), kRegSuccess);
+        ASSERT_EQ(k.setString("v", "stored"), kRegSuccess);
+    } // closed: its log files are gone
+    ::chmod((dir + "/user.db").c_str(), 0444);
+    ::chmod(dir.c_str(), 0555);
+    EXPECT_EQ(runWithoutPrivileges(readOnlyChecks, dir), 0);
+    ::chmod(dir.c_str(), 0700);
+    std::filesystem::remove_all(dir);
+}
+
+// ---- several processes ------------------------------------------------------------------------
+
+TEST(RegistryProcesses, SeveralProcessesWriteOneHiveWithoutLosingWrites) {
+    const std::string dir = makeTempDir("reg-shared");
+    const std::string go = dir + "/go";
+    constexpr int kProcesses = 3, kRounds = 150;
+    std::vector<int> pids;
+    for (int i = 0; i < kProcesses; ++i)
+        pids.push_back(spawnHelper("helper_registry", {"hammer", dir, std::to_string(i),
+                                                       std::to_string(kRounds), go}));
+    std::ofstream(go) << "go";
+    for (int pid : pids) EXPECT_EQ(waitChild(pid), 0);
+
+    std::shared_ptr<RegistryHive> hive;
+    ASSERT_EQ(RegistryHive::open(dir + "/user.db", RegistryHiveOptions{}, hive), kRegSuccess);
+    RegistryKey shared;
+    ASSERT_EQ(hive->root().openKey("Shared", shared), kRegSuccess);
+    uint32_t counter = 0;
+    EXPECT_EQ(shared.getDword("counter", counter), kRegSuccess);
+    EXPECT_EQ(counter, static_cast<uint32_t>(kProcesses * kRounds));
+    for (int i = 0; i < kProcesses; ++i) {
+        RegistryKey mine;
+        ASSERT_EQ(shared.openKey("p" + std::to_string(i), mine), kRegSuccess);
+        uint32_t n = 0;
+        EXPECT_EQ(mine.countSubkeys(n), kRegSuccess);
+        EXPECT_EQ(n, static_cast<uint32_t>(kRounds));
+        RegistryKey single;
+        ASSERT_EQ(hive->root().openKey("Single\\p" + std::to_string(i), single), kRegSuccess);
+        EXPECT_EQ(single.getDword("n", n), kRegSuccess);
+        EXPECT_EQ(n, static_cast<uint32_t>(kRounds - 1));
+    }
+}
+
+class KilledWriter : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = makeTempDir("reg-kill");
+        RegistryHiveOptions options;
+        options.busyTimeoutMs = 5000; // a lock left behind would show as a failure, not a hang
+        ASSERT_EQ(RegistryHive::open(dir_ + "/user.db", options, hive_), kRegSuccess);
+    }
+    void TearDown() override {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            waitChild(pid_);
+        }
+    }
+    void killHelper() {
+        ::kill(pid_, SIGKILL);
+        EXPECT_EQ(waitChild(pid_), -SIGKILL);
+        pid_ = -1;
+    }
+    std::string dir_;
+    std::shared_ptr<RegistryHive> hive_;
+    int pid_ = -1;
+};
+
+TEST_F(KilledWriter, AProcessKilledInsideATransactionLeavesTheOldState) {
+    RegistryKey list;
+    {
+        RegistryTransaction tx(hive_->root());
+        ASSERT_EQ(hive_->root().createKey("Kill\\list", false, list), kRegSuccess);
+        for (int i = 0; i < 50; ++i) list.setString("v" + std::to_string(i), "old");
+        list.setString("oldOnly", "x");
+        ASSERT_EQ(tx.commit(), kRegSuccess);
+    }
+    const std::string ready = dir_ + "/ready";
+    pid_ = spawnHelper("helper_registry", {"hold-midway", dir_, ready});
+    ASSERT_TRUE(waitForFile(ready));
+    killHelper();
+
+    for (int pass = 0; pass < 2; ++pass) { // this connection, then a fresh one
+        ASSERT_EQ(hive_->root().openKey("Kill\\list", list), kRegSuccess);
+        std::vector<RegValue> values;
+        ASSERT_EQ(list.readValues(values), kRegSuccess);
+        ASSERT_EQ(values.size(), 51u);
+        for (int i = 0; i < 50; ++i) {
+            EXPECT_EQ(values[i].name, "v" + std::to_string(i));
+            EXPECT_EQ(decodeString(values[i].data), "old");
+        }
+        EXPECT_EQ(values[50].name, "oldOnly");
+        hive_.reset();
+        ASSERT_EQ(RegistryHive::open(dir_ + "/user.db", RegistryHiveOptions{}, hive_), kRegSuccess);
+    }
+    // The dead process's lock went with it.
+    RegistryTransaction tx(hive_->root());
+    ASSERT_EQ(tx.result(), kRegSuccess);
+    ASSERT_EQ(hive_->root().deleteTree("Kill"), kRegSuccess);
+    EXPECT_EQ(tx.commit(), kRegSuccess);
+}
+
+TEST_F(KilledWriter, AnExporterKilledAtAnyMomentLeavesOneWholeGeneration) {
+    std::mt19937 random(12345);
+    for (int round = 0; round < 4; ++round) {
+        const std::string ready = dir_ + "/ready" + std::to_string(round);
+        pid_ = spawnHelper("helper_registry", {"export-loop", dir_, ready});
+        ASSERT_TRUE(waitForFile(ready));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5 + random() % 60));
+        killHelper();
+
+        RegistryKey list;
+        ASSERT_EQ(hive_->root().openKey("Loop\\list", list), kRegSuccess);
+        std::vector<RegValue> values;
+        ASSERT_EQ(list.readValues(values), kRegSuccess);
+        ASSERT_EQ(values.size(), 200u) << "round " << round;
+        for (const RegValue& v : values) EXPECT_EQ(v.data, values[0].data) << v.name;
+    }
+}
+
+} // namespace
