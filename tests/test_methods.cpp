@@ -1,8 +1,6 @@
 // Methods: signatures, calls with records and with texts, the lock around the caller's function.
 #include "TestSupport.h"
 
-#include "tree/PropListManager.h"
-
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -155,8 +153,8 @@ TEST_F(Methods, TheListHandleIsFoundOnceTheListHasAnOwner) {
     ASSERT_EQ(qxMethCall(m, nullptr, 0, nullptr), 0);
     EXPECT_EQ(g_call.hList, 0xFFFFFFFFu);
     const ComponentHandle parent = create("Parent", 0, 3);
-    auto& lists = qx::listManager();
-    const ComponentHandle entry = lists.getList(parent)->registerComponent(lists.getList(list_), 0xFFFF);
+    ComponentHandle entry = 0xFFFF;
+    ASSERT_EQ(qxPropListRegisterList(parent, list_, &entry), 0);
     ASSERT_EQ(qxMethCall(m, nullptr, 0, nullptr), 0);
     EXPECT_EQ(g_call.hList, entry);
 }

@@ -1,6 +1,7 @@
 // Property values, limits, step rounding and text forms through the C API.
 #include "TestSupport.h"
 
+#include "core/Exceptions.h"
 #include "property/Property.h"
 #include "tree/PropListManager.h"
 
@@ -470,6 +471,72 @@ TEST_F(Props, RemovingValues) {
     ASSERT_EQ(setTexts(s, {"a", "b", "c"}), 0);
     EXPECT_EQ(qxPropRemoveVal(s, 1, 0), 0);
     EXPECT_EQ(arrayText(s, 0, QXPROP_LAST_VALUE, ","), "a,c");
+}
+
+
+TEST_F(Props, ClonesCopyValuesAndShareOrCopyTheSharedData) {
+    const ComponentHandle h = add("Src", vtString, 2);
+    ASSERT_EQ(setTexts(h, {"a", "b"}), 0);
+    qx::CProperty& src = prop(h);
+    auto shared = src.clone(nullptr, "Shared", true);
+    auto own = src.clone(nullptr, nullptr, false);
+    auto& s = static_cast<qx::CProperty&>(*shared);
+    auto& o = static_cast<qx::CProperty&>(*own);
+    EXPECT_EQ(s.name(), "Shared");
+    EXPECT_EQ(o.name(), "Src");
+    EXPECT_EQ(&s.shared(), &src.shared());
+    EXPECT_NE(&o.shared(), &src.shared());
+    EXPECT_EQ(o.shared().client(), &o); // the copy may change its own shared data
+    EXPECT_EQ(s.getValArrayAsString(nullptr, ",", 0, 1, 0), "a,b");
+    ASSERT_EQ(setTexts(h, {"changed"}), 0);
+    EXPECT_EQ(o.getValAsString(nullptr, 0), "a"); // values are copies
+    // Only the client may change limits: a sharing copy may not.
+    uint64_t limit = 8;
+    const ValArray one{vtString, 0, 1, &limit};
+    EXPECT_THROW(s.setVal(qx::kWriteNormal, one, plMaxBinaryBufferSize), qx::ENoWriteRights);
+    EXPECT_NO_THROW(o.setVal(qx::kWriteNormal, one, plMaxBinaryBufferSize));
+}
+
+TEST_F(Props, AssignFromCopiesOnlyWhatDiffers) {
+    const ComponentHandle a = add("A", vtInt, 1);
+    const ComponentHandle b = add("B", vtInt, 3);
+    ASSERT_EQ(setInts(b, {1, 2, 3}), 0);
+    EXPECT_EQ(prop(a).assignFrom(prop(b)), 0);
+    EXPECT_EQ(ints(a), (std::vector<int32_t>{1, 2, 3}));
+    EXPECT_EQ(prop(a).assignFrom(prop(b)), 1); // equal now
+    ASSERT_EQ(setInts(a, {9, 9, 9, 9}), 0);
+    EXPECT_EQ(prop(a).assignFrom(prop(b)), 0);
+    EXPECT_EQ(ints(a), (std::vector<int32_t>{1, 2, 3, 9})); // a larger count stays
+}
+
+TEST_F(Props, AlwaysClonedPropertiesRestoreTheirClippedDefault) {
+    const ComponentHandle h = add("Clone", vtInt, 2, 3 | cfAlwaysForceClone);
+    EXPECT_TRUE(prop(h).isDefault()); // no Default limit: the count decides
+    ASSERT_EQ(setInts(h, {4}, plDefault), 0);
+    ASSERT_EQ(setInts(h, {1, 2, 3}), 0);
+    EXPECT_FALSE(prop(h).isDefault());
+    prop(h).restoreDefaultVals();
+    EXPECT_EQ(ints(h), (std::vector<int32_t>{4, 4}));
+    EXPECT_TRUE(prop(h).isDefault());
+    ASSERT_EQ(setInts(h, {3}, plMax), 0); // Default 4 now lies above Max
+    ASSERT_EQ(setInts(h, {0, 0}), 0);
+    prop(h).restoreDefaultVals();
+    EXPECT_EQ(ints(h), (std::vector<int32_t>{3, 3}));
+    EXPECT_THROW(prop(add("Plain", vtInt)).restoreDefaultVals(), qx::EUnsupportedOperation);
+}
+
+TEST_F(Props, UnknownValueTypesStoreButNeverCompareEqual) {
+    LogCapture log;
+    const ComponentHandle h = add("Odd", 7);
+    EXPECT_EQ(prop(h).formatString(), "");
+    EXPECT_EQ(setSlots(h, 7, {5}), 0);
+    const uint32_t before = prop(h).changeCounter();
+    log.clear();
+    EXPECT_EQ(setSlots(h, 7, {5}), 0);
+    EXPECT_GT(prop(h).changeCounter(), before); // stored again
+    EXPECT_EQ(log.text(), "qx::CProperty::valCmp(Odd): ERROR!!! Invalid data type: 7!\n");
+    EXPECT_EQ(text(h), "");
+    EXPECT_EQ(setSlots(h, 7, {1}, plMax), PROPHANDLING_INVALID_PROP_VALUE_TYPE); // no limits
 }
 
 } // namespace

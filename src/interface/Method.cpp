@@ -56,6 +56,16 @@ CMethod::CMethod(const std::string& name, qxMethodFunction function, const Typed
     if (userData) userData_.assign(userData, userData + userDataCount);
 }
 
+CMethod::CMethod(const CMethod& src, CPropList* newOwner, const char* name)
+    : CComponent(src, newOwner, name), function_(src.function_), userData_(src.userData_) {
+    setSharedData(SharedDataRef(new CComponentSharedData(src.shared(), this)));
+    signature_ = parseSignature(this->name());
+}
+
+std::unique_ptr<CComponent> CMethod::clone(CPropList* newOwner, const char* name, bool) const {
+    return std::make_unique<CMethod>(*this, newOwner, name);
+}
+
 void CMethod::invoke(ComponentHandle hCall, TypedValue* params, uint64_t paramCount,
                      int64_t* pResult) {
     std::vector<TypedValue> userData = userData_;

@@ -4,6 +4,7 @@
 
 #include "tree/Component.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,11 @@ public:
     // without a valid signature.
     CMethod(const std::string& name, qxMethodFunction function, const TypedValue* userData,
             uint64_t userDataCount, uint32_t flags);
+
+    // A copy with shared data of its own and the signature parsed again from its (new) name.
+    CMethod(const CMethod& src, CPropList* newOwner, const char* name);
+    std::unique_ptr<CComponent> clone(CPropList* newOwner, const char* name,
+                                      bool shareSharedData) const override;
 
     const std::string& signature() const { return signature_; }
     ComponentHandle listHandle() const { return listHandle_; }

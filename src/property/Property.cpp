@@ -14,6 +14,9 @@ namespace qx {
 
 namespace {
 
+// Every empty text of every string property: a slot never holds null.
+char g_emptyText[1] = {0};
+
 double toDouble(uint64_t slot) {
     double d;
     std::memcpy(&d, &slot, sizeof d);
@@ -99,6 +102,11 @@ bool ConstantsDict::erase(int32_t key) {
     }
     return false;
 }
+
+CPropertySharedData::CPropertySharedData(const CPropertySharedData& src, CComponent* newClient)
+    : CComponentSharedData(src, newClient),
+      translations_(src.translations_ ? std::make_unique<TranslationDict>(*src.translations_) : nullptr),
+      constants_(src.constants_ ? std::make_unique<ConstantsDict>(*src.constants_) : nullptr) {}
 
 bool CPropertySharedData::setLimit(uint64_t value, int32_t key, const CProperty& caller) {
     if (client() != &caller) throw ENoWriteRights(caller.name());
@@ -217,12 +225,49 @@ CProperty::CProperty(const std::string& name, SharedDataRef shared, uint32_t typ
     slots_ = allocateSlots(count_, &inlineSlot_);
 }
 
+CProperty::CProperty(const CProperty& src, CPropList* newOwner, const char* name,
+                     bool shareSharedData)
+    : CComponent(src, newOwner, name),
+      format_(src.format_),
+      formatArg_(src.formatArg_),
+      type_(src.type_),
+      defaultValCount_(static_cast<uint32_t>(src.count_)),
+      maxValCount_(src.maxValCount_),
+      count_(src.count_) {
+    setSharedData(shareSharedData ? src.sharedRef()
+                                  : SharedDataRef(new CPropertySharedData(src.propShared(), this)));
+    slots_ = allocateSlots(count_, &inlineSlot_);
+}
+
 CProperty::~CProperty() { freeSlots(slots_, &inlineSlot_); }
 
 CPropertySimpleData::CPropertySimpleData(const std::string& name, SharedDataRef shared,
                                          uint32_t type, uint64_t count, const char* format)
     : CProperty(name, std::move(shared), type, count, format) {
     clearVals();
+}
+
+CPropertySimpleData::CPropertySimpleData(const CPropertySimpleData& src, CPropList* newOwner,
+                                         const char* name, bool shareSharedData)
+    : CProperty(src, newOwner, name, shareSharedData) {
+    std::memcpy(slots_, src.slots_, valCount() * sizeof(uint64_t));
+}
+
+std::unique_ptr<CComponent> CPropertySimpleData::clone(CPropList* newOwner, const char* name,
+                                                       bool shareSharedData) const {
+    return std::make_unique<CPropertySimpleData>(*this, newOwner, name, shareSharedData);
+}
+
+CPropertyS::CPropertyS(const CPropertyS& src, CPropList* newOwner, const char* name,
+                       bool shareSharedData)
+    : CProperty(src, newOwner, name, shareSharedData) {
+    for (uint64_t i = 0; i < valCount(); ++i) slots_[i] = reinterpret_cast<uintptr_t>(g_emptyText);
+    writeVals(src.slots_, valCount(), 0);
+}
+
+std::unique_ptr<CComponent> CPropertyS::clone(CPropList* newOwner, const char* name,
+                                              bool shareSharedData) const {
+    return std::make_unique<CPropertyS>(*this, newOwner, name, shareSharedData);
 }
 
 CPropertyS::CPropertyS(const std::string& name, SharedDataRef shared, uint64_t count,
@@ -259,10 +304,6 @@ void CPropertySimpleData::removeValAt(uint64_t index) {
     std::memmove(slots_ + index, slots_ + index + 1, (valCount() - index - 1) * sizeof(uint64_t));
 }
 
-namespace {
-// Every empty text of every string property: a slot never holds null.
-char g_emptyText[1] = {0};
-} // namespace
 
 char* CPropertyS::copyText(const char* text) {
     if (!*text) return g_emptyText;
@@ -745,6 +786,48 @@ void CProperty::removeVal(int32_t index, uint32_t override) {
 void CProperty::invalidate() {
     valid_ = false;
     notifyChange(false, true, true, true);
+}
+
+bool CProperty::isDefault() const {
+    if (!(shared().flags() & cfAlwaysForceClone)) return CComponent::isDefault();
+    auto& self = const_cast<CProperty&>(*this); // the read callback may refresh the values
+    if (!valid_) self.readVals(0, count_, false);
+    if (count_ != defaultValCount_) return false;
+    const uint64_t* def = propShared().limit(kLimitDefault);
+    if (!def) return true;
+    for (uint64_t i = 0; i < count_; ++i)
+        if (compareSlots(type_, slots_[i], *def) != 0) return false;
+    return true;
+}
+
+int CProperty::assignFrom(CProperty& other) {
+    readVals(0, count_, true);
+    other.readVals(0, other.count_, true);
+    if (valCmp(other.type_, other.slots_, other.count_, 0) == 0) return 1;
+    if (count_ < other.count_) resizeValArray(other.count_, kWriteForced);
+    writeVals(other.slots_, other.count_, 0);
+    notifyValue();
+    return 0;
+}
+
+void CProperty::restoreDefaultVals() {
+    if (!(shared().flags() & cfAlwaysForceClone)) throw EUnsupportedOperation(name());
+    resizeValArray(defaultValCount_, kWriteForced);
+    const uint64_t* def = propShared().limit(kLimitDefault);
+    if (!def || isDefault()) return;
+    uint64_t value = *def;
+    if (isNumeric(type_)) {
+        // Clip into Min..Max (a missing bound limits nothing on its side).
+        const uint64_t* mx = propShared().limit(kLimitMax);
+        const uint64_t* mn = propShared().limit(kLimitMin);
+        if (mx && compareSlots(type_, value, *mx) > 0)
+            value = *mx;
+        else if (mn && compareSlots(type_, value, *mn) < 0)
+            value = *mn;
+    }
+    std::vector<uint64_t> vals(count_, value);
+    writeVals(vals.data(), count_, 0);
+    notifyValue();
 }
 
 void CProperty::adjustToLimit(int32_t key) {

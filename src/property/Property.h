@@ -58,6 +58,8 @@ class CPropertySharedData : public CComponentSharedData {
 public:
     CPropertySharedData(uint32_t type, uint32_t flags, CComponent* client)
         : CComponentSharedData(type, flags, client) {}
+    // A copy for a property that must not share: both dictionaries copied, entry order kept.
+    CPropertySharedData(const CPropertySharedData& src, CComponent* newClient);
 
     const TranslationDict* translations() const { return translations_.get(); }
     // Entry index of a name (exact bytes) or -1.
@@ -108,7 +110,15 @@ public:
     void resizeValArray(uint64_t newCount, uint32_t override);
     // 0 equal; -1 other type or too few values; else the first element comparison (-1/1).
     int32_t valCmp(uint32_t type, const uint64_t* vals, uint64_t count, uint64_t index) const;
-    void invalidate();
+    void invalidate() override;
+    // With cfAlwaysForceClone: the value count is the default one and every value equals the
+    // Default limit (when there is one); otherwise the component's default flag.
+    bool isDefault() const override;
+    // The list update: copies other's values (same class) unless they are equal; 1 when nothing
+    // changed, 0 after a copy.
+    int assignFrom(CProperty& other);
+    // Restores an always-cloned property: default value count, every value the clipped Default.
+    void restoreDefaultVals();
 
     std::string getValAsString(const char* format, int32_t index);
     std::string getValArrayAsString(const char* format, const char* separator, int32_t first,
@@ -131,6 +141,9 @@ public:
 protected:
     CProperty(const std::string& name, SharedDataRef shared, uint32_t type, uint64_t count,
               const char* format);
+    // A copy of src for newOwner (clone, derivation): shares src's shared data or copies it; the
+    // subclass copies the values.
+    CProperty(const CProperty& src, CPropList* newOwner, const char* name, bool shareSharedData);
 
     // Storage operations of the value classes.
     virtual void writeVals(const uint64_t* src, uint64_t count, uint64_t index) = 0;
@@ -179,6 +192,10 @@ class CPropertySimpleData final : public CProperty {
 public:
     CPropertySimpleData(const std::string& name, SharedDataRef shared, uint32_t type,
                         uint64_t count, const char* format);
+    CPropertySimpleData(const CPropertySimpleData& src, CPropList* newOwner, const char* name,
+                        bool shareSharedData);
+    std::unique_ptr<CComponent> clone(CPropList* newOwner, const char* name,
+                                      bool shareSharedData) const override;
 
 protected:
     void writeVals(const uint64_t* src, uint64_t count, uint64_t index) override;
@@ -190,7 +207,10 @@ protected:
 class CPropertyS final : public CProperty {
 public:
     CPropertyS(const std::string& name, SharedDataRef shared, uint64_t count, const char* format);
+    CPropertyS(const CPropertyS& src, CPropList* newOwner, const char* name, bool shareSharedData);
     ~CPropertyS() override;
+    std::unique_ptr<CComponent> clone(CPropList* newOwner, const char* name,
+                                      bool shareSharedData) const override;
 
     uint64_t getBinaryDataBufferSize(int32_t index) override;
     void getBinaryData(void* buffer, uint64_t size, int32_t index) override;
