@@ -1,6 +1,7 @@
 // Load and unload of the shared library: the logger first, then the component-access lock
 // (constant-initialised), then one qxPropHandlingLibInit; the reverse on unload.
 #include "log/LogMsgWriter.h"
+#include "property/PropertyHooks.h"
 #include "qxPropHandling.h"
 #include "tree/TreeHooks.h"
 
@@ -9,6 +10,7 @@ namespace {
 __attribute__((constructor)) void qxPropHandlingModuleLoad() {
     qx::createLogWriter();
     qx::installTreeHooks();
+    qx::installPropertyHooks();
     qxPropHandlingLibInit();
 }
 

@@ -79,6 +79,10 @@ public:
     bool addSelectedFeature(uint16_t index, const CComponent* pClient);
     bool addSelectingFeature(uint16_t index, const CComponent* pClient);
 
+    void countChange() { ++changeCounter_; }
+    // A new property's shared data is made before the property that becomes its client.
+    void setClient(CComponent* client) { client_ = client; }
+
     // Registration moves the entry flags out of the shared flags into the list entry.
     void takeEntryFlags() { flags_ &= ~kEntryFlagsMask; }
 

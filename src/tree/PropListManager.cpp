@@ -81,13 +81,13 @@ uint16_t CPropListManager::propListID(const CPropList* list) const {
     throw EInvalidListID();
 }
 
-CComponent* CPropListManager::getComponent(const CPropList* list, uint16_t index) const {
-    if (index >= list->entryCount()) throw std::out_of_range("invalid vector<T> subscript");
-    CComponent* c = list->componentAt(index);
-    if (!c)
-        throw EComponentIDInvalid(strPrintf("list %s, 0x%08x", list->name().c_str(),
-                                            list->entryHandle(index)));
-    return c;
+void CPropListManager::throwIndexBeyondEntries() {
+    throw std::out_of_range("invalid vector<T> subscript");
+}
+
+void CPropListManager::throwEmptyEntry(const CPropList* list, uint16_t index) {
+    throw EComponentIDInvalid(strPrintf("list %s, 0x%08x", list->name().c_str(),
+                                        list->entryHandle(index)));
 }
 
 CPropList* CPropListManager::getSubList(const CPropList* list, uint16_t index) const {

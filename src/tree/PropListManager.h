@@ -40,8 +40,15 @@ public:
         return l;
     }
     // The component of an entry: std::out_of_range beyond the entries, EComponentIDInvalid
-    // for an empty entry.
-    CComponent* getComponent(const CPropList* list, uint16_t index) const;
+    // for an empty entry. Inline: every export resolves a handle through it.
+    CComponent* getComponent(const CPropList* list, uint16_t index) const {
+        if (index >= list->entryCount()) [[unlikely]]
+            throwIndexBeyondEntries();
+        CComponent* c = list->componentAt(index);
+        if (!c) [[unlikely]]
+            throwEmptyEntry(list, index);
+        return c;
+    }
     CPropList* getSubList(const CPropList* list, uint16_t index) const;
 
     size_t listCount() const { return index_.size(); }
@@ -55,6 +62,8 @@ private:
     CPropListManager() = default;
     static void create();
     [[noreturn]] static void throwInvalidList(ComponentHandle h);
+    [[noreturn]] static void throwIndexBeyondEntries();
+    [[noreturn]] static void throwEmptyEntry(const CPropList* list, uint16_t index);
 
     std::vector<ListSlot> table_;
     std::map<const CPropList*, uint16_t> index_;

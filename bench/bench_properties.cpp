@@ -1,0 +1,153 @@
+// Value reads and writes through the C API beside the bare work they stand for.
+#include "BenchRatio.h"
+
+#include "qxPropHandling.h"
+
+#include <cstdio>
+#include <cstring>
+#include <malloc.h>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Tree {
+    ComponentHandle list = 0, i32 = 0xFFFF, dbl = 0xFFFF;
+    Tree() {
+        qxPropListCreate(&list, "bench", 0, 3);
+        qxPropListRegisterProp(list, "Int", vtInt, 1, 3, nullptr, &i32);
+        qxPropListRegisterProp(list, "Dbl", vtDouble, 1, 3, nullptr, &dbl);
+        double lim[3] = {0.0, 1000.0, 0.5};
+        for (int k = 0; k < 3; ++k) {
+            ValArray a{vtDouble, 0, 1, &lim[k]};
+            qxPropSetVal(dbl, &a, -2 + (k == 0 ? 0 : (k == 1 ? 1 : -1)), 1, nullptr, 0, 0);
+        }
+    }
+    ~Tree() { qxPropListDelete(list); }
+};
+
+// Floor of a write: lock, two index lookups (list table, entry array), compare, store.
+void BM_Floor_LockTwoLookupsCompareStore(benchmark::State& state) {
+    std::mutex m;
+    std::vector<std::vector<int64_t>*> lists(8);
+    std::vector<int64_t> entries(16, 0);
+    lists[2] = &entries;
+    int64_t v = 0;
+    for (auto _ : state) {
+        std::lock_guard<std::mutex> g(m);
+        std::vector<int64_t>& e = *lists[2];
+        if (e[3] != v) e[3] = v;
+        benchmark::ClobberMemory();
+        v ^= 1;
+    }
+}
+BENCHMARK(BM_Floor_LockTwoLookupsCompareStore);
+
+void BM_Floor_LockTwoLookupsLoad(benchmark::State& state) {
+    std::mutex m;
+    std::vector<std::vector<int64_t>*> lists(8);
+    std::vector<int64_t> entries(16, 5);
+    lists[2] = &entries;
+    int64_t out = 0;
+    for (auto _ : state) {
+        std::lock_guard<std::mutex> g(m);
+        out = (*lists[2])[3];
+        benchmark::DoNotOptimize(out);
+    }
+}
+BENCHMARK(BM_Floor_LockTwoLookupsLoad);
+
+void BM_GetInt32(benchmark::State& state) {
+    Tree t;
+    int64_t slot = 0;
+    ValArray a{vtInt, 0, 1, &slot};
+    for (auto _ : state) benchmark::DoNotOptimize(qxPropGetVal(t.i32, &a, 0));
+}
+BENCHMARK(BM_GetInt32);
+
+void BM_SetInt32(benchmark::State& state) {
+    Tree t;
+    int64_t slot = 0;
+    ValArray a{vtInt, 0, 1, &slot};
+    for (auto _ : state) {
+        slot ^= 1; // a new value every time: compare, store and notify
+        benchmark::DoNotOptimize(qxPropSetVal(t.i32, &a, 0, 1, nullptr, 0, 0));
+    }
+}
+BENCHMARK(BM_SetInt32);
+
+void BM_SetInt32Unchanged(benchmark::State& state) {
+    Tree t;
+    int64_t slot = 7;
+    ValArray a{vtInt, 0, 1, &slot};
+    for (auto _ : state) benchmark::DoNotOptimize(qxPropSetVal(t.i32, &a, 0, 1, nullptr, 0, 0));
+}
+BENCHMARK(BM_SetInt32Unchanged);
+
+void BM_SetDoubleWithLimitsAndStep(benchmark::State& state) {
+    Tree t;
+    double d = 1.0;
+    ValArray a{vtDouble, 0, 1, &d};
+    for (auto _ : state) {
+        d = d == 1.0 ? 2.5 : 1.0;
+        benchmark::DoNotOptimize(qxPropSetVal(t.dbl, &a, 0, 1, nullptr, 0, 0));
+    }
+}
+BENCHMARK(BM_SetDoubleWithLimitsAndStep);
+
+void BM_Floor_Snprintf(benchmark::State& state) {
+    char buf[32];
+    int v = 123456;
+    for (auto _ : state) benchmark::DoNotOptimize(std::snprintf(buf, sizeof buf, "%d", v));
+}
+BENCHMARK(BM_Floor_Snprintf);
+
+void BM_GetValAsStringEx(benchmark::State& state) {
+    Tree t;
+    int64_t slot = 123456;
+    ValArray a{vtInt, 0, 1, &slot};
+    qxPropSetVal(t.i32, &a, 0, 1, nullptr, 0, 0);
+    char buf[32];
+    for (auto _ : state) {
+        size_t size = sizeof buf;
+        benchmark::DoNotOptimize(qxPropGetValAsStringEx(t.i32, nullptr, buf, &size, 0));
+    }
+}
+BENCHMARK(BM_GetValAsStringEx);
+
+// Heap cost of one int32 property with one value and a short name, entry and index included.
+void BM_MemoryPerInt32Property(benchmark::State& state) {
+    constexpr int kProps = 100000;
+    double perProperty = 0;
+    for (auto _ : state) {
+        ComponentHandle lists[2] = {0, 0};
+        const size_t before = mallinfo2().uordblks;
+        for (int l = 0; l < 2; ++l) {
+            qxPropListCreate(&lists[l], "mem", 0, 3);
+            char name[16];
+            for (int i = 0; i < kProps / 2; ++i) {
+                std::snprintf(name, sizeof name, "p%d", i);
+                ComponentHandle h = 0xFFFF;
+                qxPropListRegisterProp(lists[l], name, vtInt, 1, 3, nullptr, &h);
+            }
+        }
+        const size_t after = mallinfo2().uordblks;
+        perProperty = static_cast<double>(after - before) / kProps;
+        qxPropListDelete(lists[0]);
+        qxPropListDelete(lists[1]);
+    }
+    state.counters["bytes_per_property"] = perProperty;
+}
+BENCHMARK(BM_MemoryPerInt32Property)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+int main(int argc, char** argv) {
+    return qxbench::runWithRatios(argc, argv,
+                                  {{"BM_GetInt32", "BM_Floor_LockTwoLookupsLoad"},
+                                   {"BM_SetInt32", "BM_Floor_LockTwoLookupsCompareStore"},
+                                   {"BM_SetInt32Unchanged", "BM_Floor_LockTwoLookupsCompareStore"},
+                                   {"BM_SetDoubleWithLimitsAndStep", "BM_Floor_LockTwoLookupsCompareStore"},
+                                   {"BM_GetValAsStringEx", "BM_Floor_Snprintf"}});
+}

@@ -1,0 +1,1101 @@
+#include "property/Property.h"
+
+#include "core/Exceptions.h"
+#include "log/Log.h"
+#include "property/Base64.h"
+#include "property/Rounding.h"
+#include "tree/PropList.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace qx {
+
+namespace {
+
+// Every empty text of every string property: a slot never holds null.
+char g_emptyText[1] = {0};
+
+double toDouble(uint64_t slot) {
+    double d;
+    std::memcpy(&d, &slot, sizeof d);
+    return d;
+}
+uint64_t fromDouble(double d) {
+    uint64_t s;
+    std::memcpy(&s, &d, sizeof s);
+    return s;
+}
+int32_t low32(uint64_t slot) { return static_cast<int32_t>(static_cast<uint32_t>(slot)); }
+
+int sign(int64_t a, int64_t b) { return a < b ? -1 : (a > b ? 1 : 0); }
+
+constexpr int32_t kInvalidTypeCompare = 0x7FFFFFFF;
+
+// Element comparison of one slot pair; kInvalidTypeCompare for unknown types.
+int32_t compareSlots(uint32_t type, uint64_t a, uint64_t b) {
+    switch (type) {
+    case vtInt:
+        return sign(low32(a), low32(b));
+    case vtDouble: {
+        const double x = toDouble(a), y = toDouble(b);
+        if (x == y) return 0;
+        return x < y ? -1 : 1; // a NaN never equals anything
+    }
+    case vtPtr:
+        return a < b ? -1 : (a > b ? 1 : 0);
+    case vtString: {
+        const int c = std::strcmp(reinterpret_cast<const char*>(a), reinterpret_cast<const char*>(b));
+        return c < 0 ? -1 : (c > 0 ? 1 : 0);
+    }
+    case vtInt64:
+        return sign(static_cast<int64_t>(a), static_cast<int64_t>(b));
+    default:
+        return kInvalidTypeCompare;
+    }
+}
+
+bool isNumeric(uint32_t type) { return type == vtInt || type == vtDouble || type == vtInt64; }
+
+const uint64_t* requireSlots(const ValArray& a) {
+    if (a.count > 0 && !a.vals) throw EInvalidInputParameter();
+    return static_cast<const uint64_t*>(a.vals);
+}
+
+void requireTexts(const uint64_t* slots, uint64_t count) {
+    for (uint64_t i = 0; i < count; ++i)
+        if (!slots[i]) throw EInvalidInputParameter();
+}
+
+uint64_t* allocateSlots(uint64_t count, uint64_t* inlineSlot) {
+    return count == 1 ? inlineSlot : new uint64_t[count];
+}
+void freeSlots(uint64_t* slots, const uint64_t* inlineSlot) {
+    if (slots != inlineSlot) delete[] slots;
+}
+
+void refuseHugeCount(uint64_t count, const std::string& name) {
+    if (count > kMaxValCount)
+        throw EInvalidInputParameter(strPrintf(
+            "%llu values requested for property '%s'; at most %llu values are supported",
+            static_cast<unsigned long long>(count), name.c_str(),
+            static_cast<unsigned long long>(kMaxValCount)));
+}
+
+} // namespace
+
+// ---- constants dictionary -------------------------------------------------------------------
+
+uint64_t& ConstantsDict::insert(int32_t key, uint64_t value) {
+    auto it = std::lower_bound(entries_.begin(), entries_.end(), key,
+                               [](const auto& e, int32_t k) { return e.first < k; });
+    return entries_.insert(it, {key, value})->second;
+}
+
+bool ConstantsDict::erase(int32_t key) {
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+        if (it->first == key) {
+            entries_.erase(it);
+            return true;
+        }
+    }
+    return false;
+}
+
+CPropertySharedData::CPropertySharedData(const CPropertySharedData& src, CComponent* newClient)
+    : CComponentSharedData(src, newClient),
+      translations_(src.translations_ ? std::make_unique<TranslationDict>(*src.translations_) : nullptr),
+      constants_(src.constants_ ? std::make_unique<ConstantsDict>(*src.constants_) : nullptr) {}
+
+bool CPropertySharedData::setLimit(uint64_t value, int32_t key, const CProperty& caller) {
+    if (client() != &caller) throw ENoWriteRights(caller.name());
+    const uint32_t type = caller.valueType();
+    if (type == vtString) {
+        if (key != kLimitMaxBinaryBufferSize) throw EInvalidValueType(caller.name());
+    } else if (!isNumeric(type)) {
+        throw EInvalidValueType(caller.name());
+    } else if (key == kLimitInc) {
+        const bool zero = type == vtInt ? low32(value) == 0
+                          : type == vtInt64 ? value == 0
+                                            : toDouble(value) == 0.0;
+        if (zero)
+            throw EInvalidValue(rawMessage,
+                                strPrintf("Invalid step width (%s) for property %s",
+                                          valToString(type, value).c_str(), caller.name().c_str()));
+    }
+    if (type == vtInt) value = normaliseInt32Slot(value);
+    if (!constants_) constants_ = std::make_unique<ConstantsDict>();
+    if (const uint64_t* stored = constants_->find(key)) {
+        uint64_t& slot = const_cast<uint64_t&>(*stored);
+        const bool narrow = type == vtInt || type == vtString;
+        const bool equal = type == vtDouble ? toDouble(slot) == toDouble(value)
+                           : narrow         ? low32(slot) == low32(value)
+                                            : slot == value;
+        if (equal) return false;
+        slot = narrow && type == vtString ? (slot & ~uint64_t{0xFFFFFFFF}) | (value & 0xFFFFFFFF) : value;
+    } else {
+        constants_->insert(key, value);
+    }
+    countChange();
+    return true;
+}
+
+bool CPropertySharedData::removeLimit(int32_t key, const CProperty& caller) {
+    if (!constants_) return false;
+    if (client() != &caller) throw ENoWriteRights(caller.name());
+    if (!constants_->erase(key)) return false;
+    countChange();
+    return true;
+}
+
+int CPropertySharedData::findTranslationByName(const char* text) const {
+    if (!translations_) return -1;
+    const size_t n = std::strlen(text);
+    for (size_t i = 0; i < translations_->size(); ++i) {
+        const std::string& name = (*translations_)[i].name;
+        if (name.size() == n && std::memcmp(name.data(), text, n) == 0) return static_cast<int>(i);
+    }
+    return -1;
+}
+
+int CPropertySharedData::findTranslationByValue(uint64_t value, uint32_t valueType) const {
+    if (!translations_) return -1;
+    if (valueType < vtInt || valueType > vtInt64) throw EInvalidValueType(client() ? client()->name() : "");
+    for (size_t i = 0; i < translations_->size(); ++i) {
+        const uint64_t v = (*translations_)[i].value;
+        const bool same = valueType == vtDouble ? toDouble(v) == toDouble(value)
+                          : valueType == vtInt  ? low32(v) == low32(value)
+                          : valueType == vtString
+                              ? std::strcmp(reinterpret_cast<const char*>(v), reinterpret_cast<const char*>(value)) == 0
+                              : v == value;
+        if (same) return static_cast<int>(i);
+    }
+    return -1;
+}
+
+bool CPropertySharedData::removeTranslationEntry(const std::string& name, const CProperty& caller) {
+    const int i = findTranslationByName(name.c_str());
+    if (i < 0) return false;
+    if (client() != &caller) throw ENoWriteRights(caller.name());
+    translations_->erase(translations_->begin() + i);
+    countChange();
+    return true;
+}
+
+bool CPropertySharedData::removeTranslationTable(const CProperty& caller) {
+    if (!translations_) return false;
+    if (client() != &caller) throw ENoWriteRights(caller.name());
+    translations_.reset();
+    countChange();
+    return true;
+}
+
+// ---- construction -----------------------------------------------------------------------------
+
+std::unique_ptr<CProperty> CProperty::create(uint32_t valueType, const std::string& name,
+                                             uint64_t count, uint32_t flags, const char* format) {
+    if ((flags & cfAllowValueCombinations) && valueType != vtInt && valueType != vtInt64)
+        throw EInvalidValueType(name);
+    // Larger codes would carry the list or method bits into the component type.
+    if (valueType >= 0x10000) throw EInvalidValueType(name);
+    refuseHugeCount(count, name);
+    SharedDataRef shared(new CPropertySharedData(kTypeProperty + valueType, flags, nullptr));
+    std::unique_ptr<CProperty> p;
+    if (valueType == vtString)
+        p = std::make_unique<CPropertyS>(name, shared, count, format);
+    else
+        p = std::make_unique<CPropertySimpleData>(name, shared, valueType, count, format);
+    shared->setClient(p.get());
+    return p;
+}
+
+CProperty::CProperty(const std::string& name, SharedDataRef shared, uint32_t type, uint64_t count,
+                     const char* format)
+    : CComponent(name, std::move(shared)), type_(type) {
+    format_ = format && *format ? format : defaultFormat(type);
+    formatArg_ = checkFormat(format_.c_str(), type);
+    if (formatArg_ == FormatArg::Invalid)
+        throw EInvalidInputParameter("Invalid format string '" + format_ + "' for property '" +
+                                     name + "'");
+    count_ = count ? count : 1;
+    defaultValCount_ = static_cast<uint32_t>(count_);
+    maxValCount_ = (CComponent::shared().flags() & cfFixedSize) ? static_cast<uint32_t>(count_)
+                                                                : 0xFFFFFFFFu;
+    slots_ = allocateSlots(count_, &inlineSlot_);
+}
+
+CProperty::CProperty(const CProperty& src, CPropList* newOwner, const char* name,
+                     bool shareSharedData)
+    : CComponent(src, newOwner, name),
+      format_(src.format_),
+      formatArg_(src.formatArg_),
+      type_(src.type_),
+      defaultValCount_(static_cast<uint32_t>(src.count_)),
+      maxValCount_(src.maxValCount_),
+      count_(src.count_) {
+    setSharedData(shareSharedData ? src.sharedRef()
+                                  : SharedDataRef(new CPropertySharedData(src.propShared(), this)));
+    slots_ = allocateSlots(count_, &inlineSlot_);
+}
+
+CProperty::~CProperty() { freeSlots(slots_, &inlineSlot_); }
+
+CPropertySimpleData::CPropertySimpleData(const std::string& name, SharedDataRef shared,
+                                         uint32_t type, uint64_t count, const char* format)
+    : CProperty(name, std::move(shared), type, count, format) {
+    clearVals();
+}
+
+CPropertySimpleData::CPropertySimpleData(const CPropertySimpleData& src, CPropList* newOwner,
+                                         const char* name, bool shareSharedData)
+    : CProperty(src, newOwner, name, shareSharedData) {
+    std::memcpy(slots_, src.slots_, valCount() * sizeof(uint64_t));
+}
+
+std::unique_ptr<CComponent> CPropertySimpleData::clone(CPropList* newOwner, const char* name,
+                                                       bool shareSharedData) const {
+    return std::make_unique<CPropertySimpleData>(*this, newOwner, name, shareSharedData);
+}
+
+CPropertyS::CPropertyS(const CPropertyS& src, CPropList* newOwner, const char* name,
+                       bool shareSharedData)
+    : CProperty(src, newOwner, name, shareSharedData) {
+    for (uint64_t i = 0; i < valCount(); ++i) slots_[i] = reinterpret_cast<uintptr_t>(g_emptyText);
+    writeVals(src.slots_, valCount(), 0);
+}
+
+std::unique_ptr<CComponent> CPropertyS::clone(CPropList* newOwner, const char* name,
+                                              bool shareSharedData) const {
+    return std::make_unique<CPropertyS>(*this, newOwner, name, shareSharedData);
+}
+
+CPropertyS::CPropertyS(const std::string& name, SharedDataRef shared, uint64_t count,
+                       const char* format)
+    : CProperty(name, std::move(shared), vtString, count, format) {
+    for (uint64_t i = 0; i < valCount(); ++i) slots_[i] = 0;
+    clearVals();
+}
+
+ComponentHandle CProperty::handle() const {
+    const CPropList* o = owner();
+    return o ? o->entryHandle(entryIndex()) : kNoHandle;
+}
+
+// ---- storage of the two classes ---------------------------------------------------------------
+
+void CPropertySimpleData::writeVals(const uint64_t* src, uint64_t count, uint64_t index) {
+    if (valueType() == vtInt) {
+        for (uint64_t i = 0; i < count; ++i) slots_[index + i] = normaliseInt32Slot(src[i]);
+    } else if (src != slots_ + index) {
+        std::memmove(slots_ + index, src, count * sizeof(uint64_t));
+    }
+}
+
+void CPropertySimpleData::clearVals() { std::fill(slots_, slots_ + valCount(), uint64_t{0}); }
+
+void CPropertySimpleData::fillNewVals(uint64_t newCount, uint64_t keptCount) {
+    const TranslationDict* dict = propShared().translations();
+    const uint64_t fill = dict && !dict->empty() ? dict->front().value : 0;
+    std::fill(slots_ + keptCount, slots_ + newCount, fill);
+}
+
+void CPropertySimpleData::removeValAt(uint64_t index) {
+    std::memmove(slots_ + index, slots_ + index + 1, (valCount() - index - 1) * sizeof(uint64_t));
+}
+
+
+char* CPropertyS::copyText(const char* text) {
+    if (!*text) return g_emptyText;
+    const size_t n = std::strlen(text) + 1;
+    char* copy = new char[n];
+    std::memcpy(copy, text, n);
+    return copy;
+}
+
+void CPropertyS::freeText(uint64_t slot) {
+    char* text = reinterpret_cast<char*>(static_cast<uintptr_t>(slot));
+    if (text && text != g_emptyText) delete[] text;
+}
+
+CPropertyS::~CPropertyS() {
+    for (uint64_t i = 0; i < valCount(); ++i) freeText(slots_[i]);
+}
+
+void CPropertyS::writeVals(const uint64_t* src, uint64_t count, uint64_t index) {
+    // Copy first: a source text may be one of our own.
+    std::vector<char*> copies(count);
+    for (uint64_t i = 0; i < count; ++i) copies[i] = copyText(reinterpret_cast<const char*>(src[i]));
+    for (uint64_t i = 0; i < count; ++i) {
+        freeText(slots_[index + i]);
+        slots_[index + i] = reinterpret_cast<uintptr_t>(copies[i]);
+    }
+}
+
+void CPropertyS::clearVals() {
+    for (uint64_t i = 0; i < valCount(); ++i) {
+        freeText(slots_[i]);
+        slots_[i] = reinterpret_cast<uintptr_t>(g_emptyText);
+    }
+}
+
+void CPropertyS::prepareResize(uint64_t newCount) {
+    for (uint64_t i = newCount; i < valCount(); ++i) {
+        freeText(slots_[i]);
+        slots_[i] = reinterpret_cast<uintptr_t>(g_emptyText);
+    }
+    if (binary_) binary_->forms.erase(binary_->forms.lower_bound(newCount), binary_->forms.end());
+}
+
+void CPropertyS::fillNewVals(uint64_t newCount, uint64_t keptCount) {
+    for (uint64_t i = keptCount; i < newCount; ++i) slots_[i] = reinterpret_cast<uintptr_t>(g_emptyText);
+}
+
+void CPropertyS::removeValAt(uint64_t index) {
+    freeText(slots_[index]);
+    std::memmove(slots_ + index, slots_ + index + 1, (valCount() - index - 1) * sizeof(uint64_t));
+    slots_[valCount() - 1] = reinterpret_cast<uintptr_t>(g_emptyText);
+    if (!binary_) return;
+    // Later binary forms and stale marks move down with their texts.
+    std::map<uint64_t, std::vector<uint8_t>> forms;
+    for (auto& [i, bytes] : binary_->forms)
+        if (i != index) forms.emplace(i > index ? i - 1 : i, std::move(bytes));
+    std::set<uint64_t> stale;
+    for (uint64_t i : binary_->stale)
+        if (i != index) stale.insert(i > index ? i - 1 : i);
+    binary_->forms.swap(forms);
+    binary_->stale.swap(stale);
+}
+
+CPropertyS::BinaryCache& CPropertyS::cache() {
+    if (!binary_) binary_ = std::make_unique<BinaryCache>();
+    return *binary_;
+}
+
+void CPropertyS::releaseValCache(uint64_t index, uint64_t count) {
+    if (!binary_) return;
+    auto& forms = binary_->forms;
+    forms.erase(forms.lower_bound(index), forms.lower_bound(index + count));
+}
+
+void CPropertyS::readVals(uint64_t index, uint64_t count, bool onlyIfNotValid) {
+    runReadCallback(index, count, onlyIfNotValid);
+    if (!(shared().flags() & cfContainsBinaryData) || !binary_) return;
+    for (uint64_t t = index; t < index + count && t < valCount(); ++t) {
+        auto form = binary_->forms.find(t);
+        if (form == binary_->forms.end() || !binary_->stale.count(t)) continue;
+        const std::string text = base64Encode(form->second.data(), form->second.size());
+        freeText(slots_[t]);
+        slots_[t] = reinterpret_cast<uintptr_t>(copyText(text.c_str()));
+        binary_->stale.erase(t);
+    }
+    markValid();
+}
+
+const std::vector<uint8_t>& CPropertyS::binaryForm(int32_t index) {
+    if (index < 0) throw EValIDOutOfBounds(name(), index, 1); // limits carry no binary data
+    if (binary_) {
+        auto form = binary_->forms.find(static_cast<uint64_t>(index));
+        if (form != binary_->forms.end()) {
+            runReadCallback(static_cast<uint64_t>(index), 1, false);
+            // The callback may have written the value and so dropped its binary form.
+            form = binary_->forms.find(static_cast<uint64_t>(index));
+            if (form != binary_->forms.end()) return form->second;
+        }
+    }
+    uint64_t slot = 0;
+    ValArray one{vtString, 0, 1, &slot};
+    getVal(one, index);
+    const char* text = reinterpret_cast<const char*>(slot);
+    return cache().forms[static_cast<uint64_t>(index)] = base64Decode(text, std::strlen(text));
+}
+
+uint64_t CPropertyS::getBinaryDataBufferSize(int32_t index) { return binaryForm(index).size(); }
+
+void CPropertyS::getBinaryData(void* buffer, uint64_t size, int32_t index) {
+    if (!buffer) throw EInvalidInputParameter();
+    const std::vector<uint8_t>& bytes = binaryForm(index);
+    if (bytes.empty())
+        throw ESizeMismatch(strPrintf("Value %d of property '%s' does not seem to contain binary "
+                                      "data. The value buffer is too small. Have %d bytes, need at "
+                                      "least 4 bytes.",
+                                      index, name().c_str(), 0));
+    if (bytes.size() > size) throw EInputBufferTooSmall::forComponent(name());
+    std::memcpy(buffer, bytes.data(), bytes.size());
+}
+
+void CPropertyS::setBinaryData(uint32_t override, const ValArray& source, const TypedValue* sizes,
+                               uint64_t count, int32_t index) {
+    if (source.type != vtString) throw EInvalidValueType(name());
+    if (source.count == 0 || !sizes || count != source.count || index < 0 || !source.vals)
+        throw EInvalidInputParameter();
+    const auto* blocks = static_cast<const uint64_t*>(source.vals);
+    for (uint64_t i = 0; i < count; ++i)
+        if (!blocks[i]) throw EInvalidInputParameter();
+    if (const uint64_t* limit = propShared().limit(kLimitMaxBinaryBufferSize)) {
+        const uint32_t allowed = static_cast<uint32_t>(*limit);
+        for (uint64_t i = 0; i < count; ++i)
+            if (sizes[i].value.u > allowed)
+                throw EValTooLarge(strPrintf("The value at index %u for property '%s' contains too "
+                                             "much data. Allowed: %u bytes, got: %u bytes",
+                                             static_cast<unsigned>(i), name().c_str(), allowed,
+                                             sizes[i].value.u),
+                                   handle());
+    }
+    // Growing may be refused (fixed size): do it before anything is cached.
+    const uint64_t at = static_cast<uint64_t>(index);
+    const bool grow = at + count > valCount();
+    if (grow) resizeValArray(at + count, override);
+    bool changed = false;
+    BinaryCache& c = cache();
+    for (uint64_t i = 0; i < count; ++i) {
+        const auto* data = reinterpret_cast<const uint8_t*>(blocks[i]);
+        std::vector<uint8_t> block(data, data + sizes[i].value.u);
+        auto form = c.forms.find(at + i);
+        if (form != c.forms.end() && form->second == block) continue;
+        c.forms[at + i] = std::move(block);
+        c.stale.insert(at + i);
+        changed = true;
+    }
+    if (grow || changed) {
+        markValid();
+        notifyValue();
+    }
+}
+
+void CPropertyS::setBinarySizeMax(uint32_t maximum, uint32_t override) {
+    if (!(shared().flags() & cfContainsBinaryData)) throw EUnsupportedOperation(name());
+    const bool changed = propShared().setLimit(maximum, kLimitMaxBinaryBufferSize, *this);
+    for (uint64_t i = 0; i < valCount(); ++i) {
+        const int32_t index = static_cast<int32_t>(i);
+        const uint64_t n = getBinaryDataBufferSize(index);
+        if (n <= maximum) continue;
+        const std::vector<uint8_t> bytes = binaryForm(index);
+        uint64_t block = reinterpret_cast<uintptr_t>(bytes.data());
+        const ValArray one{vtString, 0, 1, &block};
+        TypedValue size{};
+        size.type = ptUInt;
+        size.value.u = maximum;
+        setBinaryData(override, one, &size, 1, index);
+        writeWarning("%s(%s): WARNING!!! Reducing binary value %d from %d to %d as a new size limit "
+                     "has been defined.\n",
+                     "qx::CPropertyS::setBinarySizeMax", name().c_str(), index,
+                     static_cast<int>(n), static_cast<int>(maximum));
+    }
+    if (changed) notifyChange(true, false, true, false);
+}
+
+void CPropertyS::setValConverted(uint32_t override, const ValArray& source, int32_t index) {
+    const uint64_t* src = requireSlots(source);
+    std::vector<std::string> texts(source.count);
+    std::vector<uint64_t> slots(source.count);
+    for (uint64_t i = 0; i < source.count; ++i) {
+        texts[i] = valToString(source.type, src[i]);
+        slots[i] = reinterpret_cast<uintptr_t>(texts[i].c_str());
+    }
+    compareAndStore(override, slots.data(), slots.size(), static_cast<uint64_t>(index));
+}
+
+bool CPropertyS::validateValConverted(const ValArray& source) {
+    requireSlots(source);
+    return true;
+}
+
+void CProperty::setValConverted(uint32_t, const ValArray&, int32_t) { throw EInvalidValueType(name()); }
+
+bool CProperty::validateValConverted(const ValArray&) { throw EInvalidValueType(name()); }
+
+void CProperty::readVals(uint64_t index, uint64_t count, bool onlyIfNotValid) {
+    runReadCallback(index, count, onlyIfNotValid);
+}
+
+void CProperty::runReadCallback(uint64_t, uint64_t, bool) {
+    // The read callback is called here once callbacks exist.
+}
+
+uint64_t CProperty::getBinaryDataBufferSize(int32_t) { throw EInvalidValueType(name()); }
+void CProperty::getBinaryData(void*, uint64_t, int32_t) { throw EInvalidValueType(name()); }
+void CProperty::setBinaryData(uint32_t, const ValArray&, const TypedValue*, uint64_t, int32_t) {
+    throw EInvalidValueType(name());
+}
+void CProperty::setBinarySizeMax(uint32_t, uint32_t) { throw EUnsupportedOperation(name()); }
+
+// ---- reading ------------------------------------------------------------------------------------
+
+void CProperty::getVal(ValArray& target, int32_t index) {
+    if (target.type != type_) {
+        if (type_ == vtInt64 && target.type == vtInt) {
+            writeWarning("%s: Reading %s(64 bit integer) into a 32 bit storage location. This "
+                         "should be avoided as it might result in a loss of data.\n",
+                         "qx::CProperty::getVal", name().c_str());
+        } else if (!(type_ == vtInt && target.type == vtInt64)) {
+            throw EInvalidValueType(name());
+        }
+    }
+    if (target.count > 0 && !target.vals) throw EInvalidInputParameter();
+    auto* out = static_cast<uint64_t*>(target.vals);
+    if (index >= 0) {
+        const uint64_t i = static_cast<uint64_t>(index);
+        if (target.count > count_ || i > count_ - target.count)
+            throw EValIDOutOfBounds(name(), index, target.count);
+        readVals(i, target.count, false);
+        if (target.count == 1)
+            out[0] = slots_[i];
+        else
+            std::memcpy(out, slots_ + i, target.count * sizeof(uint64_t));
+        return;
+    }
+    const uint64_t* limit = propShared().limit(index);
+    if (!limit || target.count == 0) throw EValIDOutOfBounds(name(), index, target.count);
+    out[0] = *limit;
+}
+
+int32_t CProperty::valCmp(uint32_t type, const uint64_t* vals, uint64_t count, uint64_t index) const {
+    if (vals == slots_) return 0;
+    if (type != type_ || count > count_ || index > count_ - count) return -1;
+    for (uint64_t i = 0; i < count; ++i) {
+        const int32_t c = compareSlots(type_, vals[i], slots_[index + i]);
+        if (c == kInvalidTypeCompare) {
+            writeError("%s(%s): ERROR!!! Invalid data type: %d!\n", "qx::CProperty::valCmp",
+                       name().c_str(), static_cast<int>(type_));
+            return c;
+        }
+        if (c != 0) return c;
+    }
+    return 0;
+}
+
+// ---- writing ------------------------------------------------------------------------------------
+
+std::vector<uint64_t> CProperty::parseTexts(const ValArray& source) const {
+    const uint64_t* src = requireSlots(source);
+    requireTexts(src, source.count);
+    const bool hex = format_.find_first_of("xX") != std::string::npos;
+    std::vector<uint64_t> vals;
+    for (uint64_t i = 0; i < source.count; ++i)
+        parseVals(reinterpret_cast<const char*>(src[i]), type_, hex, vals);
+    return vals;
+}
+
+void CProperty::setVal(uint32_t override, const ValArray& source, int32_t index) {
+    if (index < 0) {
+        setLimitVal(override, source, index);
+        return;
+    }
+    // The write callback or validation method is asked here once callbacks exist.
+    const uint64_t* src = requireSlots(source);
+    const uint64_t at = static_cast<uint64_t>(index);
+    if (propShared().translations()) {
+        // Values must be entries (or combinations of their bits); no rounding, no range check.
+        if (source.type == type_) {
+            for (uint64_t i = 0; i < source.count; ++i)
+                if (!isMember(src[i])) throw EInvalidValue(name(), valToString(type_, src[i]));
+            compareAndStore(override, src, source.count, at);
+        } else if (source.type == vtString && type_ != vtString) {
+            const std::vector<uint64_t> vals = translateNames(source);
+            compareAndStore(override, vals.data(), vals.size(), at);
+        } else {
+            throw EInvalidValueType(name());
+        }
+        return;
+    }
+    if (source.type == type_) {
+        if (type_ == vtString) requireTexts(src, source.count);
+        roundedWrite(override, src, source.count, at);
+    } else if (source.type == vtString && type_ != vtString) {
+        const std::vector<uint64_t> vals = parseTexts(source);
+        roundedWrite(override, vals.data(), vals.size(), at);
+    } else {
+        setValConverted(override, source, index);
+    }
+}
+
+uint64_t CProperty::roundSlot(uint64_t slot) const {
+    const CPropertySharedData& sd = propShared();
+    const uint64_t* inc = sd.limit(kLimitInc);
+    if (!inc) return slot;
+    const uint64_t* mn = sd.limit(kLimitMin);
+    const uint64_t* mx = sd.limit(kLimitMax);
+    const char* fn = "qx::CPropertySharedData::roundToStepSize";
+    const std::string& client = sd.client() ? sd.client()->name() : name();
+    switch (type_) {
+    case vtInt: {
+        const int32_t v = low32(slot), s = low32(*inc);
+        const auto r = roundToStep(v, s, mn ? std::optional<int32_t>(low32(*mn)) : std::nullopt,
+                                   mx ? std::optional<int32_t>(low32(*mx)) : std::nullopt);
+        if (!r.offGrid) return slot;
+        writeWarning("%s(%s): WARNING!!! Rounding %d to %d(step width: %d).\n", fn, client.c_str(),
+                     v, r.value, s);
+        return normaliseInt32Slot(static_cast<uint32_t>(r.value));
+    }
+    case vtInt64: {
+        const auto v = static_cast<int64_t>(slot), s = static_cast<int64_t>(*inc);
+        const auto r = roundToStep(v, s,
+                                   mn ? std::optional<int64_t>(static_cast<int64_t>(*mn)) : std::nullopt,
+                                   mx ? std::optional<int64_t>(static_cast<int64_t>(*mx)) : std::nullopt);
+        if (!r.offGrid) return slot;
+        writeWarning("%s(%s): WARNING!!! Rounding %lld to %lld(step width:%lld).\n", fn,
+                     client.c_str(), static_cast<long long>(v), static_cast<long long>(r.value),
+                     static_cast<long long>(s));
+        return static_cast<uint64_t>(r.value);
+    }
+    case vtDouble: {
+        const double v = toDouble(slot), s = toDouble(*inc);
+        const auto r = roundToStep(v, s, mn ? std::optional<double>(toDouble(*mn)) : std::nullopt,
+                                   mx ? std::optional<double>(toDouble(*mx)) : std::nullopt);
+        if (!r.offGrid) return slot;
+        if (std::fabs(v - r.value) > s / 100)
+            writeWarning("%s(%s): WARNING!!! Rounding %.8f to %.8f(step width: %.8f).\n", fn,
+                         client.c_str(), v, r.value, s);
+        return fromDouble(r.value);
+    }
+    default:
+        return slot;
+    }
+}
+
+void CProperty::checkLimits(const uint64_t* vals, uint64_t count) const {
+    const CPropertySharedData& sd = propShared();
+    if (!isNumeric(type_) || !sd.constants() || sd.constants()->empty()) return;
+    auto fail = [&](bool large, uint64_t i, uint64_t v, uint64_t bound) {
+        const char* what = large ? "higher than the max." : "smaller than the min.";
+        const unsigned at = static_cast<unsigned>(i);
+        std::string text;
+        if (type_ == vtInt)
+            text = strPrintf("The assigned value at index %u(%d) is %s value(%d) for property %s", at,
+                             low32(v), what, low32(bound), name().c_str());
+        else if (type_ == vtDouble)
+            text = strPrintf("The assigned value at index %u(%f) is %s value(%f) for property %s", at,
+                             toDouble(v), what, toDouble(bound), name().c_str());
+        else
+            text = strPrintf("The assigned value at index %u(%lld) is %s value(%lld) for property %s",
+                             at, static_cast<long long>(v), what, static_cast<long long>(bound),
+                             name().c_str());
+        if (large) throw EValTooLarge(text, handle());
+        throw EValTooSmall(text, handle());
+    };
+    if (const uint64_t* mx = sd.limit(kLimitMax))
+        for (uint64_t i = 0; i < count; ++i)
+            if (compareSlots(type_, vals[i], *mx) > 0 && !(type_ == vtDouble && std::isnan(toDouble(vals[i]))))
+                fail(true, i, vals[i], *mx);
+    if (const uint64_t* mn = sd.limit(kLimitMin))
+        for (uint64_t i = 0; i < count; ++i)
+            if (compareSlots(type_, vals[i], *mn) < 0 && !(type_ == vtDouble && std::isnan(toDouble(vals[i]))))
+                fail(false, i, vals[i], *mn);
+}
+
+void CProperty::roundedWrite(uint32_t override, const uint64_t* vals, uint64_t count, uint64_t index) {
+    const CPropertySharedData& sd = propShared();
+    if (!sd.constants() || sd.constants()->empty()) {
+        compareAndStore(override, vals, count, index);
+    } else if (!sd.limit(kLimitInc) || !isNumeric(type_)) {
+        checkLimits(vals, count);
+        compareAndStore(override, vals, count, index);
+    } else {
+        std::vector<uint64_t> rounded(vals, vals + count);
+        for (uint64_t& v : rounded) v = roundSlot(v);
+        checkLimits(rounded.data(), count);
+        compareAndStore(override, rounded.data(), count, index);
+    }
+}
+
+void CProperty::compareAndStore(uint32_t override, const uint64_t* vals, uint64_t count,
+                                uint64_t index) {
+    if (valid_ && !(shared().flags() & cfAlwaysForceUpdate) && valCmp(type_, vals, count, index) == 0)
+        return;
+    refuseHugeCount(count, name());
+    refuseHugeCount(index + count, name());
+    releaseValCache(index, count);
+    if (index + count > count_) resizeValArray(index + count, override);
+    writeVals(vals, count, index);
+    valid_ = true;
+    notifyValue();
+}
+
+bool CProperty::validateVal(const ValArray& source) {
+    // The write callback or validation method is asked here once callbacks exist.
+    const uint64_t* src = requireSlots(source);
+    if (const CPropertySharedData& sd = propShared(); sd.translations()) {
+        if (source.type == type_) {
+            for (uint64_t i = 0; i < source.count; ++i)
+                if (!isMember(src[i])) return false;
+            return true;
+        }
+        if (source.type == vtString && type_ != vtString) {
+            requireTexts(src, source.count);
+            for (uint64_t i = 0; i < source.count; ++i)
+                if (sd.findTranslationByName(reinterpret_cast<const char*>(src[i])) < 0) return false;
+            return true;
+        }
+        throw EInvalidValueType(name());
+    }
+    std::vector<uint64_t> vals;
+    if (source.type == type_) {
+        if (type_ == vtString) requireTexts(src, source.count);
+        vals.assign(src, src + source.count);
+    } else if (source.type == vtString && type_ != vtString) {
+        vals = parseTexts(source);
+    } else {
+        return validateValConverted(source);
+    }
+    if (propShared().limit(kLimitInc) && isNumeric(type_))
+        for (uint64_t& v : vals) v = roundSlot(v);
+    checkLimits(vals.data(), vals.size());
+    return true;
+}
+
+void CProperty::resizeValArray(uint64_t newCount, uint32_t override) {
+    if (newCount == 0) {
+        writeWarning("%s(%s): newSize == 0. Set to 1\n", "qx::CProperty::resizeValArray",
+                     name().c_str());
+        newCount = 1;
+    }
+    if (newCount == count_) return;
+    if ((shared().flags() & cfFixedSize) && owner() && !(override & 0x2))
+        throw ENoModifySizeRights(name());
+    if (newCount > maxValCount_ && !(override & 0x1)) throw ENoModifySizeRights(name());
+    refuseHugeCount(newCount, name());
+    uint64_t* fresh = newCount == 1 ? nullptr : new uint64_t[newCount];
+    prepareResize(newCount);
+    const uint64_t kept = std::min(count_, newCount);
+    uint64_t* target = fresh ? fresh : &inlineSlot_;
+    if (target != slots_) std::memmove(target, slots_, kept * sizeof(uint64_t));
+    freeSlots(slots_, &inlineSlot_);
+    slots_ = target;
+    count_ = newCount;
+    fillNewVals(newCount, kept);
+    notifyValue();
+}
+
+void CProperty::removeVal(int32_t index, uint32_t override) {
+    if (index < 0) {
+        if (propShared().removeLimit(index, *this)) notifyValue(true);
+        return;
+    }
+    if ((shared().flags() & cfFixedSize) && owner() && !(override & 0x2))
+        throw ENoModifySizeRights(name());
+    const uint64_t i = static_cast<uint64_t>(index);
+    if (i + 1 != count_) {
+        if (i >= count_) throw EValIDOutOfBounds(name(), index, 1);
+        removeValAt(i);
+    }
+    resizeValArray(count_ - 1, override);
+    notifyValue();
+}
+
+void CProperty::invalidate() {
+    valid_ = false;
+    notifyChange(false, true, true, true);
+}
+
+bool CProperty::isDefault() const {
+    if (!(shared().flags() & cfAlwaysForceClone)) return CComponent::isDefault();
+    auto& self = const_cast<CProperty&>(*this); // the read callback may refresh the values
+    if (!valid_) self.readVals(0, count_, false);
+    if (count_ != defaultValCount_) return false;
+    const uint64_t* def = propShared().limit(kLimitDefault);
+    if (!def) return true;
+    for (uint64_t i = 0; i < count_; ++i)
+        if (compareSlots(type_, slots_[i], *def) != 0) return false;
+    return true;
+}
+
+int CProperty::assignFrom(CProperty& other) {
+    readVals(0, count_, true);
+    other.readVals(0, other.count_, true);
+    if (valCmp(other.type_, other.slots_, other.count_, 0) == 0) return 1;
+    if (count_ < other.count_) resizeValArray(other.count_, kWriteForced);
+    writeVals(other.slots_, other.count_, 0);
+    notifyValue();
+    return 0;
+}
+
+void CProperty::restoreDefaultVals() {
+    if (!(shared().flags() & cfAlwaysForceClone)) throw EUnsupportedOperation(name());
+    resizeValArray(defaultValCount_, kWriteForced);
+    const uint64_t* def = propShared().limit(kLimitDefault);
+    if (!def || isDefault()) return;
+    uint64_t value = *def;
+    if (isNumeric(type_)) {
+        // Clip into Min..Max (a missing bound limits nothing on its side).
+        const uint64_t* mx = propShared().limit(kLimitMax);
+        const uint64_t* mn = propShared().limit(kLimitMin);
+        if (mx && compareSlots(type_, value, *mx) > 0)
+            value = *mx;
+        else if (mn && compareSlots(type_, value, *mn) < 0)
+            value = *mn;
+    }
+    std::vector<uint64_t> vals(count_, value);
+    writeVals(vals.data(), count_, 0);
+    notifyValue();
+}
+
+void CProperty::adjustToLimit(int32_t key) {
+    if (!isNumeric(type_)) return;
+    const CPropertySharedData& sd = propShared();
+    if (key == kLimitInc) {
+        for (uint64_t i = 0; i < count_; ++i) slots_[i] = roundSlot(slots_[i]);
+        return;
+    }
+    if (key != kLimitMin && key != kLimitMax) return;
+    const uint64_t* bound = sd.limit(key);
+    if (!bound) return;
+    const int wrongSide = key == kLimitMin ? -1 : 1;
+    for (uint64_t i = 0; i < count_; ++i) {
+        if (type_ == vtDouble && std::isnan(toDouble(slots_[i]))) continue;
+        if (compareSlots(type_, slots_[i], *bound) == wrongSide)
+            slots_[i] = type_ == vtInt ? normaliseInt32Slot(*bound) : *bound;
+    }
+}
+
+void CProperty::setLimitVal(uint32_t /*override*/, const ValArray& source, int32_t key) {
+    const uint32_t flags = shared().flags();
+    if ((flags & cfAllowValueCombinations) && (key == kLimitMax || key == kLimitMin))
+        throw ENoWriteRights(name());
+    if ((type_ == vtPtr || type_ == vtString) && key >= kLimitInc) throw EUnsupportedOperation(name());
+    const uint64_t* src = requireSlots(source);
+    if (source.count == 0) throw EInvalidInputParameter();
+    std::vector<uint64_t> temp;
+    if (source.type == type_) {
+        temp.assign(src, src + source.count);
+        if (key == kLimitDefault) {
+            const ValArray copy{type_, 0, temp.size(), temp.data()};
+            if (!validateVal(copy)) throw EInvalidValue(name(), valToString(type_, temp[0]));
+        }
+    } else if (source.type == vtString && type_ != vtString) {
+        // Names become values only through a translation dictionary.
+        if (!propShared().translations()) throw EUnsupportedOperation(name());
+        temp = translateNames(source);
+        if (temp.empty()) throw EInvalidInputParameter();
+    } else {
+        throw EInvalidValueType(name());
+    }
+    const bool changed = propShared().setLimit(temp[0], key, *this);
+    adjustToLimit(key);
+    if (changed) notifyChange(true, false, true, false);
+}
+
+// ---- translation dictionary ---------------------------------------------------------------------
+
+uint64_t CProperty::namesToValue(const char* text) const {
+    const CPropertySharedData& sd = propShared();
+    if (!allowsCombinations()) {
+        const int i = sd.findTranslationByName(text);
+        if (i < 0) throw EInvalidValue(name(), text);
+        return (*sd.translations())[static_cast<size_t>(i)].value;
+    }
+    std::string all(text);
+    for (char& c : all)
+        if (c == ' ' || c == '"') c = '|';
+    uint64_t value = 0;
+    bool any = false;
+    size_t start = 0;
+    while (start <= all.size()) {
+        const size_t bar = std::min(all.find('|', start), all.size());
+        if (bar > start) {
+            const std::string piece = all.substr(start, bar - start);
+            const int i = sd.findTranslationByName(piece.c_str());
+            if (i < 0) throw EInvalidValue(name(), piece);
+            value |= (*sd.translations())[static_cast<size_t>(i)].value;
+            any = true;
+        }
+        start = bar + 1;
+    }
+    if (!any) throw EInvalidValue(name(), text);
+    return type_ == vtInt ? normaliseInt32Slot(value) : value;
+}
+
+std::vector<uint64_t> CProperty::translateNames(const ValArray& source) const {
+    const uint64_t* src = requireSlots(source);
+    requireTexts(src, source.count);
+    std::vector<uint64_t> vals;
+    vals.reserve(source.count);
+    for (uint64_t i = 0; i < source.count; ++i)
+        vals.push_back(namesToValue(reinterpret_cast<const char*>(src[i])));
+    return vals;
+}
+
+bool CProperty::isMember(uint64_t value) const {
+    const CPropertySharedData& sd = propShared();
+    if (!allowsCombinations()) return sd.findTranslationByValue(value, type_) >= 0;
+    uint64_t mask;
+    if (const uint64_t* mx = sd.limit(kLimitMax)) {
+        mask = *mx;
+    } else {
+        // Without Max the bits of the current entries are the allowed ones.
+        mask = 0;
+        for (const TranslationEntry& e : *sd.translations()) mask |= e.value;
+    }
+    if (type_ == vtInt) {
+        const uint32_t v = static_cast<uint32_t>(value), m = static_cast<uint32_t>(mask);
+        return (v | m) == m;
+    }
+    return (value | mask) == mask;
+}
+
+void CProperty::registerTranslationEntry(const std::string& entryName, uint64_t value) {
+    CPropertySharedData& sd = propShared();
+    if (sd.client() != this) throw ENoWriteRights(name());
+    // A dictionary value of a string property would be a text address the dictionary does not own.
+    if (type_ == vtString) throw EInvalidValueType(name());
+    if (type_ == vtInt) value = normaliseInt32Slot(value);
+    bool created = false;
+    if (!sd.translations_) {
+        sd.translations_ = std::make_unique<TranslationDict>();
+        created = true;
+    }
+    const bool combinations = allowsCombinations();
+    if (!combinations && sd.constants()) {
+        const uint64_t rounded = isNumeric(type_) ? roundSlot(value) : value;
+        checkLimits(&rounded, 1);
+    }
+    TranslationDict& dict = *sd.translations_;
+    bool changed = false;
+    const int byName = sd.findTranslationByName(entryName.c_str());
+    if (byName >= 0) {
+        TranslationEntry& e = dict[static_cast<size_t>(byName)];
+        const int32_t c = compareSlots(type_, e.value, value);
+        if (c != 0) {
+            e.value = value;
+            changed = true;
+        }
+    } else if (const int byValue = sd.findTranslationByValue(value, type_); byValue >= 0) {
+        dict[static_cast<size_t>(byValue)].name = entryName;
+        changed = true;
+    } else {
+        dict.push_back({entryName, value});
+        changed = true;
+    }
+    if (combinations) {
+        const uint64_t* mx = sd.limit(kLimitMax);
+        const uint64_t merged = !mx ? value
+                                : type_ == vtInt ? normaliseInt32Slot(static_cast<uint32_t>(*mx | value))
+                                                 : *mx | value;
+        sd.setLimit(merged, kLimitMax, *this);
+    }
+    if (changed) sd.countChange();
+    if (created) {
+        for (uint64_t i = 0; i < count_; ++i) slots_[i] = value;
+        if (sd.limit(kLimitDefault)) sd.setLimit(value, kLimitDefault, *this);
+    }
+    if (changed) notifyChange(true, false, true, false);
+}
+
+void CProperty::appendName(std::string& out, uint64_t slot, const char* format, bool joinWithBar) const {
+    const TranslationDict& dict = *propShared().translations();
+    const FormatArg arg = format ? checkFormat(format, vtString) : FormatArg::String;
+    if (arg == FormatArg::Invalid)
+        throw EInvalidInputParameter(strPrintf("Invalid format '%s' for the names of property '%s'",
+                                               format, name().c_str()));
+    auto put = [&](const std::string& n, const char* fallback) {
+        appendValue(out, vtString, reinterpret_cast<uintptr_t>(n.c_str()), format ? format : fallback,
+                    format ? arg : FormatArg::String);
+    };
+    if (!allowsCombinations()) {
+        const int i = propShared().findTranslationByValue(slot, type_);
+        if (i >= 0)
+            put(dict[static_cast<size_t>(i)].name, "%s");
+        else // a value whose entry was removed keeps its number
+            appendValue(out, type_, slot, format_.c_str(), formatArg_);
+        return;
+    }
+    if (type_ != vtInt && type_ != vtInt64) throw EInvalidValueType(name());
+    const uint64_t v = type_ == vtInt ? static_cast<uint32_t>(slot) : slot;
+    if (joinWithBar) {
+        for (const TranslationEntry& e : dict)
+            if ((type_ == vtInt ? static_cast<uint32_t>(e.value) : e.value) & v) put(e.name, "%s|");
+        const char* used = format ? format : "%s|";
+        if (!out.empty() && *used) out.pop_back();
+        return;
+    }
+    std::string own;
+    std::swap(own, out);
+    if (v == 0) {
+        for (const TranslationEntry& e : dict)
+            if ((type_ == vtInt ? static_cast<uint32_t>(e.value) : e.value) == 0) {
+                put(e.name, "%s");
+                break;
+            }
+    } else {
+        for (const TranslationEntry& e : dict)
+            if ((type_ == vtInt ? static_cast<uint32_t>(e.value) : e.value) & v) put(e.name, "%s ");
+        if (!format && !out.empty()) out.pop_back();
+    }
+    own += out;
+    std::swap(own, out);
+}
+
+// ---- text forms ---------------------------------------------------------------------------------
+
+FormatArg CProperty::callerFormat(const char*& format) const {
+    if (!format) {
+        format = format_.c_str();
+        return formatArg_;
+    }
+    const FormatArg arg = checkFormat(format, type_);
+    if (arg == FormatArg::Invalid)
+        throw EInvalidInputParameter(strPrintf("Invalid format '%s' for the values of property '%s'",
+                                               format, name().c_str()));
+    return arg;
+}
+
+std::string CProperty::getValAsString(const char* format, int32_t index) {
+    if (format && !*format) format = nullptr;
+    // Names are printed with the caller's format alone; values with it or the property's own.
+    const char* callerNameFormat = format;
+    const bool names = index >= 0 && propShared().translations();
+    const FormatArg arg = names ? FormatArg::None : callerFormat(format);
+    if (index < 0) {
+        const uint64_t* limit = propShared().limit(index);
+        if (!limit) throw EValIDOutOfBounds(name(), index, 1);
+        return valToString(type_, *limit, format, arg);
+    }
+    if (static_cast<uint64_t>(index) >= count_) throw EValIDOutOfBounds(name(), index, 1);
+    readVals(static_cast<uint64_t>(index), 1, false);
+    if (propShared().translations()) {
+        std::string out;
+        appendName(out, slots_[index], callerNameFormat, false);
+        return out;
+    }
+    return valToString(type_, slots_[index], format, arg);
+}
+
+std::string CProperty::getValArrayAsString(const char* format, const char* separator,
+                                           int32_t first, int32_t last, int32_t mode) {
+    if (first > last) throw EInvalidInputParameter();
+    if (last == 0x7FFFFFFF) last = static_cast<int32_t>(count_) - 1;
+    const uint64_t span = static_cast<uint64_t>(int64_t{last} - first + 1);
+    if (first < kLimitMaxBinaryBufferSize || (last >= 0 && static_cast<uint64_t>(last) >= count_))
+        throw EValIDOutOfBounds(name(), first, span);
+    const char* callerNameFormat = format;
+    const bool names = last >= 0 && !(mode & 0x1) && propShared().translations();
+    const bool limits = first < 0;
+    const FormatArg arg = names && !limits ? FormatArg::None : callerFormat(format);
+    const std::string sep = separator ? separator : " ";
+    std::string out;
+    if (first < 0) {
+        const CPropertySharedData& sd = propShared();
+        if (!sd.constants()) throw EValIDOutOfBounds(name(), first, span);
+        const int32_t lastKey = std::min(last, -1);
+        for (int32_t k = first; k <= lastKey; ++k) {
+            const uint64_t* limit = sd.limit(k);
+            if (!limit) throw EValIDOutOfBounds(name(), first, span);
+            appendValue(out, type_, *limit, format, arg);
+            if (k < lastKey || last >= 0) out += sep;
+        }
+    }
+    if (last >= 0) {
+        const uint64_t i0 = static_cast<uint64_t>(std::max(first, 0));
+        readVals(i0, static_cast<uint64_t>(last) - i0 + 1, false);
+        for (uint64_t i = i0; i <= static_cast<uint64_t>(last); ++i) {
+            if (names)
+                appendName(out, slots_[i], callerNameFormat, true);
+            else
+                appendValue(out, type_, slots_[i], format, arg);
+            if (i < static_cast<uint64_t>(last)) out += sep;
+        }
+    }
+    return out;
+}
+
+} // namespace qx

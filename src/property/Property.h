@@ -1,0 +1,248 @@
+// Properties: typed arrays of 8-byte value slots with limits, step width and text forms.
+#pragma once
+
+#include "property/ValueText.h"
+#include "tree/Component.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qx {
+
+class CProperty;
+
+// The WriteOverride of the writing paths: bit 0x2 ignores cfWriteAccess and cfFixedSize, bit
+// 0x1 lets a write grow the value count beyond the maximum value count.
+constexpr uint32_t kWriteNormal = 1;
+constexpr uint32_t kWriteForced = 3;
+inline uint32_t writeOverride(int64_t force) { return force ? kWriteForced : kWriteNormal; }
+
+// Value counts beyond this are refused: a count taken from outside must not make one property
+// allocate gigabytes.
+constexpr uint64_t kMaxValCount = uint64_t{1} << 26;
+
+// PropertyLimit keys.
+constexpr int32_t kLimitMax = -1, kLimitMin = -2, kLimitInc = -3, kLimitDefault = -4,
+                  kLimitMaxBinaryBufferSize = -5;
+
+// The limits of a property: a few keys, kept sorted (most properties have none or up to four).
+class ConstantsDict {
+public:
+    const uint64_t* find(int32_t key) const {
+        for (const auto& [k, v] : entries_)
+            if (k == key) return &v;
+        return nullptr;
+    }
+    bool empty() const { return entries_.empty(); }
+    const std::vector<std::pair<int32_t, uint64_t>>& entries() const { return entries_; }
+    uint64_t& insert(int32_t key, uint64_t value);
+    bool erase(int32_t key);
+
+private:
+    std::vector<std::pair<int32_t, uint64_t>> entries_;
+};
+
+// Names for values, in the order of registration.
+struct TranslationEntry {
+    std::string name;
+    uint64_t value;
+};
+using TranslationDict = std::vector<TranslationEntry>;
+
+class CPropertySharedData : public CComponentSharedData {
+public:
+    CPropertySharedData(uint32_t type, uint32_t flags, CComponent* client)
+        : CComponentSharedData(type, flags, client) {}
+    // A copy for a property that must not share: both dictionaries copied, entry order kept.
+    CPropertySharedData(const CPropertySharedData& src, CComponent* newClient);
+
+    const TranslationDict* translations() const { return translations_.get(); }
+    // Entry index of a name (exact bytes) or -1.
+    int findTranslationByName(const char* text) const;
+    // Entry index of a value compared by valueType, or -1.
+    int findTranslationByValue(uint64_t value, uint32_t valueType) const;
+    bool removeTranslationEntry(const std::string& name, const CProperty& caller);
+    bool removeTranslationTable(const CProperty& caller);
+
+    const ConstantsDict* constants() const { return constants_.get(); }
+    const uint64_t* limit(int32_t key) const { return constants_ ? constants_->find(key) : nullptr; }
+
+    // The client rule of every change: only the property that created the shared data may
+    // change it. Return true when something changed.
+    bool setLimit(uint64_t value, int32_t key, const CProperty& caller);
+    bool removeLimit(int32_t key, const CProperty& caller);
+
+private:
+    friend class CProperty; // registration needs the property's rounding and range checks
+    std::unique_ptr<TranslationDict> translations_;
+    std::unique_ptr<ConstantsDict> constants_;
+};
+
+class CProperty : public CComponent {
+public:
+    // Creates a CPropertyS for vtString and a CPropertySimpleData for every other code.
+    static std::unique_ptr<CProperty> create(uint32_t valueType, const std::string& name,
+                                             uint64_t count, uint32_t flags, const char* format);
+    ~CProperty() override;
+
+    uint32_t valueType() const { return type_; }
+    uint64_t valCount() const { return count_; }
+    const uint64_t* slots() const { return slots_; }
+    const std::string& formatString() const { return format_; }
+    uint32_t defaultValCount() const { return defaultValCount_; }
+    uint32_t maxValCount() const { return maxValCount_; }
+    bool isValid() const { return valid_; }
+    CPropertySharedData& propShared() const {
+        return static_cast<CPropertySharedData&>(shared());
+    }
+    // Handle of the property's entry in its owner list; kNoHandle without owner.
+    ComponentHandle handle() const;
+
+    void getVal(ValArray& target, int32_t index);
+    void setVal(uint32_t override, const ValArray& source, int32_t index);
+    bool validateVal(const ValArray& source);
+    void removeVal(int32_t index, uint32_t override);
+    void resizeValArray(uint64_t newCount, uint32_t override);
+    // 0 equal; -1 other type or too few values; else the first element comparison (-1/1).
+    int32_t valCmp(uint32_t type, const uint64_t* vals, uint64_t count, uint64_t index) const;
+    void invalidate() override;
+    // With cfAlwaysForceClone: the value count is the default one and every value equals the
+    // Default limit (when there is one); otherwise the component's default flag.
+    bool isDefault() const override;
+    // The list update: copies other's values (same class) unless they are equal; 1 when nothing
+    // changed, 0 after a copy.
+    int assignFrom(CProperty& other);
+    // Restores an always-cloned property: default value count, every value the clipped Default.
+    void restoreDefaultVals();
+
+    std::string getValAsString(const char* format, int32_t index);
+    std::string getValArrayAsString(const char* format, const char* separator, int32_t first,
+                                    int32_t last, int32_t mode);
+
+    // The limit writes of negative indexes.
+    void setLimitVal(uint32_t override, const ValArray& source, int32_t key);
+
+    // Translation dictionary: registration with its effects on values and limits.
+    void registerTranslationEntry(const std::string& name, uint64_t value);
+    bool allowsCombinations() const { return (shared().flags() & cfAllowValueCombinations) != 0; }
+
+    // Binary data: string properties only; the other classes refuse them.
+    virtual uint64_t getBinaryDataBufferSize(int32_t index);
+    virtual void getBinaryData(void* buffer, uint64_t size, int32_t index);
+    virtual void setBinaryData(uint32_t override, const ValArray& source, const TypedValue* sizes,
+                               uint64_t count, int32_t index);
+    virtual void setBinarySizeMax(uint32_t maximum, uint32_t override);
+
+protected:
+    CProperty(const std::string& name, SharedDataRef shared, uint32_t type, uint64_t count,
+              const char* format);
+    // A copy of src for newOwner (clone, derivation): shares src's shared data or copies it; the
+    // subclass copies the values.
+    CProperty(const CProperty& src, CPropList* newOwner, const char* name, bool shareSharedData);
+
+    // Storage operations of the value classes.
+    virtual void writeVals(const uint64_t* src, uint64_t count, uint64_t index) = 0;
+    virtual void clearVals() = 0;
+    virtual void prepareResize(uint64_t /*newCount*/) {}
+    virtual void fillNewVals(uint64_t newCount, uint64_t keptCount) = 0;
+    virtual void releaseValCache(uint64_t /*index*/, uint64_t /*count*/) {}
+    virtual void removeValAt(uint64_t index) = 0;
+    // Writes of a type the class does not hold; the default refuses them.
+    virtual void setValConverted(uint32_t override, const ValArray& source, int32_t index);
+    virtual bool validateValConverted(const ValArray& source);
+    virtual void readVals(uint64_t index, uint64_t count, bool onlyIfNotValid);
+
+    void compareAndStore(uint32_t override, const uint64_t* vals, uint64_t count, uint64_t index);
+    void notifyValue(bool propagate = false) { notifyChange(true, false, propagate, false); }
+    void markValid() { valid_ = true; }
+    // The read callback part of readVals.
+    void runReadCallback(uint64_t index, uint64_t count, bool onlyIfNotValid);
+
+    uint64_t* slots_;
+
+private:
+    void roundedWrite(uint32_t override, const uint64_t* vals, uint64_t count, uint64_t index);
+    std::vector<uint64_t> translateNames(const ValArray& source) const;
+    uint64_t namesToValue(const char* text) const;
+    bool isMember(uint64_t value) const;
+    void appendName(std::string& out, uint64_t slot, const char* format, bool joinWithBar) const;
+    void checkLimits(const uint64_t* vals, uint64_t count) const;
+    uint64_t roundSlot(uint64_t slot) const;
+    void adjustToLimit(int32_t key);
+    std::vector<uint64_t> parseTexts(const ValArray& source) const;
+    void appendText(std::string& out, uint64_t slot, const char* format, FormatArg arg) const;
+    FormatArg callerFormat(const char*& format) const;
+
+    std::string format_;
+    FormatArg formatArg_;
+    uint32_t type_;
+    uint32_t defaultValCount_;
+    uint32_t maxValCount_;
+    bool valid_ = true;
+    uint64_t count_;
+    uint64_t inlineSlot_ = 0; // the storage of single-value properties
+};
+
+class CPropertySimpleData final : public CProperty {
+public:
+    CPropertySimpleData(const std::string& name, SharedDataRef shared, uint32_t type,
+                        uint64_t count, const char* format);
+    CPropertySimpleData(const CPropertySimpleData& src, CPropList* newOwner, const char* name,
+                        bool shareSharedData);
+    std::unique_ptr<CComponent> clone(CPropList* newOwner, const char* name,
+                                      bool shareSharedData) const override;
+
+protected:
+    void writeVals(const uint64_t* src, uint64_t count, uint64_t index) override;
+    void clearVals() override;
+    void fillNewVals(uint64_t newCount, uint64_t keptCount) override;
+    void removeValAt(uint64_t index) override;
+};
+
+class CPropertyS final : public CProperty {
+public:
+    CPropertyS(const std::string& name, SharedDataRef shared, uint64_t count, const char* format);
+    CPropertyS(const CPropertyS& src, CPropList* newOwner, const char* name, bool shareSharedData);
+    ~CPropertyS() override;
+    std::unique_ptr<CComponent> clone(CPropList* newOwner, const char* name,
+                                      bool shareSharedData) const override;
+
+    uint64_t getBinaryDataBufferSize(int32_t index) override;
+    void getBinaryData(void* buffer, uint64_t size, int32_t index) override;
+    void setBinaryData(uint32_t override, const ValArray& source, const TypedValue* sizes,
+                       uint64_t count, int32_t index) override;
+    void setBinarySizeMax(uint32_t maximum, uint32_t override) override;
+
+protected:
+    void writeVals(const uint64_t* src, uint64_t count, uint64_t index) override;
+    void clearVals() override;
+    void prepareResize(uint64_t newCount) override;
+    void fillNewVals(uint64_t newCount, uint64_t keptCount) override;
+    void removeValAt(uint64_t index) override;
+    void setValConverted(uint32_t override, const ValArray& source, int32_t index) override;
+    bool validateValConverted(const ValArray& source) override;
+    void releaseValCache(uint64_t index, uint64_t count) override;
+    void readVals(uint64_t index, uint64_t count, bool onlyIfNotValid) override;
+
+private:
+    // The binary form of values written or read as binary data, and the values whose binary
+    // form is newer than their text. Allocated on first binary use.
+    struct BinaryCache {
+        std::map<uint64_t, std::vector<uint8_t>> forms;
+        std::set<uint64_t> stale;
+    };
+
+    static char* copyText(const char* text);
+    static void freeText(uint64_t slot);
+    const std::vector<uint8_t>& binaryForm(int32_t index);
+    BinaryCache& cache();
+
+    std::unique_ptr<BinaryCache> binary_;
+};
+
+} // namespace qx

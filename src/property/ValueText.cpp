@@ -1,0 +1,277 @@
+#include "property/ValueText.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <locale.h>
+
+namespace qx {
+
+namespace {
+
+enum class Length { None, Short, Long, LongDouble };
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// A width or precision above this would make one value print as megabytes of blanks.
+constexpr long kMaxFieldWidth = 4096;
+
+bool skipNumber(const char*& p) {
+    long n = 0;
+    while (isDigit(*p)) {
+        n = n * 10 + (*p - '0');
+        if (n > kMaxFieldWidth) return false;
+        ++p;
+    }
+    return true;
+}
+
+FormatArg argFor(char conv, Length len, uint32_t valueType) {
+    const bool integerType = valueType == 1 || valueType == 3 || valueType == 5;
+    switch (conv) {
+    case 'd': case 'i': case 'u': case 'o': case 'x': case 'X':
+        if (!integerType || len == Length::LongDouble) return FormatArg::Invalid;
+        return len == Length::Long ? FormatArg::LongLong : FormatArg::Int;
+    case 'c':
+        return integerType && len == Length::None ? FormatArg::Int : FormatArg::Invalid;
+    case 'p':
+        return valueType == 3 && len == Length::None ? FormatArg::Pointer : FormatArg::Invalid;
+    case 'f': case 'F': case 'e': case 'E': case 'g': case 'G': case 'a': case 'A':
+        if (valueType != 2 || len == Length::Short) return FormatArg::Invalid;
+        return len == Length::LongDouble ? FormatArg::LongDouble : FormatArg::Double;
+    case 's':
+        return valueType == 4 && len == Length::None ? FormatArg::String : FormatArg::Invalid;
+    default:
+        return FormatArg::Invalid; // n, m, C, S, and anything unknown
+    }
+}
+
+locale_t cLocale() {
+    // Numbers in texts always use '.', whatever locale the calling program chose.
+    static locale_t loc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+    return loc;
+}
+
+template <class Arg>
+void appendPrintf(std::string& out, const char* format, Arg arg) {
+    char small[64];
+    int n = std::snprintf(small, sizeof small, format, arg);
+    if (n < 0) return;
+    if (static_cast<size_t>(n) < sizeof small) {
+        out.append(small, static_cast<size_t>(n));
+        return;
+    }
+    const size_t at = out.size();
+    out.resize(at + static_cast<size_t>(n) + 1);
+    std::snprintf(&out[at], static_cast<size_t>(n) + 1, format, arg);
+    out.resize(at + static_cast<size_t>(n));
+}
+
+void appendLiteral(std::string& out, const char* format) {
+    for (const char* p = format; *p; ++p) {
+        out += *p;
+        if (p[0] == '%' && p[1] == '%') ++p;
+    }
+}
+
+const char* kStartInteger = "0123456789abcdefABCDEF-";
+const char* kContinueInteger = "0123456789abcdefABCDEFx";
+const char* kStartDouble = "0123456789-";
+const char* kContinueDouble = "0123456789,.e";
+
+bool inSet(const char* set, char c) { return c != '\0' && std::strchr(set, c) != nullptr; }
+
+} // namespace
+
+FormatArg checkFormat(const char* format, uint32_t valueType) {
+    if (!format) return FormatArg::Invalid;
+    FormatArg result = FormatArg::None;
+    bool seen = false;
+    for (const char* p = format; *p;) {
+        if (*p++ != '%') continue;
+        if (*p == '%') {
+            ++p;
+            continue;
+        }
+        if (seen) return FormatArg::Invalid;
+        seen = true;
+        while (*p && std::strchr("-+ #0'", *p)) ++p;
+        if (!skipNumber(p) || *p == '$' || *p == '*') return FormatArg::Invalid;
+        if (*p == '.') {
+            ++p;
+            if (*p == '*' || !skipNumber(p)) return FormatArg::Invalid;
+        }
+        Length len = Length::None;
+        if (*p == 'h') {
+            len = Length::Short;
+            p += p[1] == 'h' ? 2 : 1;
+        } else if (*p == 'l') {
+            len = Length::Long;
+            p += p[1] == 'l' ? 2 : 1;
+        } else if (*p == 'j' || *p == 'z' || *p == 't' || *p == 'q') {
+            len = Length::Long;
+            ++p;
+        } else if (*p == 'L') {
+            len = Length::LongDouble;
+            ++p;
+        }
+        // "%ld" etc. on doubles: 'l' has no effect there, so only keep it out of strings.
+        if (!*p) return FormatArg::Invalid;
+        result = argFor(*p++, len == Length::Long && valueType == 2 ? Length::None : len, valueType);
+        if (result == FormatArg::Invalid) return result;
+    }
+    return result;
+}
+
+const char* defaultFormat(uint32_t valueType) {
+    switch (valueType) {
+    case 1: return "%d";
+    case 2: return "%f";
+    case 3: return "0x%x";
+    case 4: return "%s";
+    case 5: return "%lld";
+    default: return "";
+    }
+}
+
+void appendValue(std::string& out, uint32_t valueType, uint64_t slot, const char* format,
+                 FormatArg arg) {
+    if (valueType < 1 || valueType > 5) return;
+    if (!format) {
+        format = defaultFormat(valueType);
+        arg = checkFormat(format, valueType);
+    }
+    switch (arg) {
+    case FormatArg::None:
+        appendLiteral(out, format);
+        break;
+    case FormatArg::Int:
+        appendPrintf(out, format, static_cast<int>(static_cast<uint32_t>(slot)));
+        break;
+    case FormatArg::LongLong:
+        appendPrintf(out, format,
+                     valueType == 1 ? static_cast<long long>(static_cast<int32_t>(slot))
+                                    : static_cast<long long>(slot));
+        break;
+    case FormatArg::Double: {
+        double d;
+        std::memcpy(&d, &slot, sizeof d);
+        appendPrintf(out, format, d);
+        break;
+    }
+    case FormatArg::LongDouble: {
+        double d;
+        std::memcpy(&d, &slot, sizeof d);
+        appendPrintf(out, format, static_cast<long double>(d));
+        break;
+    }
+    case FormatArg::String: {
+        const char* s = reinterpret_cast<const char*>(static_cast<uintptr_t>(slot));
+        appendPrintf(out, format, s ? s : "");
+        break;
+    }
+    case FormatArg::Pointer:
+        appendPrintf(out, format, reinterpret_cast<void*>(static_cast<uintptr_t>(slot)));
+        break;
+    case FormatArg::Invalid:
+        break;
+    }
+}
+
+std::string valToString(uint32_t valueType, uint64_t slot, const char* format, FormatArg arg) {
+    std::string out;
+    appendValue(out, valueType, slot, format, arg);
+    return out;
+}
+
+std::string valToString(uint32_t valueType, uint64_t slot) {
+    return valToString(valueType, slot, nullptr, FormatArg::Invalid);
+}
+
+int64_t parseInt64(const char* begin, const char* end, bool hexMode) {
+    if (begin == end) return 0;
+    bool negative = false;
+    if (end - begin >= 2) {
+        if (begin[0] == '0' && (begin[1] == 'x' || begin[1] == 'X')) {
+            hexMode = true;
+            begin += 2;
+        } else if (begin[0] == '-') {
+            negative = true;
+            ++begin;
+        }
+    }
+    const char* run = begin;
+    while (run != end && std::strchr("0123456789abcdefABCDEF", *run) && *run) ++run;
+    uint64_t value = 0, weight = 1;
+    const uint64_t base = hexMode ? 16 : 10;
+    for (const char* p = run; p != begin;) {
+        const char c = *--p;
+        uint64_t digit;
+        if (isDigit(c)) {
+            digit = static_cast<uint64_t>(c - '0');
+        } else if (hexMode) {
+            digit = static_cast<uint64_t>((c | 0x20) - 87);
+        } else {
+            break; // a letter in decimal mode ends the walk
+        }
+        value += digit * weight;
+        weight *= base;
+    }
+    if (negative) value = 0 - value;
+    return static_cast<int64_t>(value);
+}
+
+void parseVals(const char* text, uint32_t valueType, bool hexMode, std::vector<uint64_t>& out) {
+    if (!text) return;
+    const char* start;
+    const char* cont;
+    switch (valueType) {
+    case 1: case 3: case 5:
+        start = kStartInteger;
+        cont = kContinueInteger;
+        break;
+    case 2:
+        start = kStartDouble;
+        cont = kContinueDouble;
+        break;
+    default:
+        return;
+    }
+    std::string number;
+    for (const char* p = text; *p;) {
+        if (!inSet(start, *p)) {
+            ++p;
+            continue;
+        }
+        const char* b = p++;
+        while (inSet(cont, *p)) ++p;
+        number.assign(b, p);
+        switch (valueType) {
+        case 1:
+        case 3: {
+            // "%i" into a 32-bit integer: sign, 0x-hex, 0-octal or decimal; nothing read, no value.
+            char* stop = nullptr;
+            const long v = std::strtol(number.c_str(), &stop, 0);
+            if (stop == number.c_str()) break;
+            const uint64_t low = static_cast<uint32_t>(static_cast<uint64_t>(v));
+            out.push_back(valueType == 1 ? normaliseInt32Slot(low) : low);
+            break;
+        }
+        case 2: {
+            char* stop = nullptr;
+            double d = strtod_l(number.c_str(), &stop, cLocale());
+            if (stop == number.c_str()) d = 0.0;
+            uint64_t slot;
+            std::memcpy(&slot, &d, sizeof slot);
+            out.push_back(slot);
+            break;
+        }
+        default:
+            out.push_back(static_cast<uint64_t>(parseInt64(number.data(), number.data() + number.size(), hexMode)));
+            break;
+        }
+    }
+}
+
+} // namespace qx

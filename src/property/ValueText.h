@@ -1,0 +1,53 @@
+// Text forms of values: printing one 8-byte slot with a printf-style format, and scanning texts
+// into values.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace qx {
+
+// How a checked format consumes its one argument.
+enum class FormatArg : uint8_t {
+    None,       // no conversion: the format prints as it is
+    Int,        // int (also hh, h)
+    LongLong,   // long long (l, ll, j, z, t, q)
+    Double,     // double (also l)
+    LongDouble, // L
+    String,     // const char*
+    Pointer,    // void* (%p)
+    Invalid     // refused: not usable for the value
+};
+
+// Accepts at most one conversion that fits values of valueType (flags, width, precision and
+// length modifier allowed; "%%" allowed; "%n", "*", positional arguments and everything else
+// refused), so that a format from outside can never make printf read what was not passed.
+// valueType 4 also checks formats that print dictionary names.
+FormatArg checkFormat(const char* format, uint32_t valueType);
+
+// The default format of a value type ("%d", "%f", "0x%x", "%s", "%lld"; "" for other codes).
+const char* defaultFormat(uint32_t valueType);
+
+// Prints slot as a value of valueType with format (null: the type's default). format must have
+// passed checkFormat for valueType, with arg its result. Types outside 1..5 print as "".
+void appendValue(std::string& out, uint32_t valueType, uint64_t slot, const char* format,
+                 FormatArg arg);
+std::string valToString(uint32_t valueType, uint64_t slot, const char* format, FormatArg arg);
+// Convenience for our own formats: the default format of the type.
+std::string valToString(uint32_t valueType, uint64_t slot);
+
+// Scans text for numbers of valueType (1, 2, 3, 5; other types yield nothing) and appends
+// them as 8-byte slots. Type 1 slots are sign-extended from their 32 bits, type 3 slots (a
+// pointer read from text keeps 32 bits) zero-extended.
+void parseVals(const char* text, uint32_t valueType, bool hexMode, std::vector<uint64_t>& out);
+
+// The 64-bit conversion of one scanned number (wrapping modulo 2^64).
+int64_t parseInt64(const char* begin, const char* end, bool hexMode);
+
+// Type 1 slots keep their value in the low 4 bytes; stores sign-extend them into the high ones.
+inline uint64_t normaliseInt32Slot(uint64_t slot) {
+    return static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(slot)));
+}
+
+} // namespace qx

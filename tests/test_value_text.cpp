@@ -1,0 +1,197 @@
+// Printing values with formats, checking formats from outside, scanning texts, step rounding.
+#include "property/Rounding.h"
+#include "property/ValueText.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace {
+
+using namespace qx;
+
+uint64_t dbl(double d) {
+    uint64_t s;
+    std::memcpy(&s, &d, sizeof s);
+    return s;
+}
+double asDouble(uint64_t s) {
+    double d;
+    std::memcpy(&d, &s, sizeof d);
+    return d;
+}
+
+std::string show(uint32_t type, uint64_t slot, const char* format) {
+    return valToString(type, slot, format, format ? checkFormat(format, type) : FormatArg::Invalid);
+}
+
+TEST(ValToString, DefaultAndCallerFormats) {
+    struct Case {
+        uint32_t type;
+        uint64_t slot;
+        const char* format;
+        const char* text;
+    } cases[] = {
+        {1, static_cast<uint64_t>(-5), nullptr, "-5"},
+        {1, 0xFFFFFFFBull, nullptr, "-5"}, // only the low 4 bytes count
+        {1, static_cast<uint64_t>(-5), "0x%x", "0xfffffffb"},
+        {1, 7, "%05d units", "00007 units"},
+        {1, 7, "100%% = %d", "100% = 7"},
+        {1, static_cast<uint64_t>(-1), "%lld", "-1"},
+        {2, dbl(1.5), nullptr, "1.500000"},
+        {2, dbl(1.5), "%.2f", "1.50"},
+        {2, dbl(1.5), "%Lg", "1.5"},
+        {3, 0x123456789abcull, nullptr, "0x56789abc"}, // the default shows the low 32 bits
+        {3, 0x123456789abcull, "%llx", "123456789abc"},
+        {4, reinterpret_cast<uintptr_t>("text"), nullptr, "text"},
+        {4, reinterpret_cast<uintptr_t>("text"), "[%-6s]", "[text  ]"},
+        {5, static_cast<uint64_t>(-9000000000ll), nullptr, "-9000000000"},
+        {5, 255, "%llX", "FF"},
+        {1, 3, "", ""},
+        {1, 3, "no conversion", "no conversion"},
+        {6, 3, nullptr, ""}, // unknown value types print nothing
+    };
+    for (const Case& c : cases) EXPECT_EQ(show(c.type, c.slot, c.format), c.text) << c.format;
+}
+
+TEST(ValToString, GrowsForLongTexts) {
+    std::string long1000(1000, 'x');
+    EXPECT_EQ(show(4, reinterpret_cast<uintptr_t>(long1000.c_str()), nullptr), long1000);
+    EXPECT_EQ(show(1, 1, "%4000d").size(), 4000u);
+}
+
+TEST(CheckFormat, RefusesWhatCouldReadArgumentsThatWereNotPassed) {
+    struct Case {
+        const char* format;
+        uint32_t type;
+        bool ok;
+    } cases[] = {
+        {"%d", 1, true},      {"%i", 5, true},     {"%lld", 1, true},   {"%hx", 1, true},
+        {"%+08.3d", 1, true}, {"%c", 1, true},     {"%f", 2, true},     {"%lf", 2, true},
+        {"%e", 2, true},      {"%s", 4, true},     {"%p", 3, true},     {"%%", 1, true},
+        {"", 2, true},        {"%d%%", 1, true},
+        {"%n", 1, false},     {"%d%d", 1, false},  {"%s", 1, false},    {"%d", 2, false},
+        {"%f", 1, false},     {"%d", 4, false},    {"%*d", 1, false},   {"%.*f", 2, false},
+        {"%1$d", 1, false},   {"%", 1, false},     {"%ls", 4, false},   {"%m", 1, false},
+        {"%p", 1, false},     {"%99999d", 1, false}, {"%.99999f", 2, false}, {"%hf", 2, false},
+        {"%Ld", 1, false},    {"%lc", 1, false},   {"%d", 7, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(checkFormat(c.format, c.type) != FormatArg::Invalid, c.ok)
+            << "'" << c.format << "' for type " << c.type;
+    EXPECT_EQ(checkFormat(nullptr, 1), FormatArg::Invalid);
+}
+
+std::vector<int64_t> scan(uint32_t type, bool hex, const char* text) {
+    std::vector<uint64_t> slots;
+    parseVals(text, type, hex, slots);
+    std::vector<int64_t> out;
+    for (uint64_t s : slots) out.push_back(type == 2 ? static_cast<int64_t>(asDouble(s) * 1000) : static_cast<int64_t>(s));
+    return out;
+}
+
+TEST(ParseVals, ScansNumbersByTheAlphabetsOfEachType) {
+    using V = std::vector<int64_t>;
+    struct Case {
+        uint32_t type;
+        int hex; // -1: both modes
+        const char* text;
+        V values; // doubles in thousandths
+    } cases[] = {
+        {1, -1, "0x10 7", {16, 7}},
+        {1, -1, "010", {8}},
+        {1, -1, "ff", {}},
+        {1, -1, "1f", {1}},
+        {1, -1, "5 - 3", {5, 3}},
+        {1, -1, "-7;8,9", {-7, 8, 9}},
+        {1, -1, "4294967295", {-1}},  // 32 bits kept, sign-extended
+        {3, -1, "0xffffffff", {0xffffffffll}}, // zero-extended
+        {5, 1, "ff", {255}},
+        {5, 0, "ff", {0}},
+        {5, 0, "ab12", {12}},
+        {5, -1, "0x1F", {31}},
+        {5, 0, "-10", {-10}},
+        {5, 1, "-10", {-16}}, // the conversion reads the digits in the property's base
+        {5, -1, "5 - 3", {5, 0, 3}},
+        {5, 0, "18446744073709551617", {1}}, // wraps modulo 2^64
+        {2, -1, "1,5", {1000}},
+        {2, -1, "2e-3", {2000, -3000}},
+        {2, -1, ".5", {5000}},
+        {2, -1, "1e5", {100000000}},
+        {2, -1, "-", {0}},
+        {2, -1, "1.25 -2.5", {1250, -2500}},
+        {4, -1, "12", {}},
+        {1, -1, "", {}},
+    };
+    for (const Case& c : cases) {
+        for (int hex : {0, 1}) {
+            if (c.hex != -1 && c.hex != hex) continue;
+            EXPECT_EQ(scan(c.type, hex, c.text), c.values)
+                << "type " << c.type << " hex " << hex << " '" << c.text << "'";
+        }
+    }
+}
+
+TEST(ParseVals, IgnoresTheCallersLocale) {
+    const char* old = setlocale(LC_NUMERIC, nullptr);
+    std::string saved = old ? old : "C";
+    if (!setlocale(LC_NUMERIC, "de_DE.UTF-8")) GTEST_SKIP() << "no German locale here";
+    EXPECT_EQ(scan(2, false, "1.25"), std::vector<int64_t>{1250});
+    setlocale(LC_NUMERIC, saved.c_str());
+}
+
+TEST(RoundToStep, IntegersRelativeToTheMinimum) {
+    struct Case {
+        int32_t v, expect;
+        bool offGrid;
+    } cases[] = {{4, 6, true}, {8, 9, true}, {10, 10, true}, {11, 9, true}, {13, 12, true},
+                 {9, 9, false}, {1, 3, true}, {0, 0, false}};
+    for (const Case& c : cases) {
+        const auto r = roundToStep(c.v, 3, std::optional<int32_t>(0), std::optional<int32_t>(10));
+        EXPECT_EQ(r.value, c.expect) << c.v;
+        EXPECT_EQ(r.offGrid, c.offGrid) << c.v;
+    }
+    // Without a minimum the grid is absolute; half a step (integer division) rounds up.
+    EXPECT_EQ(roundToStep(int32_t{6}, 5, std::nullopt, std::nullopt).value, 5);
+    EXPECT_EQ(roundToStep(int32_t{7}, 5, std::nullopt, std::nullopt).value, 10);
+    EXPECT_EQ(roundToStep(int32_t{-6}, 5, std::nullopt, std::nullopt).value, -5);
+    // A minimum off the grid: the grid starts at the minimum.
+    EXPECT_EQ(roundToStep(int32_t{5}, 3, std::optional<int32_t>(1), std::nullopt).value, 7);
+    EXPECT_EQ(roundToStep(int32_t{2}, 3, std::optional<int32_t>(1), std::nullopt).value, 4);
+}
+
+TEST(RoundToStep, NeverOverflowsAtTheEndsOfTheRange) {
+    using L32 = std::numeric_limits<int32_t>;
+    using L64 = std::numeric_limits<int64_t>;
+    const int32_t v32[] = {L32::min(), L32::min() + 1, -1, 0, 1, L32::max() - 1, L32::max()};
+    const int32_t s32[] = {1, 2, 3, 7, -3, L32::max(), L32::min(), -1};
+    for (int32_t v : v32)
+        for (int32_t s : s32)
+            for (auto m : {std::optional<int32_t>(), std::optional<int32_t>(L32::min()), std::optional<int32_t>(L32::max()), std::optional<int32_t>(5)})
+                for (auto M : {std::optional<int32_t>(), std::optional<int32_t>(L32::max()), std::optional<int32_t>(L32::min())})
+                    (void)roundToStep(v, s, m, M); // the sanitizer build checks every step
+    const int64_t v64[] = {L64::min(), L64::min() + 1, -1, 0, 1, L64::max() - 1, L64::max()};
+    const int64_t s64[] = {1, 3, -3, L64::max(), L64::min(), -1};
+    for (int64_t v : v64)
+        for (int64_t s : s64)
+            for (auto m : {std::optional<int64_t>(), std::optional<int64_t>(L64::min()), std::optional<int64_t>(L64::max())})
+                for (auto M : {std::optional<int64_t>(), std::optional<int64_t>(L64::max())})
+                    (void)roundToStep(v, s, m, M);
+    // Results beyond the type are clipped into it.
+    EXPECT_EQ(roundToStep(L32::max(), 1000, std::nullopt, std::nullopt).value, L32::max());
+    EXPECT_EQ(roundToStep(L64::max(), int64_t{1000}, std::nullopt, std::nullopt).value, L64::max());
+}
+
+TEST(RoundToStep, Doubles) {
+    const std::optional<double> m(0.0), M(10.0);
+    EXPECT_DOUBLE_EQ(roundToStep(4.0, 3.0, m, M).value, 3.0);
+    EXPECT_DOUBLE_EQ(roundToStep(8.0, 3.0, m, M).value, 10.0);
+    EXPECT_DOUBLE_EQ(roundToStep(11.0, 3.0, m, M).value, 9.0);
+    EXPECT_FALSE(roundToStep(7.5, 0.5, std::nullopt, std::nullopt).offGrid);
+    EXPECT_DOUBLE_EQ(roundToStep(7.5, 2.0, std::nullopt, std::nullopt).value, 8.0);
+    EXPECT_TRUE(std::isnan(roundToStep(std::nan(""), 2.0, m, M).value));
+}
+
+} // namespace
