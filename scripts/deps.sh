@@ -1,6 +1,7 @@
 # Installs the Debian packages the project needs when they are missing (sourced by the scripts).
 QXPROP_PACKAGES=(build-essential cmake ninja-build pkg-config
-  libgtest-dev libgmock-dev libbenchmark-dev libexpat1-dev libsqlite3-dev)
+  libgtest-dev libgmock-dev libbenchmark-dev libexpat1-dev libsqlite3-dev
+  clang-14 libclang-rt-14-dev)
 
 qxprop_install_deps() {
   local missing=() p

@@ -19,8 +19,29 @@ run_variant() {
   (cd "$out/$name" && ctest --output-on-failure -j "$jobs")
 }
 
+# The parsers of the log directory's files under libFuzzer, for a bounded time, when clang is here.
+run_fuzz() {
+  local cxx
+  cxx=$(command -v clang++-14 || command -v clang++ || true)
+  if [ -z "$cxx" ]; then
+    echo "=== fuzz: no clang++, skipped ==="
+    return 0
+  fi
+  echo "=== fuzz ==="
+  local dir="$out/fuzz"
+  mkdir -p "$dir/corpus"
+  "$cxx" -std=c++20 -g -O1 -Wall -Wextra -Werror -fsanitize=fuzzer,address,undefined \
+    -fno-sanitize-recover=undefined -Isrc -Iinclude fuzz/fuzz_debug_files.cpp \
+    src/log/DebugFileParser.cpp src/platform/PosixDebugOutput.cpp -lexpat -o "$dir/fuzz_debug_files"
+  "$dir/fuzz_debug_files" -max_total_time="${QXPROP_FUZZ_SECONDS:-25}" -max_len=65536 \
+    -rss_limit_mb=2048 -dict=fuzz/debug_files.dict -print_final_stats=1 "$dir/corpus" fuzz/corpus \
+    2>"$dir/fuzz.log" || { tail -n 60 "$dir/fuzz.log"; return 1; }
+  tail -n 3 "$dir/fuzz.log"
+}
+
 run_variant normal -DCMAKE_BUILD_TYPE=RelWithDebInfo
 run_variant sanitize -DCMAKE_BUILD_TYPE=Debug -DQXPROP_SANITIZE=ON -DQXPROP_BUILD_BENCH=OFF
+run_fuzz
 
 echo "=== install and consume ==="
 prefix="$out/install"

@@ -5,6 +5,7 @@
 
 #include <expat.h>
 
+#include <climits>
 #include <cstring>
 #include <string>
 
@@ -36,7 +37,8 @@ public:
 
     // The whole content goes into the parser's own buffer and is parsed as the final piece.
     bool ParseWhole(const std::string& content) {
-        if (!parser_) return false;
+        // Expat counts in int; larger content would wrap to a negative length.
+        if (!parser_ || content.size() > static_cast<size_t>(INT_MAX)) return false;
         const int length = static_cast<int>(content.size());
         void* buffer = XML_GetBuffer(parser_, length > 0 ? length : 1);
         if (!buffer) return false;

@@ -1,6 +1,7 @@
 // The log file list: the qxlog files of the log directory, for viewers to find them.
-#include "log/ExpatImpl.h"
+#include "log/DebugFileParser.h"
 #include "log/LogMsgWriter.h"
+#include "platform/LogFolder.h"
 
 #include <algorithm>
 #include <cstring>
@@ -11,26 +12,6 @@ namespace qx {
 namespace {
 
 constexpr const char* kListName = "files.qxloglist";
-
-class CLogFileListParser : public CExpatImpl<CLogFileListParser> {
-public:
-    ~CLogFileListParser() override = default;
-
-    void OnStartElement(const XML_Char* name, const XML_Char** attrs) override {
-        if (std::strcmp(name, "logfiles") == 0) return;
-        if (std::strcmp(name, "logfile") == 0) {
-            for (size_t i = 0; attrs[i] && attrs[i + 1]; i += 2)
-                if (std::strcmp(attrs[i], "name") == 0) names.emplace_back(attrs[i + 1]);
-            return;
-        }
-        // Straight to the debug output: the element name is outside input, never a format.
-        const std::string msg =
-            std::string("CLogFileListParser::OnStartElement: Unrecognized XML tag: ") + name + "\n";
-        platform::debugOutput(msg);
-    }
-
-    std::vector<std::string> names;
-};
 
 std::string baseName(const std::string& path) {
     const size_t at = path.find_last_of("/\\");
@@ -66,15 +47,17 @@ void LogMsgWriter::registerLogFile() {
     CMutexHold output(outputLock_.get());
     std::vector<std::string> names;
     {
-        CFilePtr in(path.c_str(), "r");
-        if (!in.stream()) {
+        std::string content;
+        const platform::FileReadResult read =
+            platform::readSmallFile(path, kMaxConfigFileSize, content);
+        if (read == platform::FileReadResult::Missing) {
             write(llWarning, "%s: WARNING!!! log file list(%s) not found.\n",
                   "LogMsgWriter::setOutputToFile", path.c_str());
+        } else if (read != platform::FileReadResult::Ok) {
+            // Rewritten below from this registration alone: a list no viewer could read anyway.
+            write(llImportant, "%s: ERROR!!! Can't read log file list(%s): %s.\n",
+                  "LogMsgWriter::setOutputToFile", path.c_str(), platform::fileReadResultText(read));
         } else {
-            std::string content;
-            char chunk[8192];
-            size_t n;
-            while ((n = std::fread(chunk, 1, sizeof chunk, in.stream())) > 0) content.append(chunk, n);
             CLogFileListParser parser;
             if (parser.Create() && !parser.ParseWhole(content))
                 write(llImportant, "%s: ERROR!!! XML error: %d(%s).\n", "LogMsgWriter::setOutputToFile",
@@ -96,7 +79,8 @@ void LogMsgWriter::writeLogFileList(const std::string& dir, std::vector<std::str
     std::vector<std::string> lines;
     lines.reserve(names.size());
     for (const std::string& name : names) {
-        if (existingOnly && !CFilePtr(name.c_str(), "r").stream()) continue;
+        // A check that opens nothing: a listed FIFO must not stop every process here.
+        if (existingOnly && !platform::readableFile(name)) continue;
         lines.push_back(baseName(name));
     }
     // One line per file: the list holds names without directory.

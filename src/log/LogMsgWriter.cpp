@@ -172,6 +172,7 @@ LogMsgWriter::LogMsgWriter() : buffer_(256), processId_(platform::processId()) {
     } catch (...) {
         // Without the output lock the messages of several processes may interleave; no more.
     }
+    processDebugData();
     logCurrentConfiguration();
 }
 

@@ -17,6 +17,10 @@ namespace qx {
 
 enum LogFileFormat : uint32_t { lffXML = 0, lffText = 1, lffQxLog = 2 };
 
+// The debug-flags file and the log file list are a few lines each; anything larger is refused
+// unread, so that a broken or hostile file cannot hold up or exhaust the loading process.
+constexpr size_t kMaxConfigFileSize = 16u << 20;
+
 // Owns a C stream; a failed open leaves it null.
 class CFilePtr {
 public:
@@ -90,6 +94,13 @@ public:
     std::string logDirectory() const;
     // Closes the log file (closing tag when this is its last holder) and stops the file output.
     void closeLogFile() noexcept;
+
+    // Reads the debug-flags file of the log directory and applies it; construction calls it.
+    void processDebugData() noexcept;
+    // The log directory formed from the "Common Documents" folder (found: whether it could be
+    // read): "/Logs" alone when it could not or is too long, the vendor folders only while the
+    // whole stays below 1024 characters.
+    static std::string logDirectoryFrom(bool found, const std::string& documents);
 
     // Adds the current file to the log file list.
     void registerLogFile();
