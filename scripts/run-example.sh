@@ -8,4 +8,8 @@ qxprop_install_deps
 out=${QXPROP_BUILD_ROOT:-$root/build-example}
 cmake -S . -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQXPROP_BUILD_TESTS=OFF -DQXPROP_BUILD_BENCH=OFF
 cmake --build "$out" -j "$(nproc)"
-QXPROP_DEBUG_OUTPUT=${QXPROP_DEBUG_OUTPUT:-stderr} "$out/examples/qxprop_example_lists"
+export QXPROP_DEBUG_OUTPUT=${QXPROP_DEBUG_OUTPUT:-stderr}
+echo "=== lists and handles ==="
+"$out/examples/qxprop_example_lists"
+echo "=== a camera-like tree ==="
+"$out/examples/qxprop_example_camera"
