@@ -93,8 +93,14 @@ int main(void) {
     printf("Serial: %s\n", text(serial, buf, sizeof buf));
 
     /* A method: typed arguments, or one text split by the signature. */
-    CHECK(qxPropListRegisterMethod(camera, "SetExposure@iif", (void*)&setExposure, NULL, 0,
-                                   cfReadAccess | cfWriteAccess, &method));
+    {
+        /* The registration takes the function as void*; ISO C has no direct conversion from a
+         * function pointer, so it goes through a union (POSIX keeps both the same size). */
+        union { qxMethodFunction f; void* p; } fn;
+        fn.f = setExposure;
+        CHECK(qxPropListRegisterMethod(camera, "SetExposure@iif", fn.p, NULL, 0,
+                                       cfReadAccess | cfWriteAccess, &method));
+    }
     {
         TypedValue args[2];
         memset(args, 0, sizeof args);
