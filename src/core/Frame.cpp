@@ -10,10 +10,9 @@
 
 namespace qx {
 
-int runInFrame(const char* exportName, int line, FunctionRef<int()> body) noexcept {
-    CompLockGuard lock;
+int frameFailure(const char* exportName, int line) noexcept {
     try {
-        return body();
+        throw;
     } catch (const EComponent& e) {
         if (logLevelEnabled(kLogErrorBit)) {
             const std::string info = componentInfoText(e.handle());
