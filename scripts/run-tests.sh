@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test twice (a normal build and an AddressSanitizer +
-# UndefinedBehaviorSanitizer build, both with -Werror), then installs the library and builds a
+# UndefinedBehaviorSanitizer build, both with -Werror), the concurrency tests a third time under
+# ThreadSanitizer, then installs the library and builds a
 # consumer project against the installed tree with CMake and with pkg-config.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -42,6 +43,17 @@ run_fuzz() {
 run_variant normal -DCMAKE_BUILD_TYPE=RelWithDebInfo
 run_variant sanitize -DCMAKE_BUILD_TYPE=Debug -DQXPROP_SANITIZE=ON -DQXPROP_BUILD_BENCH=OFF
 run_fuzz
+
+# The concurrency tests once more under ThreadSanitizer; any report fails the run.
+echo "=== thread sanitizer build (concurrency tests) ==="
+tsan="$out/tsan"
+cmake -S . -B "$tsan" -G Ninja -DQXPROP_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQXPROP_TSAN=ON \
+  -DQXPROP_BUILD_BENCH=OFF -DQXPROP_BUILD_EXAMPLES=OFF
+cmake --build "$tsan" -j "$jobs" --target qxprop_tests
+mkdir -p "$tsan/tests/runtime"
+(cd "$tsan/tests" && TSAN_OPTIONS="halt_on_error=1 exitcode=66" QXPROP_DEBUG_OUTPUT=none \
+  QXPROP_RUNTIME_DIR="$tsan/tests/runtime/objects" QXPROP_REGISTRY_DIR="$tsan/tests/runtime/registry" \
+  QXPROP_TEST_TMP="$tsan/tests/runtime" ./qxprop_tests --gtest_filter='*Concurrency*')
 
 echo "=== install and consume ==="
 prefix="$out/install"

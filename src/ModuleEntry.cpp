@@ -1,5 +1,6 @@
 // Load and unload of the shared library: the logger first, then the component-access lock
 // (constant-initialised), then one qxPropHandlingLibInit; the reverse on unload.
+#include "interface/Callback.h"
 #include "log/LogMsgWriter.h"
 #include "property/PropertyHooks.h"
 #include "qxPropHandling.h"
@@ -11,6 +12,7 @@ __attribute__((constructor)) void qxPropHandlingModuleLoad() {
     qx::createLogWriter();
     qx::installTreeHooks();
     qx::installPropertyHooks();
+    qx::installInterfaceHooks();
     qxPropHandlingLibInit();
 }
 

@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <locale.h>
 
@@ -33,7 +35,42 @@ ComponentHandle entryHandleInOwner(const CPropList& list) {
     return kNoHandle;
 }
 
+// Guarded by the component-access lock; never destroyed, as the tree may outlive static
+// destructors.
+std::unordered_set<const CMethod*>& liveMethods() {
+    static auto* live = new std::unordered_set<const CMethod*>;
+    return *live;
+}
+using Referrers = std::unordered_map<CComponent*, uint32_t>;
+std::unordered_map<const CMethod*, Referrers>& methodReferrers() {
+    static auto* refs = new std::unordered_map<const CMethod*, Referrers>;
+    return *refs;
+}
+
 } // namespace
+
+bool isLiveMethod(const CMethod* m) { return liveMethods().count(m) != 0; }
+
+void methodReferenced(const CMethod* m, CComponent& c) { ++methodReferrers()[m][&c]; }
+
+void methodUnreferenced(const CMethod* m, CComponent& c) {
+    auto& all = methodReferrers();
+    auto it = all.find(m);
+    if (it == all.end()) return;
+    auto r = it->second.find(&c);
+    if (r != it->second.end() && --r->second == 0) it->second.erase(r);
+    if (it->second.empty()) all.erase(it);
+}
+
+CMethod::~CMethod() {
+    liveMethods().erase(this);
+    auto& all = methodReferrers();
+    auto it = all.find(this);
+    if (it == all.end()) return;
+    const Referrers referrers = std::move(it->second);
+    all.erase(it);
+    for (const auto& [c, count] : referrers) c->dropMethodReference(this);
+}
 
 std::string CMethod::parseSignature(const std::string& name) {
     const size_t at = name.find('@');
@@ -54,12 +91,14 @@ CMethod::CMethod(const std::string& name, qxMethodFunction function, const Typed
     if (!function) throw EMethodPtrInvalid(name);
     signature_ = parseSignature(name);
     if (userData) userData_.assign(userData, userData + userDataCount);
+    liveMethods().insert(this);
 }
 
 CMethod::CMethod(const CMethod& src, CPropList* newOwner, const char* name)
     : CComponent(src, newOwner, name), function_(src.function_), userData_(src.userData_) {
     setSharedData(SharedDataRef(new CComponentSharedData(src.shared(), this)));
     signature_ = parseSignature(this->name());
+    liveMethods().insert(this);
 }
 
 std::unique_ptr<CComponent> CMethod::clone(CPropList* newOwner, const char* name, bool) const {

@@ -19,6 +19,8 @@ public:
 
     // A copy with shared data of its own and the signature parsed again from its (new) name.
     CMethod(const CMethod& src, CPropList* newOwner, const char* name);
+    // Components that still name this method as change or validation method forget it.
+    ~CMethod() override;
     std::unique_ptr<CComponent> clone(CPropList* newOwner, const char* name,
                                       bool shareSharedData) const override;
 
@@ -42,5 +44,11 @@ private:
     std::vector<TypedValue> userData_;
     std::string signature_;
 };
+
+// True while m is a method that exists (m may be any address).
+bool isLiveMethod(const CMethod* m);
+// The reference counting of ComponentEventHooks: which components name which method.
+void methodReferenced(const CMethod* m, CComponent& c);
+void methodUnreferenced(const CMethod* m, CComponent& c);
 
 } // namespace qx

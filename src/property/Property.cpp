@@ -3,7 +3,9 @@
 #include "core/Exceptions.h"
 #include "log/Log.h"
 #include "property/Base64.h"
+#include "property/PropertyCallHooks.h"
 #include "property/Rounding.h"
+#include "tree/ComponentHooks.h"
 #include "tree/PropList.h"
 
 #include <algorithm>
@@ -237,9 +239,85 @@ CProperty::CProperty(const CProperty& src, CPropList* newOwner, const char* name
     setSharedData(shareSharedData ? src.sharedRef()
                                   : SharedDataRef(new CPropertySharedData(src.propShared(), this)));
     slots_ = allocateSlots(count_, &inlineSlot_);
+    // A copy hears the same callbacks and asks the same validation method as its source.
+    setAccessSlot(readCallback_, src.readCallback_);
+    setAccessSlot(writeCallback_, src.writeCallback_);
+    if ((validationMethod_ = src.validationMethod_) && componentEventHooks().methodReferenced)
+        componentEventHooks().methodReferenced(validationMethod_, *this);
 }
 
-CProperty::~CProperty() { freeSlots(slots_, &inlineSlot_); }
+CProperty::~CProperty() {
+    setAccessSlot(readCallback_, nullptr);
+    setAccessSlot(writeCallback_, nullptr);
+    if (validationMethod_ && componentEventHooks().methodUnreferenced)
+        componentEventHooks().methodUnreferenced(validationMethod_, *this);
+    freeSlots(slots_, &inlineSlot_);
+}
+
+void CProperty::setAccessSlot(CCallback*& slot, CCallback* callback) {
+    if (slot == callback) return;
+    const ComponentEventHooks& hooks = componentEventHooks();
+    if (slot && hooks.detachCallback) hooks.detachCallback(*slot, *this);
+    slot = callback;
+    if (callback && hooks.attachCallback) hooks.attachCallback(*callback, *this);
+}
+
+void CProperty::configureCallback(int kind, CCallback* callback) {
+    if (kind == 1) setAccessSlot(readCallback_, callback);
+    else if (kind == 2) setAccessSlot(writeCallback_, callback);
+    else CComponent::configureCallback(kind, callback);
+}
+
+void CProperty::registerCallback(CMethod* method, int kind) {
+    if (kind != 2) {
+        CComponent::registerCallback(method, kind);
+        return;
+    }
+    if (method == validationMethod_) return;
+    const ComponentEventHooks& hooks = componentEventHooks();
+    if (validationMethod_ && hooks.methodUnreferenced) hooks.methodUnreferenced(validationMethod_, *this);
+    validationMethod_ = method;
+    if (method && hooks.methodReferenced) hooks.methodReferenced(method, *this);
+    notifyChange(false, true, true, false);
+}
+
+void CProperty::dropMethodReference(const CMethod* method) {
+    if (validationMethod_ == method) validationMethod_ = nullptr;
+    CComponent::dropMethodReference(method);
+}
+
+namespace {
+
+uint32_t paramTypeOf(uint32_t valueType) { return valueType == vtInt64 ? uint32_t{ptInt64} : valueType; }
+
+} // namespace
+
+void CProperty::runValidation(const ValArray& source) {
+    if (!writeCallback_ && !validationMethod_) return;
+    const PropertyCallHooks& hooks = propertyCallHooks();
+    const uint64_t* src = requireSlots(source);
+    std::vector<TypedValue> records(source.count);
+    for (uint64_t i = 0; i < source.count; ++i) {
+        records[i].type = paramTypeOf(source.type);
+        records[i].value.u64 = src[i];
+    }
+    const std::string ownName = name();
+    const ComponentHandle h = handle();
+    int64_t result = 0;
+    {
+        // The caller's function may delete this property; nothing of it is read afterwards
+        // unless the watch says it is still there.
+        CComponentWatch watch(this);
+        if (writeCallback_) {
+            if (hooks.executeAccess) result = hooks.executeAccess(*writeCallback_, h, records.data(), records.size());
+        } else if (hooks.invokeMethod) {
+            result = hooks.invokeMethod(*validationMethod_, h, records.data(), records.size());
+        }
+        if (!watch.alive())
+            throw EComponentIDInvalid("'" + ownName + "' was removed while its new values were validated");
+    }
+    if (static_cast<int32_t>(result) != 0) throw EValidationFailed(ownName, h);
+}
 
 CPropertySimpleData::CPropertySimpleData(const std::string& name, SharedDataRef shared,
                                          uint32_t type, uint64_t count, const char* format)
@@ -509,8 +587,26 @@ void CProperty::readVals(uint64_t index, uint64_t count, bool onlyIfNotValid) {
     runReadCallback(index, count, onlyIfNotValid);
 }
 
-void CProperty::runReadCallback(uint64_t, uint64_t, bool) {
-    // The read callback is called here once callbacks exist.
+void CProperty::runReadCallback(uint64_t index, uint64_t count, bool onlyIfNotValid) {
+    if ((onlyIfNotValid && valid_) || !readCallback_) return;
+    const PropertyCallHooks& hooks = propertyCallHooks();
+    if (!hooks.executeAccess) return;
+    std::vector<TypedValue> records(count);
+    for (uint64_t i = 0; i < count && index + i < count_; ++i) {
+        records[i].type = paramTypeOf(type_);
+        records[i].value.u64 = slots_[index + i];
+    }
+    const std::string ownName = name();
+    {
+        CComponentWatch watch(this);
+        hooks.executeAccess(*readCallback_, handle(), records.data(), records.size());
+        if (!watch.alive())
+            throw EComponentIDInvalid("'" + ownName + "' was removed by its read callback");
+    }
+    // The callback may have removed values: the read that follows must stay inside them.
+    if (count > count_ || index > count_ - count)
+        throw EValIDOutOfBounds(ownName, static_cast<int>(index), count, handle());
+    valid_ = true;
 }
 
 uint64_t CProperty::getBinaryDataBufferSize(int32_t) { throw EInvalidValueType(name()); }
@@ -582,7 +678,7 @@ void CProperty::setVal(uint32_t override, const ValArray& source, int32_t index)
         setLimitVal(override, source, index);
         return;
     }
-    // The write callback or validation method is asked here once callbacks exist.
+    runValidation(source);
     const uint64_t* src = requireSlots(source);
     const uint64_t at = static_cast<uint64_t>(index);
     if (propShared().translations()) {
@@ -706,14 +802,20 @@ void CProperty::compareAndStore(uint32_t override, const uint64_t* vals, uint64_
     refuseHugeCount(count, name());
     refuseHugeCount(index + count, name());
     releaseValCache(index, count);
-    if (index + count > count_) resizeValArray(index + count, override);
+    if (index + count > count_) {
+        // The resize notifies: caller code may delete this property or shrink it again.
+        CComponentWatch watch(this);
+        resizeValArray(index + count, override);
+        if (!watch.alive()) return;
+        if (index + count > count_) resizeValArray(index + count, override);
+    }
     writeVals(vals, count, index);
     valid_ = true;
     notifyValue();
 }
 
 bool CProperty::validateVal(const ValArray& source) {
-    // The write callback or validation method is asked here once callbacks exist.
+    runValidation(source);
     const uint64_t* src = requireSlots(source);
     if (const CPropertySharedData& sd = propShared(); sd.translations()) {
         if (source.type == type_) {

@@ -131,6 +131,16 @@ public:
     void registerTranslationEntry(const std::string& name, uint64_t value);
     bool allowsCombinations() const { return (shared().flags() & cfAllowValueCombinations) != 0; }
 
+    // Callback slots: kind 1 the read callback, kind 2 the write callback; other kinds as for
+    // every component.
+    void configureCallback(int kind, CCallback* callback) override;
+    // Kind 2 makes method the validation method; other kinds as for every component.
+    void registerCallback(CMethod* method, int kind) override;
+    void dropMethodReference(const CMethod* method) override;
+    CCallback* readCallback() const { return readCallback_; }
+    CCallback* writeCallback() const { return writeCallback_; }
+    CMethod* validationMethod() const { return validationMethod_; }
+
     // Binary data: string properties only; the other classes refuse them.
     virtual uint64_t getBinaryDataBufferSize(int32_t index);
     virtual void getBinaryData(void* buffer, uint64_t size, int32_t index);
@@ -162,10 +172,19 @@ protected:
     void markValid() { valid_ = true; }
     // The read callback part of readVals.
     void runReadCallback(uint64_t index, uint64_t count, bool onlyIfNotValid);
+    // Asks the write callback, or else the validation method, about source; EValidationFailed
+    // when it refuses.
+    void runValidation(const ValArray& source);
 
     uint64_t* slots_;
 
 private:
+    void setAccessSlot(CCallback*& slot, CCallback* callback);
+
+    CMethod* validationMethod_ = nullptr;
+    CCallback* readCallback_ = nullptr;
+    CCallback* writeCallback_ = nullptr;
+
     void roundedWrite(uint32_t override, const uint64_t* vals, uint64_t count, uint64_t index);
     std::vector<uint64_t> translateNames(const ValArray& source) const;
     uint64_t namesToValue(const char* text) const;

@@ -23,6 +23,39 @@ ComponentEventHooks setComponentEventHooks(const ComponentEventHooks& hooks) {
 
 const ComponentEventHooks& componentEventHooks() { return g_eventHooks; }
 
+// ---- watches ----------------------------------------------------------------------------------
+
+namespace {
+CComponentWatch* g_watches = nullptr; // the open watches, guarded by the component-access lock
+} // namespace
+
+CComponentWatch::CComponentWatch() noexcept : next_(g_watches) {
+    if (next_) next_->prev_ = this;
+    g_watches = this;
+}
+
+CComponentWatch::~CComponentWatch() {
+    // Watches of different threads end in any order.
+    if (prev_) prev_->next_ = next_;
+    else g_watches = next_;
+    if (next_) next_->prev_ = prev_;
+}
+
+size_t CComponentWatch::add(const CComponent* c) {
+    if (count_ < kInline) inline_[count_] = c;
+    else more_.push_back(c);
+    return count_++;
+}
+
+void CComponentWatch::componentDestroyed(const CComponent* c) noexcept {
+    for (CComponentWatch* w = g_watches; w; w = w->next_) {
+        for (size_t i = 0; i < w->count_ && i < kInline; ++i)
+            if (w->inline_[i] == c) w->inline_[i] = nullptr;
+        for (const CComponent*& m : w->more_)
+            if (m == c) m = nullptr;
+    }
+}
+
 // ---- text forms -------------------------------------------------------------------------------
 
 std::string flagsToText(uint32_t flags, const char* separator) {
@@ -238,11 +271,15 @@ CComponent::CComponent(const CComponent& src, CPropList* owner, const char* name
       owner_(owner),
       name_(name ? std::string(name) : src.name_) {
     if (src.changeCallback_) configureCallback(kCallbackOnChange, src.changeCallback_);
+    if (changeMethod_ && g_eventHooks.methodReferenced) g_eventHooks.methodReferenced(changeMethod_, *this);
 }
 
 CComponent::~CComponent() {
     if (changeCallback_ && g_eventHooks.detachCallback)
         g_eventHooks.detachCallback(*changeCallback_, *this);
+    if (changeMethod_ && g_eventHooks.methodUnreferenced)
+        g_eventHooks.methodUnreferenced(changeMethod_, *this);
+    if (g_watches) CComponentWatch::componentDestroyed(this);
 }
 
 ComponentHandle CComponent::entryHandle() const {
@@ -253,15 +290,15 @@ void CComponent::notifyChange(bool valueChanged, bool attributesChanged, bool /*
                               bool force) {
     countChange(attributesChanged);
     if (!owner_) return;
-    notifyEnclosingLists(valueChanged, attributesChanged);
+    if (!notifyEnclosingLists(valueChanged, attributesChanged)) return;
     changeCalls(valueChanged, force);
 }
 
-void CComponent::notifyEnclosingLists(bool valueChanged, bool attributesChanged) {
+bool CComponent::notifyEnclosingLists(bool valueChanged, bool attributesChanged) {
     // A loop instead of each list notifying its owner: nesting depth is the caller's choice, and
     // lists use this very notification, so the outcome is the same.
     for (CPropList* l = owner_; l; l = l->owner_) l->countChange(attributesChanged);
-    if (!valueChanged) return; // the lists are told without force: no calls without a value change
+    if (!valueChanged) return true; // the lists are told without force: no calls without a value change
 
     // Calls run outermost first, as the nested notifications would make them.
     CPropList* inlineChain[16];
@@ -276,22 +313,35 @@ void CComponent::notifyEnclosingLists(bool valueChanged, bool attributesChanged)
             longChain.push_back(l);
         }
     }
+    if (n == 0 && longChain.empty()) return true;
+    // The calls run caller code, which may delete any of these lists, or this component.
+    CComponentWatch watch(this);
     if (!longChain.empty()) {
-        for (auto it = longChain.rbegin(); it != longChain.rend(); ++it) (*it)->changeCalls(true, false);
+        for (auto it = longChain.rbegin(); it != longChain.rend(); ++it) watch.add(*it);
     } else {
-        while (n > 0) inlineChain[--n]->changeCalls(true, false);
+        while (n > 0) watch.add(inlineChain[--n]);
     }
+    for (size_t k = 1; k < watch.size(); ++k)
+        if (const CComponent* l = watch.get(k)) const_cast<CComponent*>(l)->changeCalls(true, false);
+    return watch.alive(0);
 }
 
-void CComponent::changeCalls(bool valueChanged, bool force) {
-    // The hooks run caller code with the lock left; it may change the tree. The owner is read
-    // again for the second call for that reason.
+bool CComponent::changeCalls(bool valueChanged, bool force) {
+    // The hooks run caller code with the lock left; it may change the tree, and delete this
+    // component. The owner is read again for the second call for that reason.
     if (valueChanged && changeMethod_ && !changeMethodDisabled_ && owner_ &&
-        g_eventHooks.callChangeMethod)
+        g_eventHooks.callChangeMethod) {
+        CComponentWatch watch(this);
         g_eventHooks.callChangeMethod(*owner_, entryIndex_);
-    if (!valueChanged && !force) return;
-    if (changeCallback_ && !changeCallbackDisabled_ && owner_ && g_eventHooks.fireChangeCallback)
+        if (!watch.alive()) return false;
+    }
+    if (!valueChanged && !force) return true;
+    if (changeCallback_ && !changeCallbackDisabled_ && owner_ && g_eventHooks.fireChangeCallback) {
+        CComponentWatch watch(this);
         g_eventHooks.fireChangeCallback(*this, owner_->listID());
+        return watch.alive();
+    }
+    return true;
 }
 
 void CComponent::configureCallback(int kind, CCallback* callback) {
@@ -328,8 +378,15 @@ void CComponent::registerCallback(CMethod* method, int kind) {
                       "callbacks should no longer be passed to this function.",
                       kind));
     if (method == changeMethod_) return;
+    if (changeMethod_ && g_eventHooks.methodUnreferenced)
+        g_eventHooks.methodUnreferenced(changeMethod_, *this);
     changeMethod_ = method;
+    if (method && g_eventHooks.methodReferenced) g_eventHooks.methodReferenced(method, *this);
     notifyChange(true, true, false, false);
+}
+
+void CComponent::dropMethodReference(const CMethod* method) {
+    if (changeMethod_ == method) changeMethod_ = nullptr;
 }
 
 void CComponent::setDefault(bool isDefault) {

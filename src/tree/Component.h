@@ -114,6 +114,38 @@ private:
 
 using SharedDataRef = IntrusivePtr<CComponentSharedData>;
 
+// Caller code run from a notification or a callback may delete components, the one it was run
+// for included. A watch made before such a call tells afterwards which of the watched components
+// still exist. Watches are made and ended under the component-access lock.
+class CComponentWatch {
+public:
+    CComponentWatch() noexcept;
+    explicit CComponentWatch(const CComponent* c) : CComponentWatch() { add(c); }
+    ~CComponentWatch();
+    CComponentWatch(const CComponentWatch&) = delete;
+    CComponentWatch& operator=(const CComponentWatch&) = delete;
+
+    // Returns the slot of c.
+    size_t add(const CComponent* c);
+    size_t size() const { return count_; }
+    // The component of a slot, null once it was destroyed.
+    const CComponent* get(size_t slot) const {
+        return slot < kInline ? inline_[slot] : more_[slot - kInline];
+    }
+    bool alive(size_t slot = 0) const { return get(slot) != nullptr; }
+
+    // Called by every component's destructor.
+    static void componentDestroyed(const CComponent* c) noexcept;
+
+private:
+    static constexpr size_t kInline = 4;
+    const CComponent* inline_[kInline] = {};
+    std::vector<const CComponent*> more_;
+    size_t count_ = 0;
+    CComponentWatch* prev_ = nullptr;
+    CComponentWatch* next_ = nullptr;
+};
+
 class CComponent {
 public:
     CComponent(const CComponent&) = delete;
@@ -142,6 +174,9 @@ public:
     virtual bool isChangeCallbackDisabled() const { return changeCallbackDisabled_; }
     // Kind 0 makes method the change method; other kinds raise.
     virtual void registerCallback(CMethod* method, int kind);
+    // Forgets method wherever this component refers to it, without notification: the method is
+    // being destroyed.
+    virtual void dropMethodReference(const CMethod* method);
 
     // ---- plain operations ----
 
@@ -196,11 +231,13 @@ private:
         return (changeMethod_ && !changeMethodDisabled_) ||
                (changeCallback_ && !changeCallbackDisabled_);
     }
-    // Steps of a change notification after the counting, for a component with an owner.
-    void changeCalls(bool valueChanged, bool force);
+    // Steps of a change notification after the counting, for a component with an owner. False
+    // when caller code run by them deleted this component.
+    bool changeCalls(bool valueChanged, bool force);
     // The lists above this one count the change; with valueChanged their change calls follow,
-    // outermost first, as if each had been notified in turn.
-    void notifyEnclosingLists(bool valueChanged, bool attributesChanged);
+    // outermost first, as if each had been notified in turn. False when caller code run by
+    // those calls deleted this component.
+    bool notifyEnclosingLists(bool valueChanged, bool attributesChanged);
 
     uint32_t changeCounter_ = 0;
     uint32_t attributeChangeCounter_ = 0;

@@ -10,6 +10,7 @@ namespace qx {
 
 class CCallback;
 class CComponent;
+class CMethod;
 class CPropList;
 
 struct ComponentEventHooks {
@@ -24,6 +25,10 @@ struct ComponentEventHooks {
     void (*fireChangeCallback)(CComponent& c, uint16_t listID) = nullptr;
     // The text of c's value at index 0, for the selecting path of failure reports.
     std::string (*valueText)(const CComponent& c) = nullptr;
+    // c took / dropped one reference to m as change or validation method. The hooks only count
+    // references by address, so that a method being destroyed can clear them.
+    void (*methodReferenced)(const CMethod* m, CComponent& c) = nullptr;
+    void (*methodUnreferenced)(const CMethod* m, CComponent& c) = nullptr;
 };
 
 // Replaces the hooks; returns the previous set (tests put it back).

@@ -197,9 +197,11 @@ ComponentHandle CPropList::registerComponent(CComponent* c, uint16_t position) {
     nameIndex_.insert(c->name(), pos, entries_);
     if (pos == firstFreeHint_) ++firstFreeHint_;
     if (firstDerived_) registerInDerivedLists(pos);
-    // Last, so that caller code run by the notification sees the component in place.
+    // Last, so that caller code run by the notification sees the component in place; that code
+    // may delete this list, so the handle is taken first.
+    const ComponentHandle h = entryHandle(pos);
     notifyChange(true, true, false, false);
-    return entryHandle(pos);
+    return h;
 }
 
 void CPropList::registerInDerivedLists(uint16_t /*index*/) {
