@@ -99,7 +99,9 @@ protected:
         Result r = get(h, id, in, 1, buffer.data());
         for (size_t i = size; i < buffer.size(); ++i)
             EXPECT_EQ(buffer[i], '#') << "written beyond the stated size, id " << id;
-        if (r.rc != 0) return "<" + std::to_string(r.rc) + ">" + std::string(buffer.data(), strnlen(buffer.data(), size));
+        if (r.rc != 0)
+            return "<" + std::to_string(r.rc) + ">" +
+                   std::string(buffer.data(), strnlen(buffer.data(), size));
         EXPECT_EQ(r.out[0].type, static_cast<unsigned>(ptString));
         EXPECT_EQ(r.out[0].value.p, buffer.data());
         return buffer.data();
@@ -571,15 +573,14 @@ TEST_F(Params, SettingOneFlag) {
         uint32_t mask;
         int rc;
     };
-    for (const Case& c : {Case{0x3, PROPHANDLING_INVALID_PROP_VALUE}, Case{0, PROPHANDLING_INVALID_PROP_VALUE},
-                          Case{0x80000000u, PROPHANDLING_INVALID_PROP_VALUE},
-                          Case{cfFixedSize, PROPHANDLING_NO_WRITE_RIGHTS},
-                          Case{cfAllowValueCombinations, PROPHANDLING_NO_WRITE_RIGHTS},
-                          Case{cfNotAvailable, PROPHANDLING_NO_WRITE_RIGHTS},
-                          Case{cfContainsBinaryData, PROPHANDLING_NO_WRITE_RIGHTS},
-                          Case{cfAlwaysForceUpdate, PROPHANDLING_NO_WRITE_RIGHTS},
-                          Case{0x8, PROPHANDLING_NO_WRITE_RIGHTS}, Case{0x4000, PROPHANDLING_NO_WRITE_RIGHTS}}) {
-        EXPECT_EQ(set(gain_, cpFlags, {tv(ptUInt, 1), tv(ptComponentFlag, c.mask)}), c.rc) << c.mask;
+    const int bad = PROPHANDLING_INVALID_PROP_VALUE, locked = PROPHANDLING_NO_WRITE_RIGHTS;
+    for (const Case& c : {Case{0x3, bad}, Case{0, bad}, Case{0x80000000u, bad},
+                          Case{cfFixedSize, locked}, Case{cfAllowValueCombinations, locked},
+                          Case{cfNotAvailable, locked}, Case{cfContainsBinaryData, locked},
+                          Case{cfAlwaysForceUpdate, locked}, Case{0x8, locked},
+                          Case{0x4000, locked}}) {
+        EXPECT_EQ(set(gain_, cpFlags, {tv(ptUInt, 1), tv(ptComponentFlag, c.mask)}), c.rc)
+            << c.mask;
         EXPECT_EQ(get32(gain_, cpFlags), 3u) << c.mask;
     }
     {
@@ -594,13 +595,14 @@ TEST_F(Params, SettingOneFlag) {
     EXPECT_EQ(set(gain_, cpFlags, {tv(ptUInt, 1)}), PROPHANDLING_WRONG_PARAM_COUNT);
 
     // An entry flag: set twice, one notification (attributes changed).
+    const uint32_t asList = cfShouldBeDisplayedAsList;
     uint32_t c0 = changes(gain_), a0 = attrChanges(gain_);
     for (int k = 0; k < 2; ++k)
-        ASSERT_EQ(set(gain_, cpFlags, {tv(ptUInt, 1), tv(ptComponentFlag, cfShouldBeDisplayedAsList)}), 0);
+        ASSERT_EQ(set(gain_, cpFlags, {tv(ptUInt, 1), tv(ptComponentFlag, asList)}), 0);
     EXPECT_EQ(get32(gain_, cpFlags), 3u | cfShouldBeDisplayedAsList);
     EXPECT_EQ(changes(gain_), c0 + 1);
     EXPECT_EQ(attrChanges(gain_), a0 + 1);
-    ASSERT_EQ(set(gain_, cpFlags, {tv(ptUInt, 0), tv(ptComponentFlag, cfShouldBeDisplayedAsList)}), 0);
+    ASSERT_EQ(set(gain_, cpFlags, {tv(ptUInt, 0), tv(ptComponentFlag, asList)}), 0);
     EXPECT_EQ(get32(gain_, cpFlags), 3u);
 
     // A shared flag counts in the shared data and notifies without attributes.

@@ -573,14 +573,16 @@ constexpr bool rowsInIdOrder() {
 static_assert(rowsInIdOrder(), "the row of parameter ID n must be row n - 1");
 
 // The row of a supported ID, else EUnsupportedParameter.
-const Row& rowFor(int paramId, bool forSet) {
+[[gnu::always_inline]] inline const Row& rowFor(int paramId, bool forSet) {
     if (paramId < 1 || paramId > kLastParamId) throw EUnsupportedParameter();
     const Row& r = kRows[paramId - 1];
     if (!(forSet ? r.set : r.get)) throw EUnsupportedParameter();
     return r;
 }
 
-CComponent* componentOfKind(CPropList* list, uint16_t index, Kind kind, ComponentHandle h) {
+// Inlined: ID 11 and 20 reads are little more than this lookup.
+[[gnu::always_inline]] inline CComponent* componentOfKind(CPropList* list, uint16_t index,
+                                                         Kind kind, ComponentHandle h) {
     if (kind == Kind::none || kind == Kind::noList) return nullptr;
     CComponent* c = listManager().getComponent(list, index);
     switch (kind) {
