@@ -533,17 +533,33 @@ QXPROP_API int qxPropGetValArrayAsStringEx(ComponentHandle h, const char* format
 
 /* [2] Reads the ComponentParameter paramId of the component at h into pOutput[0] (and
  * pOutput[1] for cpTranslationDictEntry); some IDs read arguments from pInput. -2008 for IDs the
- * read does not support. Texts returned as ptString point into the library's storage. */
+ * read does not support (16, 35, 50, and any outside 1..54); the handle's list is resolved first
+ * (-2020), except for cpVisibilityToText and cpRepresentationToText, which ignore h. -2029 for a
+ * null pOutput, an outputCount of 0, or fewer input records than the ID reads; -2032 for a wrong
+ * exact count (cpTranslationDictEntry: outputCount 2; the two *ToText IDs: 2 input records).
+ * 4-byte results leave the high 4 bytes of the value field as they were. Texts returned as
+ * ptString point into the library's storage.
+ * The text IDs (cpTypeText, cpFlagsText, cpVisibilityText, cpVisibilityToText,
+ * cpRepresentationText, cpRepresentationToText) write into the buffer at pOutput[0].value.p of
+ * pInput[0].value.u bytes; a text that does not fit is cut to size - 1 bytes plus a zero and the
+ * call returns -2031 (a null buffer or size 0: -2031, nothing written). cpFlagsText takes exactly
+ * two records, the second a non-null ptString separator (-2029 otherwise). */
 QXPROP_API int qxCompGetParam(ComponentHandle h, int paramId, const TypedValue* pInput,
                               size_t inputCount, TypedValue* pOutput, size_t outputCount);
 
 /* [7] Changes the ComponentParameter paramId of the component at h from inputCount records
- * (-2032 when the count is wrong for the ID). */
+ * (-2032 when the count is wrong for the ID, checked before the component is looked up).
+ * -2004 without cfWriteAccess for the IDs that need it unless force is non-zero. cpFlags takes
+ * (on, single flag bit): -2012 for no or several bits, -2004 for a flag that cannot change.
+ * cpDefaultValCount also sets the maximum value count to the same number; it and cpMaxValCount
+ * refuse 0 (-2029), and shrink the values when the count drops below the current one. */
 QXPROP_API int qxCompSetParam(ComponentHandle h, int paramId, const TypedValue* pInput,
                               size_t inputCount, int64_t force);
 
 /* [4] Restores the default state of the component at h: a derived list's entry shares its base's
- * property again; a list restores every entry. */
+ * property again; a list restores every entry. An empty entry, a method, or (force zero) a
+ * component without cfWriteAccess is left alone and the call returns 0; the list's own handle
+ * gives -2021. */
 QXPROP_API int qxCompRestoreDefault(ComponentHandle h, int64_t force);
 
 /* [250] Calls the method at h with paramCount records as they are; writes its result to *pResult

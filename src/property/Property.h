@@ -96,6 +96,9 @@ public:
     const std::string& formatString() const { return format_; }
     uint32_t defaultValCount() const { return defaultValCount_; }
     uint32_t maxValCount() const { return maxValCount_; }
+    // Plain stores; the component parameters do the checks and the notification.
+    void setDefaultValCount(uint32_t count) { defaultValCount_ = count; }
+    void setMaxValCount(uint32_t count) { maxValCount_ = count; }
     bool isValid() const { return valid_; }
     CPropertySharedData& propShared() const {
         return static_cast<CPropertySharedData&>(shared());
