@@ -783,6 +783,13 @@ void CProperty::removeVal(int32_t index, uint32_t override) {
     notifyValue();
 }
 
+void CProperty::notifyChange(bool valueChanged, bool attributesChanged, bool propagate,
+                             bool force) {
+    if (CPropList* o = owner(); o && o->firstDerived()) [[unlikely]]
+        o->propagateChangeToDerived(entryIndex(), propagate);
+    CComponent::notifyChange(valueChanged, attributesChanged, propagate, force);
+}
+
 void CProperty::invalidate() {
     valid_ = false;
     notifyChange(false, true, true, true);
