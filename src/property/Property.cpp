@@ -885,6 +885,17 @@ void CProperty::removeVal(int32_t index, uint32_t override) {
     notifyValue();
 }
 
+void CProperty::notifyChange(bool valueChanged, bool attributesChanged, bool propagate,
+                             bool force) {
+    if (CPropList* o = owner(); o && o->firstDerived()) [[unlikely]] {
+        // The derived lists' notifications run caller code, which may delete this property.
+        CComponentWatch self(this);
+        o->propagateChangeToDerived(entryIndex(), propagate);
+        if (!self.alive()) return;
+    }
+    CComponent::notifyChange(valueChanged, attributesChanged, propagate, force);
+}
+
 void CProperty::invalidate() {
     valid_ = false;
     notifyChange(false, true, true, true);

@@ -114,6 +114,9 @@ public:
     // 0 equal; -1 other type or too few values; else the first element comparison (-1/1).
     int32_t valCmp(uint32_t type, const uint64_t* vals, uint64_t count, uint64_t index) const;
     void invalidate() override;
+    // The lists derived from the owner hear of the change first; then as every component.
+    void notifyChange(bool valueChanged, bool attributesChanged, bool propagate,
+                      bool force) override;
     // With cfAlwaysForceClone: the value count is the default one and every value equals the
     // Default limit (when there is one); otherwise the component's default flag.
     bool isDefault() const override;

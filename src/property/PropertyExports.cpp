@@ -23,17 +23,10 @@ CProperty* readLookup(ComponentHandle h) {
 }
 
 // The property of a handle's entry, for writing: refuses a property without cfWriteAccess
-// unless forced.
+// unless forced, and gives a derived list its own copy of a property it shares with its base.
 CProperty* writeLookup(ComponentHandle h, uint32_t override) {
     CPropList* list = listManager().getList(h);
-    const uint16_t index = static_cast<uint16_t>(h & 0xFFFF);
-    if (index >= list->entryCount() || !list->componentAt(index)) throw EComponentIDInvalid();
-    CComponent* c = list->componentAt(index);
-    if (!c->isProperty())
-        throw ENotAProperty(strPrintf("%s(index %d in list '%s'), ", c->name().c_str(), index,
-                                      list->name().c_str()));
-    if (!(override & 0x2) && !(c->shared().flags() & cfWriteAccess)) throw ENoWriteRights(c->name());
-    return static_cast<CProperty*>(c);
+    return static_cast<CProperty*>(list->getPropertyForWrite(static_cast<uint16_t>(h & 0xFFFF), override));
 }
 
 // The buffer protocol: the size becomes length + 1 before the buffer is tested.

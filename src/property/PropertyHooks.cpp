@@ -1,8 +1,10 @@
-// What the tree asks of properties: the text of a selector's value in failure reports.
+// What the tree asks of properties: the text of a selector's value in failure reports, and the
+// value operations that derivation, default restoring and the list update need.
 #include "property/PropertyHooks.h"
 
 #include "property/Property.h"
 #include "tree/ComponentHooks.h"
+#include "tree/DerivationHooks.h"
 
 namespace qx {
 
@@ -13,12 +15,28 @@ std::string firstValueText(const CComponent& c) {
     return const_cast<CProperty&>(static_cast<const CProperty&>(c)).getValAsString(nullptr, 0);
 }
 
+bool hasDefaultLimit(const CComponent& c) {
+    return static_cast<const CProperty&>(c).propShared().limit(kLimitDefault) != nullptr;
+}
+
+void restoreDefaultVals(CComponent& c) { static_cast<CProperty&>(c).restoreDefaultVals(); }
+
+int assignFrom(CComponent& dst, CComponent& src) {
+    return static_cast<CProperty&>(dst).assignFrom(static_cast<CProperty&>(src));
+}
+
 } // namespace
 
 void installPropertyHooks() {
     ComponentEventHooks hooks = componentEventHooks();
     hooks.valueText = &firstValueText;
     setComponentEventHooks(hooks);
+
+    DerivationHooks derivation = derivationHooks();
+    derivation.hasDefaultLimit = &hasDefaultLimit;
+    derivation.restoreDefaultVals = &restoreDefaultVals;
+    derivation.assignFrom = &assignFrom;
+    setDerivationHooks(derivation);
 }
 
 } // namespace qx

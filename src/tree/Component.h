@@ -85,6 +85,11 @@ public:
 
     // Registration moves the entry flags out of the shared flags into the list entry.
     void takeEntryFlags() { flags_ &= ~kEntryFlagsMask; }
+    // A cloned list's new shared data takes these over as they are, without counting a change.
+    void copyPresentation(const CComponentSharedData& src) {
+        representation_ = src.representation_;
+        visibility_ = src.visibility_;
+    }
 
 private:
     // Rarely set attributes, allocated on first use: most components never have any.

@@ -42,17 +42,29 @@ CPropList::~CPropList() {
 
 void CPropList::unlinkFromBase() {
     if (!derivedFrom_) return;
-    CPropList** link = &derivedFrom_->firstDerived_;
-    while (*link && *link != this) link = &(*link)->nextDerivedSibling_;
-    if (*link) *link = nextDerivedSibling_;
+    if (prevDerivedSibling_)
+        prevDerivedSibling_->nextDerivedSibling_ = nextDerivedSibling_;
+    else if (derivedFrom_->firstDerived_ == this)
+        derivedFrom_->firstDerived_ = nextDerivedSibling_;
+    if (nextDerivedSibling_) nextDerivedSibling_->prevDerivedSibling_ = prevDerivedSibling_;
     derivedFrom_ = nullptr;
     nextDerivedSibling_ = nullptr;
+    prevDerivedSibling_ = nullptr;
+}
+
+void CPropList::linkToBase(CPropList& base) {
+    derivedFrom_ = &base;
+    nextDerivedSibling_ = base.firstDerived_;
+    prevDerivedSibling_ = nullptr;
+    if (base.firstDerived_) base.firstDerived_->prevDerivedSibling_ = this;
+    base.firstDerived_ = this;
 }
 
 void CPropList::dismantle() {
     struct Task {
         CPropList* list;
-        size_t next; // next entry to clear
+        size_t next;                 // next entry to clear
+        CPropList* resume = nullptr; // where the search for the next derived list to go starts
     };
     teardown_ = Teardown::running;
     // Most lists hold no lists and have none derived from them: they need no work list.
@@ -82,8 +94,13 @@ void CPropList::dismantle() {
         // Lists derived from l go first, each after the lists derived from it and after its
         // later siblings: the first such list in that order has neither.
         if (CPropList* d = l->firstDerived_) {
+            // The search goes on where the last deleted list was: starting from the head each
+            // time would make a long chain quadratic.
+            if (CPropList* r = tasks.back().resume) d = r;
             while (d->firstDerived_ || d->nextDerivedSibling_)
                 d = d->firstDerived_ ? d->firstDerived_ : d->nextDerivedSibling_;
+            CPropList* next = d->prevDerivedSibling_ ? d->prevDerivedSibling_ : d->derivedFrom_;
+            tasks.back().resume = next == l ? nullptr : next;
             if (d->teardown_ == Teardown::running) {
                 // d is being deleted further up (l lies inside it): it loses its base here, and
                 // with it every entry that refers to a component of l.
@@ -124,10 +141,10 @@ void CPropList::dismantle() {
     }
 }
 
-std::unique_ptr<CComponent> CPropList::clone(CPropList* /*newOwner*/, const char* /*name*/,
+std::unique_ptr<CComponent> CPropList::clone(CPropList* newOwner, const char* name,
                                              bool /*shareSharedData*/) const {
-    throw EImplementationMissing(
-        strPrintf("%s: lists cannot be copied yet", "qx::CPropList::clone"));
+    // A copied list always gets shared data of its own; derivation is the sharing copy.
+    return std::unique_ptr<CComponent>(cloneList(*this, newOwner, name));
 }
 
 bool CPropList::isWithin(const CPropList* other) const {
@@ -185,6 +202,7 @@ ComponentHandle CPropList::registerComponent(CComponent* c, uint16_t position) {
         throw ECantRegisterComponent(c->name(), name());
 
     const uint16_t pos = resolvePosition(c, position);
+    if (firstDerived_ && c->isList()) checkListsForDerived(c, pos);
 
     // What can fail (memory) comes before the first change.
     nameIndex_.reserve(nameIndex_.size() + 1, entries_);
@@ -204,9 +222,6 @@ ComponentHandle CPropList::registerComponent(CComponent* c, uint16_t position) {
     return h;
 }
 
-void CPropList::registerInDerivedLists(uint16_t /*index*/) {
-    // No list can be derived yet, so no list has derived lists to hand the entry to.
-}
 
 ComponentHandle CPropList::findComponent(std::string_view name, bool raise) const {
     const int i = nameIndex_.find(name, entries_);

@@ -98,6 +98,42 @@ public:
     CPropList* firstDerived() const { return firstDerived_; }
     CPropList* nextDerivedSibling() const { return nextDerivedSibling_; }
 
+    // ---- derivation, cloning, update ----
+
+    // A new list derived from base (owner, name null: the base's name), at the head of base's
+    // chain of derived lists. Sub-lists are derived for it, always-cloned properties copied,
+    // everything else shared. A failure part-way takes down what was built.
+    static CPropList* derive(CPropList& base, CPropList* owner, const char* name);
+    // A deep, independent copy of src with new shared data; same failure rule as derive.
+    static CPropList* cloneList(const CPropList& src, CPropList* owner, const char* name);
+    // The property of an entry for writing (override: WriteOverride), made this list's own first
+    // when it is shared with the base (copy on write). EComponentIDInvalid for a missing entry,
+    // ENotAProperty, ENoWriteRights without cfWriteAccess unless override has 0x2.
+    CComponent* getPropertyForWrite(uint16_t index, uint32_t override) {
+        if (index < entries_.size()) [[likely]] {
+            CComponent* c = entries_[index].component;
+            if (c && c->owner() == this && c->isProperty() &&
+                ((override & 0x2) || (c->shared().flags() & cfWriteAccess))) [[likely]]
+                return c;
+        }
+        return propertyForWriteSlow(index, override);
+    }
+    // Restores the default of an entry: a copy gives way to the base's property again, a list
+    // restores its entries, an always-cloned property its default values. std::out_of_range
+    // beyond the entries; empty entries, methods and entries without write rights stay.
+    void restoreDefault(uint16_t index, uint32_t override);
+    // restoreDefault of every entry, then this list (and the lists above it) count as default.
+    void restoreDefaults(uint32_t override);
+    // False for a missing or empty entry; a property without Default limit is default while this
+    // derived list shares its base's component; everything else answers with isDefault().
+    bool isEntryDefault(uint16_t index) const;
+    // Tells the lists derived from this one of a change of the property at index (the change
+    // notification of properties); lists with a copy of their own hear of it only with propagate.
+    void propagateChangeToDerived(uint16_t index, bool propagate);
+    // Copies the property values of src into this list entry by entry, into sub-lists too; the
+    // OR of the user data of the properties whose values were equal already.
+    uint64_t updateFrom(const CPropList* src);
+
 private:
     uint16_t resolvePosition(const CComponent* c, uint16_t position) const;
     // std::out_of_range beyond the entries, EComponentIDInvalid for an empty entry.
@@ -118,6 +154,28 @@ private:
     // Takes this list out of its base's chain of derived lists.
     void unlinkFromBase();
 
+    // A copy of src for derivation (sharing src's shared data) or cloning; registers with the
+    // list manager after its entries (still empty) exist.
+    CPropList(const CPropList& src, CPropList* owner, const char* name, bool shareSharedData);
+    // Puts this list at the head of base's chain of derived lists.
+    void linkToBase(CPropList& base);
+    CComponent* propertyForWriteSlow(uint16_t index, uint32_t override);
+    // Lists the derived lists that take the entry at index from their base, in visiting order;
+    // a list that has a component of its own there (or, when registering, the name elsewhere)
+    // keeps it, and so do the lists derived from it.
+    std::vector<CPropList*> entryRecipients(uint16_t index, bool replacing,
+                                            const std::string& name, bool report) const;
+    // Raises -2036 before a registration of c at index when the lists derived for the derived
+    // lists would not fit into the list manager.
+    void checkListsForDerived(const CComponent* c, uint16_t index) const;
+    // Hands the entry at index down (replacing: a component taking the place of another in this
+    // list) and returns the lists that received it, still to be notified.
+    std::vector<CPropList*> handDownEntry(uint16_t index, bool replacing);
+    // Derivation (derive) or cloning of source's whole list tree; a failure deletes what it built.
+    static CPropList* copyTree(const CPropList& source, CPropList* owner, const char* name,
+                               bool derive);
+    void placeCopiedEntry(uint16_t index, CComponent* c, uint32_t entryFlags);
+
     EntryArray entries_;
     uint16_t listID_ = kNoIndex;
     // Every entry below this index holds a component (a hint for the first empty entry).
@@ -127,6 +185,8 @@ private:
     CPropList* derivedFrom_ = nullptr;
     CPropList* nextDerivedSibling_ = nullptr;
     CPropList* firstDerived_ = nullptr;
+    // Back link in the base's chain: unlinking stays constant-time with many derived lists.
+    CPropList* prevDerivedSibling_ = nullptr;
     CNameIndex nameIndex_;
     std::string userText_;
     std::string contentDescriptor_;
