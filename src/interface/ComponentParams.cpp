@@ -15,62 +15,20 @@ using namespace qx;
 
 namespace {
 
-// ---- list operations that come with derivation ----------------------------------------------
-// These give the behaviour of a list without base. When CPropList has getPropertyForWrite,
-// restoreDefault and isEntryDefault of its own, the three below go and the calls switch to them.
+// ---- list operations of derived lists -------------------------------------------------------
 
 CProperty* getPropertyForWrite(CPropList& list, uint16_t index, uint32_t override) {
-    if (index >= list.entryCount() || !list.componentAt(index)) throw EComponentIDInvalid();
-    CComponent* c = list.componentAt(index);
-    if (!c->isProperty())
-        throw ENotAProperty(strPrintf("%s(index %d in list '%s'), ", c->name().c_str(), index,
-                                      list.name().c_str()));
-    if (!(override & 0x2) && !(c->shared().flags() & cfWriteAccess)) throw ENoWriteRights(c->name());
-    return static_cast<CProperty*>(c);
+    return static_cast<CProperty*>(list.getPropertyForWrite(index, override));
 }
 
 bool isEntryDefault(const CPropList& list, size_t index) {
     if (index >= list.entryCount()) throw std::out_of_range("invalid vector<T> subscript");
-    const CComponent* c = list.componentAt(index);
-    if (!c) return false;
-    // Without a Default limit a property is default only as a shared entry of a derived list.
-    if (c->isProperty() && !static_cast<const CProperty*>(c)->propShared().limit(kLimitDefault))
-        return false;
-    return c->isDefault();
+    return list.isEntryDefault(static_cast<uint16_t>(index));
 }
 
 void restoreDefault(CPropList& list, size_t index, uint32_t override) {
     if (index >= list.entryCount()) throw std::out_of_range("invalid vector<T> subscript");
-    // Lists restore their entries in index order; a work list instead of recursion, because
-    // nesting depth is up to the caller.
-    struct Task {
-        CPropList* list;
-        size_t next;
-    };
-    std::vector<Task> tasks;
-    auto visit = [&](CPropList& l, size_t i) {
-        CComponent* c = l.componentAt(i);
-        if (!c || c->isMethod()) return;
-        if (!(override & 0x2) && !(c->shared().flags() & cfWriteAccess)) return;
-        if (c->isList()) {
-            tasks.push_back({static_cast<CPropList*>(c), 0});
-        } else if (c->shared().flags() & cfAlwaysForceClone) {
-            static_cast<CProperty*>(c)->restoreDefaultVals();
-        }
-        // Any other property shares its base's property again; a list without base has none.
-    };
-    visit(list, index);
-    while (!tasks.empty()) {
-        Task& t = tasks.back();
-        if (t.next < t.list->entryCount()) {
-            CPropList* l = t.list;
-            visit(*l, t.next++); // may push: t is not used after this
-            continue;
-        }
-        CPropList* done = t.list;
-        tasks.pop_back();
-        done->setDefault(true);
-    }
+    list.restoreDefault(static_cast<uint16_t>(index), override);
 }
 
 // ---- records ----------------------------------------------------------------------------------
