@@ -1,0 +1,730 @@
+#include "setting/RegistrySetting.h"
+
+#include "core/Exceptions.h"
+#include "log/Log.h"
+#include "platform/Platform.h"
+#include "property/Property.h"
+#include "setting/SettingSupport.h"
+#include "tree/PropList.h"
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+namespace qx {
+
+namespace {
+
+using platform::RegistryKey;
+using platform::RegResult;
+using platform::RegType;
+using platform::kRegSuccess;
+
+constexpr const char* kClass = "qx::CSettingImpl::";
+// The longest REG_SZ "data" value; longer texts go into data_0, data_1, ...
+constexpr size_t kMaxSingleData = 0x7FC00;
+constexpr size_t kDataPiece = 0x7FBFF;
+// Registry names read into buffers of 255 characters.
+constexpr size_t kNameBuffer = 255;
+constexpr size_t kMaxExpanded = 32768;
+
+std::string fn(const char* name) { return std::string(kClass) + name; }
+
+RegistryKey hiveRoot(uint32_t scope) { return RegistryKey::root(platform::hiveForScope(scope)); }
+
+bool hasFlag(uint32_t flags, uint32_t f) { return (flags & f) != 0; }
+
+// The entry flags of a list in its owner (a top-level list has none).
+uint32_t entryFlagsOf(const CPropList& list) {
+    const CPropList* o = list.owner();
+    return o ? o->entryFlags(list.entryIndex()) : 0;
+}
+
+// Whether a component takes part under the write-access and invisibility rules.
+bool passesFilters(uint32_t sharedFlags, uint32_t entryFlags, uint32_t flags) {
+    if (!hasFlag(flags, sfIncludeReadOnly) && !(sharedFlags & cfWriteAccess)) return false;
+    if (hasFlag(flags, sfSkipInvisible) && (entryFlags & cfInvisible)) return false;
+    return true;
+}
+
+// ---- export ----------------------------------------------------------------------------------
+
+class Exporter {
+public:
+    Exporter(uint32_t flags, bool isVolatile) : flags_(flags), volatile_(isVolatile) {}
+
+    void storeComponent(const RegistryKey& key, const CComponent& c, uint32_t position, bool isDefault) {
+        key.setDword("position", position);
+        key.setDword("type", c.type());
+        key.setDword("flags", c.shared().flags());
+        key.setDword("default", isDefault ? 1 : 0);
+        if (c.isList()) {
+            const auto& l = static_cast<const CPropList&>(c);
+            key.setDword("size", static_cast<uint32_t>(l.entryCount()));
+            if (!l.contentDescriptor().empty()) key.setString("contentDescriptor", l.contentDescriptor());
+        } else if (c.isProperty()) {
+            storeProperty(key, const_cast<CProperty&>(static_cast<const CProperty&>(c)));
+        }
+    }
+
+    void storeEntries(const RegistryKey& key, const CPropList& list) {
+        for (size_t i = 0; i < list.entryCount(); ++i) {
+            const CComponent* c = list.componentAt(i);
+            if (!c || c->isMethod()) continue;
+            const uint32_t shared = c->shared().flags();
+            if (shared & cfDisallowSerialize) continue;
+            if (!passesFilters(shared, list.entryFlags(i), flags_)) continue;
+            RegistryKey sub;
+            if (key.createKey(c->name(), volatile_, sub) != kRegSuccess) {
+                writeError("%s: ERROR!!! Couldn't create key %s.\n", fn("storeComponent").c_str(),
+                           c->name().c_str());
+                continue;
+            }
+            storeComponent(sub, *c, static_cast<uint32_t>(i),
+                           entryIsDefault(const_cast<CPropList&>(list), static_cast<uint16_t>(i)));
+            if (c->isList()) storeEntries(sub, static_cast<const CPropList&>(*c));
+        }
+    }
+
+private:
+    void reportWrite(RegResult rc, const char* value, const CProperty& p, bool sizeValue) {
+        if (rc == kRegSuccess) return;
+        writeError(sizeValue ? "%s: ERROR!!! While storing '%s' data for '%s' Windows error code: %d\n"
+                             : "%s: ERROR!!! While storing '%s' data for '%s' Windows error code: %d.\n",
+                   fn("storeComponent").c_str(), value, p.name().c_str(), static_cast<int>(rc));
+    }
+
+    void storeProperty(const RegistryKey& key, CProperty& p) {
+        reportWrite(key.setDword("size", static_cast<uint32_t>(p.valCount())), "size", p, true);
+        if (p.valCount() == 1) {
+            const std::string text = p.getValAsString(nullptr, 0);
+            if (text.size() + 1 <= kMaxSingleData) {
+                reportWrite(key.setString("data", text), "data", p, false);
+            } else {
+                // Consecutive pieces of the text and its terminator.
+                const std::string all = text + '\0';
+                RegResult last = kRegSuccess;
+                std::string name;
+                for (size_t at = 0, n = 0; at < all.size(); at += kDataPiece, ++n) {
+                    name = strPrintf("%s_%d", "data", static_cast<int>(n));
+                    last = key.setValue(name, RegType::Sz, std::string_view(all).substr(at, kDataPiece));
+                }
+                reportWrite(last, name.c_str(), p, false);
+            }
+        } else {
+            std::vector<std::string> texts;
+            for (uint64_t i = 0; i < p.valCount(); ++i)
+                texts.push_back(p.getValAsString(nullptr, static_cast<int32_t>(i)));
+            reportWrite(key.setMultiString("data", texts), "data", p, false);
+        }
+        reportWrite(key.setString("formatString", p.formatString()), "formatString", p, false);
+        const CPropertySharedData& sd = p.propShared();
+        const uint32_t type = p.valueType();
+        const char* format = p.formatString().c_str();
+        const FormatArg arg = checkFormat(format, type);
+        if (hasFlag(flags_, sfTranslationDicts) && sd.translations() && !sd.translations()->empty()) {
+            std::vector<std::string> keys, values;
+            for (const TranslationEntry& e : *sd.translations()) {
+                keys.push_back(e.name);
+                values.push_back(valToString(type, e.value, format, arg));
+            }
+            reportWrite(key.setMultiString("translationDictKeys", keys), "translationDictKeys", p, false);
+            reportWrite(key.setMultiString("translationDictValues", values), "translationDictValues", p, false);
+        }
+        if (hasFlag(flags_, sfConstantsDicts) && sd.constants() && !sd.constants()->empty()) {
+            std::vector<std::string> keys, values;
+            for (const auto& [k, v] : sd.constants()->entries()) {
+                keys.push_back(strPrintf("%d", k));
+                values.push_back(type == vtString && k == kLimitMaxBinaryBufferSize
+                                     ? strPrintf("%u", static_cast<unsigned>(v))
+                                     : valToString(type, v, format, arg));
+            }
+            reportWrite(key.setMultiString("constantsDictKeys", keys), "constantsDictKeys", p, false);
+            reportWrite(key.setMultiString("constantsDictValues", values), "constantsDictValues", p, false);
+        }
+    }
+
+    uint32_t flags_;
+    bool volatile_;
+};
+
+// ---- reading ---------------------------------------------------------------------------------
+
+struct Location {
+    std::string path;     // key path below the hive
+    std::string listName; // name of the stored list
+};
+
+// getPathAndName: false (logged) when the stored setting cannot be found.
+bool pathAndName(const RegistryKey& root, const std::string& setting, uint32_t flags, Location& out) {
+    if (hasFlag(flags, sfRawRegistryPath)) {
+        out.path = setting;
+        const size_t cut = setting.find_last_of("\\/");
+        out.listName = cut == std::string::npos ? setting : setting.substr(cut + 1);
+        return true;
+    }
+    out.path = std::string(CSettingImpl::kSettingsRoot) + setting;
+    RegistryKey key;
+    if (root.openKey(out.path, key) != kRegSuccess) {
+        writeWarning("%s: WARNING!!! Can't open key %s.\n", fn("getPathAndName").c_str(), out.path.c_str());
+        return false;
+    }
+    if (key.subkeyName(0, out.listName) != kRegSuccess) {
+        writeWarning("%s: WARNING!!! No stored settings found under %s.\n", fn("getPathAndName").c_str(),
+                     out.path.c_str());
+        return false;
+    }
+    return true;
+}
+
+class Reader {
+public:
+    explicit Reader(uint32_t flags) : flags_(flags) {}
+
+    // queryStringFromRegistryValue
+    bool queryString(const RegistryKey& key, const std::string& component, const char* value,
+                     std::string& out) {
+        RegType type;
+        uint32_t size;
+        if (key.queryValueInfo(value, type, size) != kRegSuccess) {
+            writeError("%s: ERROR!!! Can't query %s value size of %s. No Property created!\n",
+                       fn("queryStringFromRegistryValue").c_str(), value, component.c_str());
+            return false;
+        }
+        if (key.getString(value, out) != kRegSuccess) {
+            writeError("%s: ERROR!!! Can't query %s value of %s. No Property created!\n",
+                       fn("queryStringFromRegistryValue").c_str(), value, component.c_str());
+            return false;
+        }
+        return true;
+    }
+
+    bool storedDefault(const RegistryKey& key) {
+        uint32_t v = 0;
+        if (key.getDword("default", v) != kRegSuccess) {
+            writeWarning("%s: WARNING!!! Can't query %s value of %p. No new component created!\n",
+                         fn("isDefault").c_str(), "default", static_cast<const void*>(&key));
+            return false;
+        }
+        return v == 1;
+    }
+
+    // setPropVal: 0 or the store's code when the value cannot be read.
+    RegResult setPropVal(const RegistryKey& key, const std::string& valueName, CProperty* p,
+                         CPropList& owner, uint16_t index) {
+        RegType type;
+        uint32_t size;
+        if (RegResult rc = key.queryValueInfo(valueName, type, size); rc != kRegSuccess) return rc;
+        std::string data;
+        if (RegResult rc = key.queryValue(valueName, type, data); rc != kRegSuccess) {
+            writeError("%s: ERROR!!! Can't read value of %s for object '%s'(errorCode: %d).\n",
+                       fn("setPropVal").c_str(), valueName.c_str(), p ? p->name().c_str() : "NULL",
+                       static_cast<int>(rc));
+            return rc;
+        }
+        if (!p) {
+            writeWarning("%s( %p, %s, %s ): WARNING!!! Found unsupported type (%d) value in registry! Ignored!\n",
+                         fn("setPropVal").c_str(), static_cast<const void*>(&key), valueName.c_str(),
+                         "NULL", static_cast<int>(type));
+            return kRegSuccess;
+        }
+        switch (type) {
+        case RegType::Sz:
+            assignText(*p, std::string(platform::decodeString(data)), 0, owner, index);
+            break;
+        case RegType::ExpandSz: {
+            std::string text = platform::expandEnvironment(std::string(platform::decodeString(data)));
+            if (text.size() > kMaxExpanded) text.resize(kMaxExpanded);
+            assignText(*p, text, 0, owner, index);
+            break;
+        }
+        case RegType::Dword: {
+            uint32_t v = 0;
+            key.getDword(valueName, v);
+            uint64_t slot = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(v)));
+            assignPropValChecked(*p, ValArray{vtInt, 0, 1, &slot}, 0, owner, index);
+            break;
+        }
+        case RegType::Qword: {
+            uint64_t v = 0;
+            key.getQword(valueName, v);
+            assignPropValChecked(*p, ValArray{vtInt64, 0, 1, &v}, 0, owner, index);
+            break;
+        }
+        case RegType::MultiSz: {
+            const std::vector<std::string> strings = platform::decodeMultiString(data);
+            const uint64_t n = strings.size(), m = p->maxValCount();
+            if (m < n)
+                writeWarning("%s( %p, %s, %s ): WARNING!!! Too many values detected(%d, max.: %d)! Will only process %d\n",
+                             fn("setPropVal").c_str(), static_cast<const void*>(&key), valueName.c_str(),
+                             p->name().c_str(), static_cast<int>(n), static_cast<int>(m), static_cast<int>(m));
+            for (uint64_t i = 0; i < std::min(n, m); ++i)
+                assignText(*p, strings[i], static_cast<int32_t>(i), owner, index);
+            break;
+        }
+        default:
+            writeWarning("%s( %p, %s, %s ): WARNING!!! Found unsupported type (%d) value in registry! Ignored!\n",
+                         fn("setPropVal").c_str(), static_cast<const void*>(&key), valueName.c_str(),
+                         p->name().c_str(), static_cast<int>(type));
+            break;
+        }
+        return kRegSuccess;
+    }
+
+    // The values of a property: "data", or the pieces data_0, data_1, ...
+    void applyValues(const RegistryKey& key, CProperty& p, CPropList& owner, uint16_t index) {
+        if (setPropVal(key, "data", &p, owner, index) == kRegSuccess) return;
+        std::string text;
+        for (int n = 0;; ++n) {
+            const std::string name = strPrintf("%s_%d", "data", n);
+            RegType type;
+            uint32_t size;
+            if (key.queryValueInfo(name, type, size) != kRegSuccess) break;
+            std::string piece;
+            if (RegResult rc = key.queryValue(name, type, piece); rc != kRegSuccess) {
+                writeError("%s: ERROR!!! Found value '%s', but can't read data! Error code: %d.\n",
+                           fn("setPropLongVal").c_str(), name.c_str(), static_cast<int>(rc));
+                continue;
+            }
+            text.append(piece);
+        }
+        // The pieces carry the text and its terminator.
+        const size_t zero = text.find('\0');
+        if (zero != std::string::npos) text.resize(zero);
+        assignText(p, text, 0, owner, index);
+    }
+
+    void applyDictionaries(const RegistryKey& key, CProperty& p) {
+        CPropertySharedData& sd = p.propShared();
+        if (sd.client() != &p) return; // only the owner of the shared data may change them
+        const uint32_t type = p.valueType();
+        const bool hex = p.formatString().find_first_of("xX") != std::string::npos;
+        if (hasFlag(flags_, sfTranslationDicts)) {
+            if (sd.removeTranslationTable(p)) p.notifyChange(true, false, true, false);
+            std::vector<std::string> keys, values;
+            // Unreadable lists leave the dictionary empty; the constants below still apply.
+            if (key.getMultiString("translationDictKeys", keys) != kRegSuccess ||
+                key.getMultiString("translationDictValues", values) != kRegSuccess)
+                keys.clear();
+            // Pairs beyond the shorter list are not stored: they are left out.
+            for (size_t i = 0; i < keys.size() && i < values.size(); ++i) {
+                std::vector<uint64_t> parsed;
+                parseVals(values[i].c_str(), type, hex, parsed);
+                if (parsed.empty()) continue;
+                try {
+                    p.registerTranslationEntry(keys[i], parsed[0]);
+                } catch (const EComponent& e) {
+                    reportInternal(p, e);
+                }
+            }
+        }
+        if (hasFlag(flags_, sfConstantsDicts)) {
+            std::vector<std::string> keys, values;
+            if (key.getMultiString("constantsDictKeys", keys) != kRegSuccess ||
+                key.getMultiString("constantsDictValues", values) != kRegSuccess)
+                return;
+            for (size_t i = 0; i < keys.size() && i < values.size(); ++i) {
+                std::vector<uint64_t> k, v;
+                parseVals(keys[i].c_str(), vtInt, false, k);
+                if (k.empty()) continue;
+                const int32_t limitKey = static_cast<int32_t>(k[0]);
+                try {
+                    if (type == vtString && limitKey == kLimitMaxBinaryBufferSize) {
+                        parseVals(values[i].c_str(), vtInt, false, v);
+                        if (!v.empty()) p.setBinarySizeMax(static_cast<uint32_t>(v[0]), kWriteForced);
+                        continue;
+                    }
+                    parseVals(values[i].c_str(), type, hex, v);
+                    if (v.empty() || limitKey >= 0) continue;
+                    p.setVal(kWriteForced, ValArray{type, 0, 1, v.data()}, limitKey);
+                } catch (const EComponent& e) {
+                    reportInternal(p, e);
+                } catch (const Eqx& e) {
+                    reportInternal(p, e);
+                }
+            }
+        }
+    }
+
+    // buildAndRegisterComponent: the stored component at key into list L.
+    void buildComponent(const RegistryKey& key, const std::string& name, CPropList& L) {
+        uint32_t type = 0, position = 0, compFlags = 0, size = 0;
+        bool complete = true;
+        const char* names[] = {"type", "position", "flags", "size"};
+        uint32_t* targets[] = {&type, &position, &compFlags, &size};
+        for (int i = 0; i < 4; ++i) {
+            if (key.getDword(names[i], *targets[i]) != kRegSuccess) {
+                writeError("%s: ERROR!!! Can't query %s value of %s. No new component created!\n",
+                           fn("buildAndRegisterComponent").c_str(), names[i], name.c_str());
+                complete = false;
+            }
+        }
+        if (!complete) return;
+        const uint16_t pos = static_cast<uint16_t>(position);
+        if (type >= 0x10001 && type <= 0x10005) {
+            std::string format;
+            if (!queryString(key, name, "formatString", format)) return;
+            std::unique_ptr<CProperty> p =
+                CProperty::create(type - kTypeProperty, name, size, compFlags, format.c_str());
+            applyDictionaries(key, *p);
+            const uint16_t at = saveRegistration(L, p.get(), pos);
+            CProperty* prop = static_cast<CProperty*>(p.release());
+            applyValues(key, *prop, L, at);
+            if (storedDefault(key)) restoreEntryDefault(L, at);
+        } else if (type == kTypeList) {
+            auto list = std::make_unique<CPropList>(name, size, compFlags);
+            saveRegistration(L, list.get(), pos);
+            CPropList* sub = list.release();
+            buildSubkeys(key, *sub);
+        } else {
+            writeError("%s: ERROR!!! Invalid type(%d) detected! Ignored.\n",
+                       fn("buildAndRegisterComponent").c_str(), static_cast<int>(type));
+        }
+    }
+
+    void buildSubkeys(const RegistryKey& key, CPropList& L) {
+        std::vector<std::string> names;
+        key.enumSubkeys(names);
+        for (const std::string& n : names) {
+            RegistryKey sub;
+            if (key.openKey(n, sub) != kRegSuccess) continue;
+            buildComponent(sub, n, L);
+        }
+    }
+
+    void updateProperty(const RegistryKey& key, CPropList& L, uint16_t index) {
+        if (storedDefault(key) && L.derivedFrom()) {
+            restoreEntryDefault(L, index);
+            return;
+        }
+        CProperty& p = propertyForWrite(L, index);
+        applyDictionaries(key, p);
+        applyValues(key, p, L, index);
+    }
+
+    void updateByStoredKeys(const RegistryKey& K, CPropList& L) {
+        struct Stored {
+            uint16_t position;
+            std::string name;
+        };
+        std::vector<Stored> stored;
+        std::vector<std::string> names;
+        K.enumSubkeys(names);
+        for (const std::string& n : names) {
+            RegistryKey sub;
+            if (K.openKey(n, sub) != kRegSuccess) {
+                writeError("%s: getSubkeysSortedByPosition: ERROR!!! Can't open key %s.\n",
+                           fn("updateList").c_str(), n.c_str());
+                continue;
+            }
+            uint32_t position = 0;
+            if (sub.getDword("position", position) != kRegSuccess) {
+                writeError("%s: getSubkeysSortedByPosition: ERROR!!! Can't query %s value of %s.\n",
+                           fn("updateList").c_str(), "position", n.c_str());
+                continue;
+            }
+            stored.push_back({static_cast<uint16_t>(position), n});
+        }
+        std::stable_sort(stored.begin(), stored.end(),
+                         [](const Stored& a, const Stored& b) { return a.position < b.position; });
+        for (const Stored& s : stored) {
+            RegistryKey sub;
+            if (K.openKey(s.name, sub) != kRegSuccess) {
+                writeError("%s: ERROR!!! Can't open key %s.\n", fn("updateList").c_str(), s.name.c_str());
+                continue;
+            }
+            const ComponentHandle found = L.findComponent(s.name);
+            if (found == kNoHandle) {
+                if (hasFlag(flags_, sfCreateMissing)) buildComponent(sub, s.name, L);
+                continue;
+            }
+            const uint16_t i = static_cast<uint16_t>(found & 0xFFFF);
+            CComponent* c = L.componentAt(i);
+            if (!c || c->isMethod()) continue;
+            if (!passesFilters(c->shared().flags(), L.entryFlags(i), flags_)) continue;
+            if (c->isList())
+                updateByStoredKeys(sub, static_cast<CPropList&>(*c));
+            else if (c->isProperty())
+                updateProperty(sub, L, i);
+        }
+    }
+
+    void updateByListEntries(const RegistryKey& K, CPropList& L) {
+        uint32_t counted = 0;
+        for (size_t i = 0; i < L.entryCount(); ++i) {
+            const CComponent* c = L.componentAt(i);
+            if (!c || c->isMethod()) continue;
+            const uint32_t f = c->shared().flags();
+            if ((f & cfDisallowSerialize) || !(f & cfReadAccess)) continue;
+            if (!hasFlag(flags_, sfIncludeReadOnly) && !(f & cfWriteAccess)) continue;
+            ++counted;
+        }
+        uint32_t stored = 0;
+        K.countSubkeys(stored);
+        if (stored != counted)
+            writeWarning("%s: WARNING!!! For list %s %d sub-entries are stored, but %d entries are in the list itself\n",
+                         fn("updateListEx").c_str(), L.name().c_str(), static_cast<int>(stored),
+                         static_cast<int>(counted));
+        for (size_t i = 0; i < L.entryCount(); ++i) {
+            CComponent* c = L.componentAt(i);
+            if (!c || c->isMethod()) continue;
+            RegistryKey sub;
+            if (K.openKey(c->name(), sub) != kRegSuccess) {
+                writeWarning("%s: WARNING!!! Component %s is not stored in this parameter set but is part of the list to update...\n",
+                             fn("updateListEx").c_str(), c->name().c_str());
+                continue;
+            }
+            if (!passesFilters(c->shared().flags(), L.entryFlags(i), flags_)) continue;
+            if (c->shared().flags() & cfDisallowSerialize)
+                writeWarning("%s(%s): Component %s does specify the 'cfDisallowSerialize' flag. This might be due to an old setting. Ignoring feature.\n",
+                             fn("updateListEx").c_str(), L.name().c_str(), c->name().c_str());
+            if (c->isList())
+                updateByListEntries(sub, static_cast<CPropList&>(*c));
+            else if (c->isProperty())
+                updateProperty(sub, L, static_cast<uint16_t>(i));
+        }
+    }
+
+    // buildPropFromRegType: a property for a raw value, or null for an unsupported type.
+    std::unique_ptr<CProperty> propFromType(const platform::RegValueInfo& v) {
+        uint32_t valueType;
+        switch (v.type) {
+        case RegType::Sz:
+        case RegType::ExpandSz:
+        case RegType::MultiSz:
+            valueType = vtString;
+            break;
+        case RegType::Dword:
+            valueType = vtInt;
+            break;
+        case RegType::Qword:
+            valueType = vtInt64;
+            break;
+        default:
+            writeWarning("%s(%s): WARNING!!! Unsupported type (%d) value in registry! Ignored!\n",
+                         fn("buildPropFromRegType").c_str(), v.name.c_str(), static_cast<int>(v.type));
+            return nullptr;
+        }
+        return CProperty::create(valueType, v.name, 1, cfReadAccess | cfWriteAccess, "");
+    }
+
+    void rawImport(const RegistryKey& K, CPropList& L) {
+        std::vector<std::string> names;
+        K.enumSubkeys(names);
+        for (const std::string& n : names) {
+            RegistryKey sub;
+            if (K.openKey(n, sub) != kRegSuccess) {
+                writeError("%s: ERROR!!! Can't open key %s.\n", fn("importListRaw").c_str(), n.c_str());
+                continue;
+            }
+            auto list = std::make_unique<CPropList>(n, 0, cfReadAccess | cfWriteAccess);
+            saveRegistration(L, list.get(), kPosAppend);
+            rawImport(sub, *list.release());
+        }
+        std::vector<platform::RegValueInfo> values;
+        K.enumValues(values);
+        for (const platform::RegValueInfo& v : values) rawProperty(K, v, L, "While processing property");
+    }
+
+    void rawUpdate(const RegistryKey& K, CPropList& L) {
+        std::vector<std::string> names;
+        K.enumSubkeys(names);
+        for (const std::string& n : names) {
+            RegistryKey sub;
+            if (K.openKey(n, sub) != kRegSuccess) {
+                writeError("%s: ERROR!!! Can't open key %s.\n", fn("updateListRaw").c_str(), n.c_str());
+                continue;
+            }
+            const ComponentHandle found = L.findComponent(n);
+            if (found != kNoHandle) {
+                CComponent* c = L.componentAt(found & 0xFFFF);
+                if (c && c->isList()) rawUpdate(sub, static_cast<CPropList&>(*c));
+            } else if (hasFlag(flags_, sfCreateMissing)) {
+                auto list = std::make_unique<CPropList>(n, 0, cfReadAccess | cfWriteAccess);
+                saveRegistration(L, list.get(), kPosAppend);
+                rawImport(sub, *list.release());
+            }
+        }
+        std::vector<platform::RegValueInfo> values;
+        if (RegResult rc = K.enumValues(values); rc != kRegSuccess) {
+            writeError("%s: ERROR!!! Can't query value of %s(errorCode: %d).\n", fn("updateListRaw").c_str(),
+                       L.name().c_str(), static_cast<int>(rc));
+            return;
+        }
+        for (const platform::RegValueInfo& v : values) {
+            if (v.name.size() > kNameBuffer) {
+                writeError("%s: ERROR!!! Can't query value of %s(errorCode: %d).\n",
+                           fn("updateListRaw").c_str(), L.name().c_str(), 234 /* ERROR_MORE_DATA */);
+                continue;
+            }
+            const ComponentHandle found = L.findComponent(v.name);
+            if (found != kNoHandle) {
+                CComponent* c = L.componentAt(found & 0xFFFF);
+                if (!c || !c->isProperty()) continue;
+                const uint16_t i = static_cast<uint16_t>(found & 0xFFFF);
+                if (RegResult rc = setPropVal(K, v.name, &propertyForWrite(L, i), L, i); rc != kRegSuccess)
+                    writeError("%s: ERROR!!! While processing existing property %s(result: %d).\n",
+                               fn("updateListRaw").c_str(), v.name.c_str(), static_cast<int>(rc));
+            } else if (hasFlag(flags_, sfCreateMissing)) {
+                rawProperty(K, v, L, "While processing property");
+            }
+        }
+    }
+
+private:
+    void rawProperty(const RegistryKey& K, const platform::RegValueInfo& v, CPropList& L, const char* what) {
+        std::unique_ptr<CProperty> p = propFromType(v);
+        if (!p) return;
+        const uint16_t at = saveRegistration(L, p.get(), kPosAppend);
+        CProperty* prop = static_cast<CProperty*>(p.release());
+        if (RegResult rc = setPropVal(K, v.name, prop, L, at); rc != kRegSuccess)
+            writeError("%s: ERROR!!! %s %s(result: %d).\n", fn("importListRaw").c_str(), what,
+                       v.name.c_str(), static_cast<int>(rc));
+    }
+
+    // saveRegistration: registers c in L, or deletes it (the caller's unique_ptr) and raises again.
+    uint16_t saveRegistration(CPropList& L, CComponent* c, uint16_t position) {
+        try {
+            return static_cast<uint16_t>(L.registerComponent(c, position) & 0xFFFF);
+        } catch (const Eqx& e) {
+            writeWarning("%s: WARNING: Exception catched (%s/%d). Object deleted.\n",
+                         fn("saveRegistration").c_str(), e.message().c_str(), e.code());
+            throw;
+        }
+    }
+
+    void assignText(CProperty& p, const std::string& text, int32_t index, CPropList& owner, uint16_t entry) {
+        const char* t = text.c_str();
+        uint64_t slot = reinterpret_cast<uintptr_t>(t);
+        assignPropValChecked(p, ValArray{vtString, 0, 1, &slot}, index, owner, entry);
+    }
+
+    void reportInternal(const CProperty& p, const Eqx& e) {
+        writeError("%s(%s): ERROR!!! Setting this property raise an internal exception (%s(%d)) the "
+                   "data from the setting does not match the data expected by / allowed for this "
+                   "property. Its update might be incomplete.\n",
+                   "qx::assignPropValChecked", p.name().c_str(), e.message().c_str(), e.code());
+    }
+
+    uint32_t flags_;
+};
+
+} // namespace
+
+// ---- the requests ------------------------------------------------------------------------------
+
+void CSettingImpl::exportList(const std::string& setting, CPropList& list, uint32_t scope,
+                              uint32_t flags) {
+    const RegistryKey hive = hiveRoot(scope);
+    // One transaction: a failure or a crash midway leaves the previous setting, never half a new one.
+    platform::RegistryTransaction tx(hive);
+    RegistryKey root;
+    if (RegResult rc = hive.createKey(kSettingsRoot, false, root); rc != kRegSuccess) {
+        writeError("%s: ERROR!!! Couldn't create root key (%s)(WinApi code: %d).\n",
+                   fn("exportList").c_str(), kSettingsRoot, static_cast<int>(rc));
+        throw ECantAccessData(kSettingsRoot);
+    }
+    root.deleteTree(setting);
+    const bool isVolatile = hasFlag(flags, sfVolatileKeys);
+    RegistryKey settingKey;
+    if (root.createKey(setting, isVolatile, settingKey) != kRegSuccess)
+        throw ECantAccessData(std::string(kSettingsRoot) + setting);
+    if (passesFilters(list.shared().flags(), entryFlagsOf(list), flags)) {
+        RegistryKey listKey;
+        if (settingKey.createKey(list.name(), isVolatile, listKey) != kRegSuccess)
+            throw ECantAccessData(std::string(kSettingsRoot) + setting + list.name());
+        Exporter out(flags, isVolatile);
+        out.storeComponent(listKey, list, 0, false);
+        out.storeEntries(listKey, list);
+    }
+    if (RegResult rc = tx.commit(); rc != kRegSuccess) {
+        writeError("%s: ERROR!!! Couldn't create root key (%s)(WinApi code: %d).\n",
+                   fn("exportList").c_str(), kSettingsRoot, static_cast<int>(rc));
+        throw ECantAccessData(std::string(kSettingsRoot) + setting);
+    }
+}
+
+CPropList* CSettingImpl::importList(const std::string& setting, uint32_t scope, uint32_t flags,
+                                    CPropList* parent, uint16_t position) {
+    const RegistryKey hive = hiveRoot(scope);
+    platform::RegistryTransaction tx(hive, platform::RegistryTransaction::Mode::Read);
+    Location at;
+    if (!pathAndName(hive, setting, flags, at)) throw ECantAccessData(at.path + "\\" + at.listName);
+    RegistryKey key;
+    if (hive.openKey(at.path, key) != kRegSuccess) throw ECantAccessData(at.path + "\\" + at.listName);
+    auto list = std::make_unique<CPropList>(at.listName, 0, cfReadAccess | cfWriteAccess);
+    if (parent) parent->registerComponent(list.get(), position); // a failure deletes the new list
+    // A failure deletes the half-built list (and clears its entry in parent): the caller gets no
+    // handle to it.
+    Reader in(flags);
+    if (hasFlag(flags, sfRawRegistryPath)) {
+        in.rawImport(key, *list);
+    } else {
+        RegistryKey listKey;
+        if (key.openKey(at.listName, listKey) != kRegSuccess)
+            throw ECantAccessData(at.path + "\\" + at.listName);
+        in.buildSubkeys(listKey, *list);
+    }
+    return list.release();
+}
+
+void CSettingImpl::updateList(const std::string& setting, CPropList& list, uint32_t scope,
+                              uint32_t flags) {
+    const RegistryKey hive = hiveRoot(scope);
+    platform::RegistryTransaction tx(hive, platform::RegistryTransaction::Mode::Read);
+    Location at;
+    if (!pathAndName(hive, setting, flags, at) || at.listName.empty())
+        throw ECantAccessData(at.path + "\\" + list.name());
+    RegistryKey key;
+    if (hive.openKey(at.path, key) != kRegSuccess) throw ECantAccessData(at.path + "\\" + list.name());
+    Reader in(flags);
+    if (hasFlag(flags, sfRawRegistryPath)) {
+        in.rawUpdate(key, list);
+        return;
+    }
+    RegistryKey listKey;
+    if (key.openKey(list.name(), listKey) != kRegSuccess) throw ECantAccessData(at.path + "\\" + list.name());
+    std::string descriptor;
+    if (!in.queryString(listKey, list.name(), "contentDescriptor", descriptor))
+        throw EIncompatibleComponents(strPrintf("No content descriptor detected for list '%s'", list.name().c_str()));
+    if (descriptor != list.contentDescriptor())
+        throw EIncompatibleComponents(strPrintf(
+            "List '%s' defines a type descriptor of '%s' while the setting defines one of type '%s'",
+            list.name().c_str(), list.contentDescriptor().c_str(), descriptor.c_str()));
+    if (!passesFilters(list.shared().flags(), entryFlagsOf(list), flags)) return;
+    if (hasFlag(flags, sfUpdateByListEntries))
+        in.updateByListEntries(listKey, list);
+    else
+        in.updateByStoredKeys(listKey, list);
+}
+
+bool CSettingImpl::deleteSetting(const std::string& setting, uint32_t scope) {
+    const RegistryKey hive = hiveRoot(scope);
+    RegistryKey root;
+    if (hive.openKey(kSettingsRoot, root, platform::RegAccess::All) != kRegSuccess) {
+        writeWarning("%s: WARNING!!! Couldn't open root key (%s).\n", fn("deleteSetting").c_str(), kSettingsRoot);
+        return false;
+    }
+    return root.deleteTree(setting) == kRegSuccess;
+}
+
+bool CSettingImpl::exists(const std::string& setting, uint32_t scope) {
+    RegistryKey key;
+    return hiveRoot(scope).openKey(std::string(kSettingsRoot) + setting, key) == kRegSuccess;
+}
+
+std::string CSettingImpl::contentDescriptor(const std::string& setting, uint32_t scope, uint32_t flags) {
+    const RegistryKey hive = hiveRoot(scope);
+    Location at;
+    if (!pathAndName(hive, setting, flags, at)) throw ECantAccessData(at.path + "\\" + at.listName);
+    RegistryKey key, listKey;
+    if (hive.openKey(at.path, key) != kRegSuccess || key.openKey(at.listName, listKey) != kRegSuccess)
+        throw ECantAccessData(at.path + "\\" + at.listName);
+    std::string descriptor;
+    if (listKey.getString("contentDescriptor", descriptor) != kRegSuccess)
+        throw EIncompatibleComponents(strPrintf("No content descriptor detected for list '%s'", at.listName.c_str()));
+    if (descriptor.empty()) throw ECantAccessData(at.path + "\\" + at.listName);
+    return descriptor;
+}
+
+} // namespace qx

@@ -1,0 +1,310 @@
+// Settings in the registry store: the key layout, reading back, updates, raw mode.
+#include "TestSupport.h"
+
+#include "core/Exceptions.h"
+#include "platform/Registry.h"
+#include "property/Property.h"
+#include "setting/RegistrySetting.h"
+#include "tree/PropListManager.h"
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace qx::platform;
+using qxtest::LogCapture;
+
+constexpr const char* kRoot = "SOFTWARE\\BRELDON\\Settings\\";
+
+class RegSettings : public qxtest::ListFixture {
+protected:
+    void SetUp() override {
+        ListFixture::SetUp();
+        user().deleteTree("SOFTWARE");
+        machine().deleteTree("SOFTWARE");
+    }
+    static RegistryKey user() { return RegistryKey::root(RegHive::CurrentUser); }
+    static RegistryKey machine() { return RegistryKey::root(RegHive::LocalMachine); }
+    static qx::CPropList& list(ComponentHandle h) { return *qx::listManager().getList(h); }
+
+    ComponentHandle prop(ComponentHandle l, const char* name, unsigned type, size_t count = 1,
+                         int flags = 3, const char* format = nullptr) {
+        ComponentHandle h = 0xFFFF;
+        EXPECT_EQ(qxPropListRegisterProp(l, name, type, count, flags, format, &h), 0) << name;
+        return h;
+    }
+    static void setInts(ComponentHandle h, std::vector<int64_t> v, int index = 0) {
+        ValArray a{vtInt, 0, v.size(), v.data()};
+        ASSERT_EQ(qxPropSetVal(h, &a, index, 1, nullptr, 0, 1), 0);
+    }
+    static void setText(ComponentHandle h, const char* t, int index = 0) {
+        ValArray a{vtString, 0, 1, &t};
+        ASSERT_EQ(qxPropSetVal(h, &a, index, 1, nullptr, 0, 1), 0);
+    }
+    static std::string text(ComponentHandle h, int index = 0) {
+        size_t size = 0;
+        if (qxPropGetValAsStringEx(h, nullptr, nullptr, &size, index) != 0) return "<error>";
+        std::string out(size, '\0');
+        qxPropGetValAsStringEx(h, nullptr, out.data(), &size, index);
+        out.resize(size - 1);
+        return out;
+    }
+    static RegistryKey key(const std::string& path, RegHive hive = RegHive::CurrentUser) {
+        RegistryKey k;
+        EXPECT_EQ(RegistryKey::root(hive).openKey(path, k, RegAccess::All), kRegSuccess) << path;
+        return k;
+    }
+    ComponentHandle find(ComponentHandle l, const char* name) {
+        return list(l).findComponent(name);
+    }
+};
+
+TEST_F(RegSettings, ExportWritesTheKeyLayout) {
+    const ComponentHandle cam = create("Camera");
+    ASSERT_TRUE(list(cam).setContentDescriptor("CameraSettings") || true);
+    const ComponentHandle one = prop(cam, "Gain", vtInt, 1);
+    setInts(one, {7});
+    const ComponentHandle two = prop(cam, "Pair", vtInt, 2);
+    setInts(two, {1, 2});
+    ComponentHandle sub = 0;
+    ASSERT_EQ(qxPropListCreate(&sub, "Sub", 0, 3), 0);
+    ComponentHandle subEntry = 0xFFFF;
+    ASSERT_EQ(qxPropListRegisterList(cam, sub, &subEntry), 0);
+    prop(sub, "Inner", vtString);
+    qx::CSettingImpl().exportList("cam1", list(cam), 1, 0);
+
+    RegistryKey camKey = key(std::string(kRoot) + "cam1\\Camera");
+    uint32_t v = 99;
+    EXPECT_EQ(camKey.getDword("position", v), kRegSuccess);
+    EXPECT_EQ(v, 0u);
+    EXPECT_EQ(camKey.getDword("type", v), kRegSuccess);
+    EXPECT_EQ(v, 0x20000u);
+    EXPECT_EQ(camKey.getDword("size", v), kRegSuccess);
+    EXPECT_EQ(v, 3u);
+    std::string s;
+    EXPECT_EQ(camKey.getString("contentDescriptor", s), kRegSuccess);
+    EXPECT_EQ(s, "CameraSettings");
+
+    RegistryKey gain = key(std::string(kRoot) + "cam1\\Camera\\Gain");
+    RegType type;
+    std::string data;
+    ASSERT_EQ(gain.queryValue("data", type, data), kRegSuccess);
+    EXPECT_EQ(type, RegType::Sz); // one value: a REG_SZ
+    EXPECT_EQ(std::string(decodeString(data)), "7");
+    EXPECT_EQ(gain.getString("formatString", s), kRegSuccess);
+    EXPECT_EQ(s, "%d");
+    EXPECT_EQ(gain.getDword("position", v), kRegSuccess);
+    EXPECT_EQ(v, 0u);
+    RegistryKey pair = key(std::string(kRoot) + "cam1\\Camera\\Pair");
+    std::vector<std::string> strings;
+    ASSERT_EQ(pair.getMultiString("data", strings), kRegSuccess); // two values: a REG_MULTI_SZ
+    EXPECT_EQ(strings, (std::vector<std::string>{"1", "2"}));
+    EXPECT_EQ(pair.getDword("position", v), kRegSuccess);
+    EXPECT_EQ(v, 1u);
+    key(std::string(kRoot) + "cam1\\Camera\\Sub\\Inner");
+}
+
+TEST_F(RegSettings, ExportReplacesTheOldSettingEvenWhenTheListIsFilteredOut) {
+    const ComponentHandle cam = create("Camera");
+    prop(cam, "Gain", vtInt);
+    qx::CSettingImpl().exportList("s", list(cam), 1, 0);
+    const ComponentHandle ro = create("ReadOnly", 0, cfReadAccess);
+    qx::CSettingImpl().exportList("s", list(ro), 1, 0);
+    RegistryKey k = key(std::string(kRoot) + "s");
+    RegKeyInfo info{};
+    ASSERT_EQ(k.queryInfo(info), kRegSuccess);
+    EXPECT_EQ(info.subkeys, 0u); // the setting key stays, empty
+    EXPECT_EQ(info.values, 0u);
+    EXPECT_TRUE(qx::CSettingImpl().exists("s", 1));
+    EXPECT_FALSE(qx::CSettingImpl().exists("s", 0)); // the machine hive has none
+}
+
+TEST_F(RegSettings, RoundTripOfValuesLimitsAndDictionaries) {
+    const ComponentHandle cam = create("Camera");
+    const ComponentHandle gain = prop(cam, "Gain", vtInt, 1, 3, "0x%x");
+    setInts(gain, {0x20});
+    setInts(gain, {10}, plMax); // lowers the stored value to 10
+    ASSERT_EQ(qxPropRegisterTranslationEntry(prop(cam, "Mode", vtInt), "Off", 0, 0), 0);
+    const ComponentHandle mode = find(cam, "Mode");
+    ASSERT_EQ(qxPropRegisterTranslationEntry(mode, "On", 0x1f, 0), 0);
+    setText(mode, "On");
+    const ComponentHandle name = prop(cam, "Name", vtString, 3);
+    setText(name, "a");
+    setText(name, "with blank", 1); // a multi-string cannot carry an empty text in the middle
+    setText(name, "b", 2);
+    const ComponentHandle ratio = prop(cam, "Ratio", vtDouble, 1, 3, "%.3f");
+    double d = 1.25;
+    ValArray da{vtDouble, 0, 1, &d};
+    ASSERT_EQ(qxPropSetVal(ratio, &da, 0, 1, nullptr, 0, 0), 0);
+    const unsigned flags = sfTranslationDicts | sfConstantsDicts;
+    qx::CSettingImpl().exportList("rt", list(cam), 1, flags);
+    std::vector<std::string> storedKeys, storedValues;
+    RegistryKey gainKey = key(std::string(kRoot) + "rt\\Camera\\Gain");
+    ASSERT_EQ(gainKey.getMultiString("constantsDictKeys", storedKeys), kRegSuccess);
+    ASSERT_EQ(gainKey.getMultiString("constantsDictValues", storedValues), kRegSuccess);
+    EXPECT_EQ(storedKeys, std::vector<std::string>{"-1"});
+    EXPECT_EQ(storedValues, std::vector<std::string>{"0xa"}); // in the property's format
+
+    qx::CPropList* back = qx::CSettingImpl().importList("rt", 1, flags | sfCreateMissing, nullptr, 0xFFFF);
+    const ComponentHandle b = back->ownHandle();
+    lists_.push_back(b);
+    EXPECT_EQ(back->name(), "Camera");
+    EXPECT_EQ(text(find(b, "Gain")), "0xa"); // clipped to Max on export already, hex text read back
+    uint64_t mx = 0;
+    ValArray one{vtInt, 0, 1, &mx};
+    ASSERT_EQ(qxPropGetVal(find(b, "Gain"), &one, plMax), 0);
+    EXPECT_EQ(mx, 10u);
+    EXPECT_EQ(text(find(b, "Mode")), "On");
+    std::vector<uint64_t> names(2), values(2);
+    ValArray n{vtString, 0, 2, names.data()}, vv{vtInt, 0, 2, values.data()};
+    ASSERT_EQ(qxPropGetTranslationTable(find(b, "Mode"), &n, &vv), 0);
+    EXPECT_EQ(values[1], 0x1fu);
+    EXPECT_EQ(text(find(b, "Name"), 0), "a");
+    EXPECT_EQ(text(find(b, "Name"), 1), "with blank");
+    EXPECT_EQ(text(find(b, "Name"), 2), "b");
+    EXPECT_EQ(text(find(b, "Ratio")), "1.250");
+}
+
+TEST_F(RegSettings, LongTextsAreSplitIntoPiecesAndJoinedBack) {
+    const ComponentHandle cam = create("Camera");
+    const ComponentHandle big = prop(cam, "Big", vtString);
+    std::string longText(600000, 'x');
+    longText[523262] = 'A';
+    longText[523263] = 'B';
+    setText(big, longText.c_str());
+    qx::CSettingImpl().exportList("long", list(cam), 1, 0);
+    RegistryKey k = key(std::string(kRoot) + "long\\Camera\\Big");
+    std::string piece;
+    ASSERT_EQ(k.getString("data_0", piece), kRegSuccess);
+    EXPECT_EQ(piece.size(), 523263u);
+    EXPECT_EQ(piece.back(), 'A');
+    ASSERT_EQ(k.getString("data_1", piece), kRegSuccess);
+    EXPECT_EQ(piece.size(), 76737u);
+    EXPECT_EQ(piece.front(), 'B');
+    RegType t;
+    uint32_t size;
+    EXPECT_NE(k.queryValueInfo("data", t, size), kRegSuccess);
+    qx::CPropList* back = qx::CSettingImpl().importList("long", 1, sfCreateMissing, nullptr, 0xFFFF);
+    lists_.push_back(back->ownHandle());
+    EXPECT_EQ(text(find(back->ownHandle(), "Big")), longText);
+}
+
+TEST_F(RegSettings, StoredValuesOfEveryRegistryTypeAreApplied) {
+    LogCapture log(0x8000000Eu);
+    const ComponentHandle cam = create("Camera");
+    prop(cam, "Few", vtInt, 2, 3 | cfFixedSize);
+    prop(cam, "Path", vtString);
+    prop(cam, "Num", vtInt);
+    prop(cam, "Wide", vtInt64);
+    list(cam).setContentDescriptor("cd");
+    qx::CSettingImpl().exportList("types", list(cam), 1, 0);
+    // Replace stored data by hand, as another tool could.
+    const std::string base = std::string(kRoot) + "types\\Camera\\";
+    key(base + "Few").setMultiString("data", {"5", "6", "7"});
+    ::setenv("QXPROP_T_DIR", "/opt/cam", 1);
+    key(base + "Path").setExpandString("data", "%QXPROP_T_DIR%/cfg");
+    key(base + "Num").setDword("data", 42);
+    key(base + "Wide").setQword("data", 1ull << 40);
+    log.clear();
+    qx::CSettingImpl().updateList("types", list(cam), 1, 0);
+    EXPECT_EQ(text(find(cam, "Few"), 0), "5") << log.text();
+    EXPECT_EQ(text(find(cam, "Few"), 1), "6");
+    EXPECT_NE(log.text().find("WARNING!!! Too many values detected(3, max.: 2)! Will only process 2"),
+              std::string::npos) << log.text();
+    EXPECT_EQ(text(find(cam, "Path")), "/opt/cam/cfg");
+    EXPECT_EQ(text(find(cam, "Num")), "42");
+    EXPECT_EQ(text(find(cam, "Wide")), "1099511627776");
+}
+
+TEST_F(RegSettings, UpdatesCheckTheListNameAndContentDescriptor) {
+    const ComponentHandle cam = create("Camera");
+    prop(cam, "Gain", vtInt);
+    qx::CSettingImpl().exportList("u", list(cam), 1, 0);
+    // No content descriptor stored: the update is refused.
+    EXPECT_THROW(qx::CSettingImpl().updateList("u", list(cam), 1, 0), qx::EIncompatibleComponents);
+    const ComponentHandle other = create("Other");
+    EXPECT_THROW(qx::CSettingImpl().updateList("u", list(other), 1, 0), qx::ECantAccessData);
+    list(cam).setContentDescriptor("cd");
+    qx::CSettingImpl().exportList("u", list(cam), 1, 0);
+    setInts(find(cam, "Gain"), {3});
+    list(cam).setContentDescriptor("changed");
+    EXPECT_THROW(qx::CSettingImpl().updateList("u", list(cam), 1, 0), qx::EIncompatibleComponents);
+    list(cam).setContentDescriptor("cd");
+    qx::CSettingImpl().updateList("u", list(cam), 1, 0);
+    EXPECT_EQ(text(find(cam, "Gain")), "0");
+    EXPECT_EQ(qx::CSettingImpl().contentDescriptor("u", 1, 0), "cd");
+    EXPECT_THROW(qx::CSettingImpl().updateList("missing", list(cam), 1, 0), qx::ECantAccessData);
+}
+
+TEST_F(RegSettings, ScopesAreSeparateHives) {
+    const ComponentHandle cam = create("Camera");
+    setInts(prop(cam, "Gain", vtInt), {1});
+    qx::CSettingImpl().exportList("scoped", list(cam), 0, 0);
+    setInts(find(cam, "Gain"), {2});
+    qx::CSettingImpl().exportList("scoped", list(cam), 1, 0);
+    qx::CPropList* m = qx::CSettingImpl().importList("scoped", 0, sfCreateMissing, nullptr, 0xFFFF);
+    qx::CPropList* u = qx::CSettingImpl().importList("scoped", 7, sfCreateMissing, nullptr, 0xFFFF);
+    lists_.push_back(m->ownHandle());
+    lists_.push_back(u->ownHandle());
+    EXPECT_EQ(text(find(m->ownHandle(), "Gain")), "1");
+    EXPECT_EQ(text(find(u->ownHandle(), "Gain")), "2");
+    EXPECT_TRUE(qx::CSettingImpl().deleteSetting("scoped", 0));
+    EXPECT_FALSE(qx::CSettingImpl().exists("scoped", 0));
+    EXPECT_TRUE(qx::CSettingImpl().exists("scoped", 1));
+}
+
+TEST_F(RegSettings, RawModeMapsKeysToListsAndValuesToProperties) {
+    LogCapture log(0x8000000Eu);
+    RegistryKey k;
+    ASSERT_EQ(user().createKey("SOFTWARE\\Vendor\\Device", false, k), kRegSuccess);
+    k.setString("Model", "X1");
+    k.setDword("Count", 3);
+    k.setBinary("Blob", std::string("\x01\x02", 2));
+    RegistryKey sub;
+    k.createKey("Optics", false, sub);
+    sub.setQword("Focus", 12);
+    qx::CPropList* raw = qx::CSettingImpl().importList("SOFTWARE\\Vendor\\Device", 1, sfRawRegistryPath,
+                                                       nullptr, 0xFFFF);
+    const ComponentHandle h = raw->ownHandle();
+    lists_.push_back(h);
+    EXPECT_EQ(raw->name(), "Device");
+    EXPECT_EQ(text(find(h, "Model")), "X1");
+    EXPECT_EQ(text(find(h, "Count")), "3");
+    EXPECT_EQ(find(h, "Blob"), qx::kNoHandle);
+    EXPECT_NE(log.text().find("qx::CSettingImpl::buildPropFromRegType(Blob): WARNING!!! Unsupported type (3) value in registry! Ignored!"),
+              std::string::npos) << log.text();
+    const ComponentHandle optics = find(h, "Optics");
+    ASSERT_NE(optics, qx::kNoHandle);
+    qx::CPropList& o = *static_cast<qx::CPropList*>(raw->componentAt(optics & 0xFFFF));
+    EXPECT_EQ(text(o.findComponent("Focus")), "12");
+    // A raw update writes existing properties and, with sfCreateMissing, adds new ones.
+    k.setDword("Count", 9);
+    k.setString("Added", "new");
+    qx::CSettingImpl().updateList("SOFTWARE\\Vendor\\Device", *raw, 1, sfRawRegistryPath);
+    EXPECT_EQ(text(find(h, "Count")), "9");
+    EXPECT_EQ(find(h, "Added"), qx::kNoHandle);
+    qx::CSettingImpl().updateList("SOFTWARE\\Vendor\\Device", *raw, 1, sfRawRegistryPath | sfCreateMissing);
+    EXPECT_EQ(text(find(h, "Added")), "new");
+}
+
+TEST_F(RegSettings, ClippingAndMissingNamesOnImport) {
+    LogCapture log(0x8000000Eu);
+    const ComponentHandle cam = create("Camera");
+    list(cam).setContentDescriptor("cd");
+    setInts(prop(cam, "Gain", vtInt), {50});
+    ASSERT_EQ(qxPropRegisterTranslationEntry(prop(cam, "Mode", vtInt), "Off", 0, 0), 0);
+    qx::CSettingImpl().exportList("clip", list(cam), 1, 0);
+    setInts(find(cam, "Gain"), {10}, plMax);
+    key(std::string(kRoot) + "clip\\Camera\\Mode").setString("data", "Unknown");
+    log.clear();
+    qx::CSettingImpl().updateList("clip", list(cam), 1, 0);
+    EXPECT_EQ(text(find(cam, "Gain")), "10");
+    EXPECT_NE(log.text().find("qx::assignPropValChecked(Gain): WARNING! This property defines a max. value, that is smaller than the value stored in the setting. Clipping to maximum."),
+              std::string::npos) << log.text();
+    EXPECT_NE(log.text().find("qx::assignPropValChecked(Mode): WARNING! This property defines a translation dictionary, that doesn't contain the value specified. Using default."),
+              std::string::npos) << log.text();
+}
+
+} // namespace
