@@ -44,6 +44,23 @@ run_variant normal -DCMAKE_BUILD_TYPE=RelWithDebInfo
 run_variant sanitize -DCMAKE_BUILD_TYPE=Debug -DQXPROP_SANITIZE=ON -DQXPROP_BUILD_BENCH=OFF
 run_fuzz
 
+# Base64 decoding of the binary data of string properties, on its own.
+run_fuzz_base64() {
+  local cxx
+  cxx=$(command -v clang++ || command -v clang++-14 || true)
+  [ -n "$cxx" ] || return 0
+  echo "=== fuzz: base64 ==="
+  local dir="$out/fuzz-base64"
+  mkdir -p "$dir/corpus"
+  "$cxx" -std=c++20 -g -O1 -Wall -Wextra -Werror -fsanitize=fuzzer,address,undefined \
+    -fno-sanitize-recover=undefined -Isrc -Iinclude fuzz/fuzz_base64.cpp src/property/Base64.cpp \
+    -o "$dir/fuzz_base64"
+  "$dir/fuzz_base64" -max_total_time="$(( (${QXPROP_FUZZ_SECONDS:-25} + 4) / 5 ))" -max_len=4096 \
+    -print_final_stats=1 "$dir/corpus" 2>"$dir/fuzz.log" || { tail -n 60 "$dir/fuzz.log"; return 1; }
+  tail -n 3 "$dir/fuzz.log"
+}
+run_fuzz_base64
+
 # The concurrency tests once more under ThreadSanitizer; any report fails the run.
 echo "=== thread sanitizer build (concurrency tests) ==="
 tsan="$out/tsan"
