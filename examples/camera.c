@@ -93,8 +93,14 @@ int main(void) {
     printf("Serial: %s\n", text(serial, buf, sizeof buf));
 
     /* A method: typed arguments, or one text split by the signature. */
-    CHECK(qxPropListRegisterMethod(camera, "SetExposure@iif", (void*)&setExposure, NULL, 0,
-                                   cfReadAccess | cfWriteAccess, &method));
+    {
+        /* ISO C has no cast from a function pointer to void*; the bytes are copied instead. */
+        qxMethodFunction fn = &setExposure;
+        void* function;
+        memcpy(&function, &fn, sizeof function);
+        CHECK(qxPropListRegisterMethod(camera, "SetExposure@iif", function, NULL, 0,
+                                       cfReadAccess | cfWriteAccess, &method));
+    }
     {
         TypedValue args[2];
         memset(args, 0, sizeof args);
