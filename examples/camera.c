@@ -94,11 +94,11 @@ int main(void) {
 
     /* A method: typed arguments, or one text split by the signature. */
     {
-        /* The registration takes the function as void*; ISO C has no direct conversion from a
-         * function pointer, so it goes through a union (POSIX keeps both the same size). */
-        union { qxMethodFunction f; void* p; } fn;
-        fn.f = setExposure;
-        CHECK(qxPropListRegisterMethod(camera, "SetExposure@iif", fn.p, NULL, 0,
+        /* ISO C has no cast from a function pointer to void*; the bytes are copied instead. */
+        qxMethodFunction fn = &setExposure;
+        void* function;
+        memcpy(&function, &fn, sizeof function);
+        CHECK(qxPropListRegisterMethod(camera, "SetExposure@iif", function, NULL, 0,
                                        cfReadAccess | cfWriteAccess, &method));
     }
     {

@@ -40,9 +40,41 @@ run_fuzz() {
   tail -n 3 "$dir/fuzz.log"
 }
 
+# The setting reader under libFuzzer, for a bounded time, on exported files as seeds.
+run_fuzz_setting() {
+  local cxx
+  cxx=$(command -v clang++-14 || command -v clang++ || true)
+  if [ -z "$cxx" ]; then
+    echo "=== fuzz settings: no clang++, skipped ==="
+    return 0
+  fi
+  echo "=== fuzz settings ==="
+  local dir="$out/fuzz-setting" tmp
+  mkdir -p "$dir/corpus"
+  # The whole library is instrumented: the reader reaches into the tree and the properties.
+  rm -rf "$dir/obj"; mkdir -p "$dir/obj"
+  local cflags="-std=c++20 -g -O1 -Wall -Wextra -Werror -fno-sanitize-recover=undefined \
+    -DQXPROP_VERSION_MAJOR=0 -DQXPROP_VERSION_MINOR=1 -DQXPROP_VERSION_PATCH=0 -Isrc -Iinclude"
+  { find src -name '*.cpp'; echo fuzz/fuzz_setting_import.cpp; } | sort | CXX="$cxx" CFLAGS="$cflags" \
+    DIR="$dir/obj" xargs -P "$jobs" -I{} sh -c \
+    '$CXX $CFLAGS -fsanitize=fuzzer-no-link,address,undefined -c "$1" -o "$DIR/$(echo "$1" | tr / _).o"' \
+    _ {}
+  "$cxx" -fsanitize=fuzzer,address,undefined "$dir"/obj/*.o -lexpat -lsqlite3 -ldl -lpthread \
+    -o "$dir/fuzz_setting_import"
+  tmp=$(mktemp -d "${TMPDIR:-/dev/shm}/qxprop-fuzz.XXXXXX" 2>/dev/null || mktemp -d)
+  TMPDIR="$tmp" QXPROP_RUNTIME_DIR="$tmp/objects" QXPROP_REGISTRY_DIR="$tmp/registry" \
+    QXPROP_COMMON_DOCUMENTS="$tmp/documents" "$dir/fuzz_setting_import" \
+    -max_total_time="${QXPROP_FUZZ_SECONDS:-25}" -max_len=16384 -rss_limit_mb=2048 \
+    -dict=fuzz/setting.dict -print_final_stats=1 "$dir/corpus" fuzz/corpus-setting \
+    2>"$dir/fuzz.log" || { tail -n 60 "$dir/fuzz.log"; rm -rf "$tmp"; return 1; }
+  rm -rf "$tmp"
+  tail -n 3 "$dir/fuzz.log"
+}
+
 run_variant normal -DCMAKE_BUILD_TYPE=RelWithDebInfo
 run_variant sanitize -DCMAKE_BUILD_TYPE=Debug -DQXPROP_SANITIZE=ON -DQXPROP_BUILD_BENCH=OFF
 run_fuzz
+run_fuzz_setting
 
 # Base64 decoding of the binary data of string properties, on its own.
 run_fuzz_base64() {

@@ -315,6 +315,8 @@ public:
     explicit ECantSerializeData(const std::string& name)
         : EPropertyHandling("No serialize rights for list '" + name + "'",
                             PROPHANDLING_CANT_SERIALIZE_DATA) {}
+    ECantSerializeData(RawMessage, const std::string& text)
+        : EPropertyHandling(text, PROPHANDLING_CANT_SERIALIZE_DATA) {}
 };
 
 class EInvalidFileContent : public EPropertyHandling {

@@ -24,6 +24,9 @@ public:
     virtual void OnStartElement(const XML_Char* /*name*/, const XML_Char** /*attrs*/) {}
     virtual void OnEndElement(const XML_Char* /*name*/) {}
     virtual void OnText(const XML_Char* /*text*/, int /*length*/) {}
+    // The document's XML declaration (encoding may be null).
+    virtual void OnXmlDecl(const XML_Char* /*version*/, const XML_Char* /*encoding*/,
+                           int /*standalone*/) {}
 
     bool Create() {
         if (parser_) XML_ParserFree(parser_);
@@ -32,6 +35,7 @@ public:
         XML_SetUserData(parser_, static_cast<T*>(this));
         XML_SetElementHandler(parser_, &startThunk, &endThunk);
         XML_SetCharacterDataHandler(parser_, &textThunk);
+        XML_SetXmlDeclHandler(parser_, &declThunk);
         return true;
     }
 
@@ -44,6 +48,16 @@ public:
         if (!buffer) return false;
         if (length > 0) std::memcpy(buffer, content.data(), content.size());
         return XML_ParseBuffer(parser_, length, 1) == XML_STATUS_OK;
+    }
+
+    // Piecewise parsing into the parser's own buffer: fill GetBuffer(n), then ParseBuffer.
+    void* GetBuffer(int length) { return parser_ ? XML_GetBuffer(parser_, length) : nullptr; }
+    bool ParseBuffer(int length, bool isFinal) {
+        return parser_ && XML_ParseBuffer(parser_, length, isFinal ? 1 : 0) == XML_STATUS_OK;
+    }
+    // Ends the parse from inside a handler (the current call then fails).
+    void StopParser() {
+        if (parser_) XML_StopParser(parser_, XML_FALSE);
     }
 
     int GetErrorCode() const { return parser_ ? static_cast<int>(XML_GetErrorCode(parser_)) : 0; }
@@ -61,6 +75,11 @@ private:
     }
     static void XMLCALL textThunk(void* user, const XML_Char* text, int length) {
         static_cast<T*>(user)->OnText(text, length);
+    }
+
+    static void XMLCALL declThunk(void* user, const XML_Char* version, const XML_Char* encoding,
+                                  int standalone) {
+        static_cast<T*>(user)->OnXmlDecl(version, encoding, standalone);
     }
 
     XML_Parser parser_ = nullptr;

@@ -4,7 +4,8 @@
 #include "log/Log.h"
 #include "platform/Platform.h"
 #include "property/Property.h"
-#include "setting/SettingSupport.h"
+#include "setting/Setting.h"
+#include "setting/TreeAccess.h"
 #include "tree/PropList.h"
 
 #include <algorithm>
@@ -81,7 +82,7 @@ public:
                 continue;
             }
             storeComponent(sub, *c, static_cast<uint32_t>(i),
-                           entryIsDefault(const_cast<CPropList&>(list), static_cast<uint16_t>(i)));
+                           entryIsDefault(list, static_cast<uint16_t>(i)));
             if (c->isList()) storeEntries(sub, static_cast<const CPropList&>(*c));
         }
     }
@@ -210,8 +211,7 @@ public:
     }
 
     // setPropVal: 0 or the store's code when the value cannot be read.
-    RegResult setPropVal(const RegistryKey& key, const std::string& valueName, CProperty* p,
-                         CPropList& owner, uint16_t index) {
+    RegResult setPropVal(const RegistryKey& key, const std::string& valueName, CProperty* p) {
         RegType type;
         uint32_t size;
         if (RegResult rc = key.queryValueInfo(valueName, type, size); rc != kRegSuccess) return rc;
@@ -230,25 +230,25 @@ public:
         }
         switch (type) {
         case RegType::Sz:
-            assignText(*p, std::string(platform::decodeString(data)), 0, owner, index);
+            assignText(*p, std::string(platform::decodeString(data)), 0);
             break;
         case RegType::ExpandSz: {
             std::string text = platform::expandEnvironment(std::string(platform::decodeString(data)));
             if (text.size() > kMaxExpanded) text.resize(kMaxExpanded);
-            assignText(*p, text, 0, owner, index);
+            assignText(*p, text, 0);
             break;
         }
         case RegType::Dword: {
             uint32_t v = 0;
             key.getDword(valueName, v);
             uint64_t slot = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(v)));
-            assignPropValChecked(*p, ValArray{vtInt, 0, 1, &slot}, 0, owner, index);
+            assignPropValChecked(*p, ValArray{vtInt, 0, 1, &slot}, 0);
             break;
         }
         case RegType::Qword: {
             uint64_t v = 0;
             key.getQword(valueName, v);
-            assignPropValChecked(*p, ValArray{vtInt64, 0, 1, &v}, 0, owner, index);
+            assignPropValChecked(*p, ValArray{vtInt64, 0, 1, &v}, 0);
             break;
         }
         case RegType::MultiSz: {
@@ -259,7 +259,7 @@ public:
                              fn("setPropVal").c_str(), static_cast<const void*>(&key), valueName.c_str(),
                              p->name().c_str(), static_cast<int>(n), static_cast<int>(m), static_cast<int>(m));
             for (uint64_t i = 0; i < std::min(n, m); ++i)
-                assignText(*p, strings[i], static_cast<int32_t>(i), owner, index);
+                assignText(*p, strings[i], static_cast<int32_t>(i));
             break;
         }
         default:
@@ -272,8 +272,8 @@ public:
     }
 
     // The values of a property: "data", or the pieces data_0, data_1, ...
-    void applyValues(const RegistryKey& key, CProperty& p, CPropList& owner, uint16_t index) {
-        if (setPropVal(key, "data", &p, owner, index) == kRegSuccess) return;
+    void applyValues(const RegistryKey& key, CProperty& p) {
+        if (setPropVal(key, "data", &p) == kRegSuccess) return;
         std::string text;
         for (int n = 0;; ++n) {
             const std::string name = strPrintf("%s_%d", "data", n);
@@ -291,7 +291,7 @@ public:
         // The pieces carry the text and its terminator.
         const size_t zero = text.find('\0');
         if (zero != std::string::npos) text.resize(zero);
-        assignText(p, text, 0, owner, index);
+        assignText(p, text, 0);
     }
 
     void applyDictionaries(const RegistryKey& key, CProperty& p) {
@@ -369,8 +369,8 @@ public:
             applyDictionaries(key, *p);
             const uint16_t at = saveRegistration(L, p.get(), pos);
             CProperty* prop = static_cast<CProperty*>(p.release());
-            applyValues(key, *prop, L, at);
-            if (storedDefault(key)) restoreEntryDefault(L, at);
+            applyValues(key, *prop);
+            if (storedDefault(key)) restoreEntryDefault(L, at, kWriteForced);
         } else if (type == kTypeList) {
             auto list = std::make_unique<CPropList>(name, size, compFlags);
             saveRegistration(L, list.get(), pos);
@@ -394,12 +394,12 @@ public:
 
     void updateProperty(const RegistryKey& key, CPropList& L, uint16_t index) {
         if (storedDefault(key) && L.derivedFrom()) {
-            restoreEntryDefault(L, index);
+            restoreEntryDefault(L, index, kWriteForced);
             return;
         }
-        CProperty& p = propertyForWrite(L, index);
+        CProperty& p = propertyForWrite(L, index, kWriteForced);
         applyDictionaries(key, p);
-        applyValues(key, p, L, index);
+        applyValues(key, p);
     }
 
     void updateByStoredKeys(const RegistryKey& K, CPropList& L) {
@@ -562,7 +562,7 @@ public:
                 CComponent* c = L.componentAt(found & 0xFFFF);
                 if (!c || !c->isProperty()) continue;
                 const uint16_t i = static_cast<uint16_t>(found & 0xFFFF);
-                if (RegResult rc = setPropVal(K, v.name, &propertyForWrite(L, i), L, i); rc != kRegSuccess)
+                if (RegResult rc = setPropVal(K, v.name, &propertyForWrite(L, i, kWriteForced)); rc != kRegSuccess)
                     writeError("%s: ERROR!!! While processing existing property %s(result: %d).\n",
                                fn("updateListRaw").c_str(), v.name.c_str(), static_cast<int>(rc));
             } else if (hasFlag(flags_, sfCreateMissing)) {
@@ -575,9 +575,9 @@ private:
     void rawProperty(const RegistryKey& K, const platform::RegValueInfo& v, CPropList& L, const char* what) {
         std::unique_ptr<CProperty> p = propFromType(v);
         if (!p) return;
-        const uint16_t at = saveRegistration(L, p.get(), kPosAppend);
+        saveRegistration(L, p.get(), kPosAppend);
         CProperty* prop = static_cast<CProperty*>(p.release());
-        if (RegResult rc = setPropVal(K, v.name, prop, L, at); rc != kRegSuccess)
+        if (RegResult rc = setPropVal(K, v.name, prop); rc != kRegSuccess)
             writeError("%s: ERROR!!! %s %s(result: %d).\n", fn("importListRaw").c_str(), what,
                        v.name.c_str(), static_cast<int>(rc));
     }
@@ -593,10 +593,10 @@ private:
         }
     }
 
-    void assignText(CProperty& p, const std::string& text, int32_t index, CPropList& owner, uint16_t entry) {
+    void assignText(CProperty& p, const std::string& text, int32_t index) {
         const char* t = text.c_str();
         uint64_t slot = reinterpret_cast<uintptr_t>(t);
-        assignPropValChecked(p, ValArray{vtString, 0, 1, &slot}, index, owner, entry);
+        assignPropValChecked(p, ValArray{vtString, 0, 1, &slot}, index);
     }
 
     void reportInternal(const CProperty& p, const Eqx& e) {
@@ -725,6 +725,34 @@ std::string CSettingImpl::contentDescriptor(const std::string& setting, uint32_t
         throw EIncompatibleComponents(strPrintf("No content descriptor detected for list '%s'", at.listName.c_str()));
     if (descriptor.empty()) throw ECantAccessData(at.path + "\\" + at.listName);
     return descriptor;
+}
+
+void CRegistrySetting::doExport(const std::string& name, CPropList& list, uint32_t scope,
+                                uint32_t flags) {
+    CSettingImpl().exportList(name, list, scope, flags);
+}
+
+CPropList* CRegistrySetting::doImport(const std::string& name, uint32_t scope, uint32_t flags,
+                                      CPropList* parentList, uint16_t position) {
+    return CSettingImpl().importList(name, scope, flags, parentList, position);
+}
+
+void CRegistrySetting::doUpdate(const std::string& name, CPropList& list, uint32_t scope,
+                                uint32_t flags) {
+    CSettingImpl().updateList(name, list, scope, flags);
+}
+
+void CRegistrySetting::doDelete(const std::string& name, uint32_t scope, uint32_t) {
+    CSettingImpl().deleteSetting(name, scope);
+}
+
+bool CRegistrySetting::exists(const std::string& name, uint32_t scope, uint32_t) {
+    return CSettingImpl().exists(name, scope);
+}
+
+std::string CRegistrySetting::contentDescriptor(const std::string& name, uint32_t scope,
+                                                uint32_t flags) {
+    return CSettingImpl().contentDescriptor(name, scope, flags);
 }
 
 } // namespace qx

@@ -28,4 +28,16 @@ public:
     static constexpr const char* kSettingsRoot = "SOFTWARE\\BRELDON\\Settings\\";
 };
 
+// What the setting exports call for sfRegistry.
+struct CRegistrySetting {
+    static void doExport(const std::string& name, CPropList& list, uint32_t scope, uint32_t flags);
+    static CPropList* doImport(const std::string& name, uint32_t scope, uint32_t flags,
+                               CPropList* parentList, uint16_t position);
+    static void doUpdate(const std::string& name, CPropList& list, uint32_t scope, uint32_t flags);
+    // Whether anything was deleted is not reported.
+    static void doDelete(const std::string& name, uint32_t scope, uint32_t flags);
+    static bool exists(const std::string& name, uint32_t scope, uint32_t flags);
+    static std::string contentDescriptor(const std::string& name, uint32_t scope, uint32_t flags);
+};
+
 } // namespace qx

@@ -1,0 +1,43 @@
+// A file that replaces another one in a single step: the new content is written next to the old
+// file and renamed over it once it is complete and on disk, so that a crash or a failure while
+// writing never leaves a half-written file in place of the old one.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+#include <string>
+
+namespace qx::platform {
+
+class AtomicFile {
+public:
+    AtomicFile() = default;
+    // Removes the unfinished new file unless commit() succeeded.
+    ~AtomicFile();
+    AtomicFile(const AtomicFile&) = delete;
+    AtomicFile& operator=(const AtomicFile&) = delete;
+
+    // Prepares the new file for path (a symbolic link is followed to the file it names). false
+    // when it cannot be created; why then says what failed.
+    bool open(const std::string& path, std::string& why);
+    // A buffered stream on the new file (null before open()).
+    FILE* stream() const { return stream_; }
+    // Empties the new file again and writes from its start.
+    bool rewind();
+    // Flushes the content to disk, gives the new file the old file's permission bits and puts it
+    // in the old file's place. false when any step failed; the old file is then untouched.
+    bool commit(std::string& why);
+
+private:
+    void discard();
+
+    FILE* stream_ = nullptr;
+    std::string target_;   // the file that is replaced
+    std::string tempPath_; // the new file's name while it has one
+    bool anonymous_ = false; // the new file has no name until commit()
+};
+
+// True when path names a file that can be opened for reading.
+bool fileReadable(const std::string& path);
+
+} // namespace qx::platform

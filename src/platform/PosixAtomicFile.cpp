@@ -1,0 +1,161 @@
+#include "platform/AtomicFile.h"
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace qx::platform {
+
+namespace {
+
+std::string dirOf(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+std::string errnoText(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+// The stream buffer: large writes go through to the kernel in few calls.
+constexpr size_t kStreamBuffer = 1 << 20;
+
+} // namespace
+
+AtomicFile::~AtomicFile() { discard(); }
+
+void AtomicFile::discard() {
+    if (stream_) {
+        std::fclose(stream_);
+        stream_ = nullptr;
+    }
+    if (!tempPath_.empty()) {
+        ::unlink(tempPath_.c_str());
+        tempPath_.clear();
+    }
+}
+
+bool AtomicFile::open(const std::string& path, std::string& why) {
+    discard();
+    target_ = path;
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        // Replace the file the link names, not the link.
+        char* real = ::realpath(path.c_str(), nullptr);
+        if (real) {
+            target_ = real;
+            std::free(real);
+        }
+    }
+    if (::stat(target_.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        errno = EISDIR;
+        why = errnoText(target_.c_str());
+        return false;
+    }
+    const std::string dir = dirOf(target_);
+    // An unnamed file cannot be left behind by a crash; not every file system offers one.
+    int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    anonymous_ = fd >= 0;
+    if (fd < 0) {
+        static std::atomic<unsigned> counter{0};
+        for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+            tempPath_ = target_ + ".tmp-" + std::to_string(::getpid()) + "-" +
+                        std::to_string(counter.fetch_add(1));
+            fd = ::open(tempPath_.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
+            if (fd < 0 && errno != EEXIST) break;
+        }
+        if (fd < 0) {
+            why = errnoText(target_.c_str());
+            tempPath_.clear();
+            return false;
+        }
+    }
+    stream_ = ::fdopen(fd, "w");
+    if (!stream_) {
+        why = errnoText("fdopen");
+        ::close(fd);
+        discard();
+        return false;
+    }
+    std::setvbuf(stream_, nullptr, _IOFBF, kStreamBuffer);
+    return true;
+}
+
+bool AtomicFile::rewind() {
+    if (!stream_ || std::fflush(stream_) != 0) return false;
+    if (::ftruncate(::fileno(stream_), 0) != 0) return false;
+    return std::fseek(stream_, 0, SEEK_SET) == 0;
+}
+
+bool AtomicFile::commit(std::string& why) {
+    if (!stream_) {
+        why = "no file";
+        return false;
+    }
+    const int fd = ::fileno(stream_);
+    bool ok = std::fflush(stream_) == 0 && !std::ferror(stream_);
+    if (!ok) why = errnoText("write");
+    struct stat old{};
+    if (ok && ::stat(target_.c_str(), &old) == 0 && ::fchmod(fd, old.st_mode & 07777) != 0) {
+        ok = false;
+        why = errnoText("fchmod");
+    }
+    if (ok && ::fsync(fd) != 0) {
+        ok = false;
+        why = errnoText("fsync");
+    }
+    if (ok && anonymous_) {
+        // Give the file a name beside the target, then move it over the target.
+        static std::atomic<unsigned> counter{0};
+        const std::string self = "/proc/self/fd/" + std::to_string(fd);
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            tempPath_ = target_ + ".tmp-" + std::to_string(::getpid()) + "-l" +
+                        std::to_string(counter.fetch_add(1));
+            if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, tempPath_.c_str(), AT_SYMLINK_FOLLOW) == 0)
+                break;
+            const int e = errno;
+            tempPath_.clear();
+            if (e != EEXIST) {
+                errno = e;
+                break;
+            }
+        }
+        if (tempPath_.empty()) {
+            ok = false;
+            why = errnoText("linkat");
+        }
+    }
+    if (ok && ::rename(tempPath_.c_str(), target_.c_str()) != 0) {
+        ok = false;
+        why = errnoText("rename");
+    }
+    if (!ok) {
+        discard();
+        return false;
+    }
+    tempPath_.clear();
+    std::fclose(stream_);
+    stream_ = nullptr;
+    // The rename itself reaches the disk with the folder.
+    const int dirFd = ::open(dirOf(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd >= 0) {
+        ::fsync(dirFd);
+        ::close(dirFd);
+    }
+    return true;
+}
+
+bool fileReadable(const std::string& path) {
+    FILE* f = std::fopen(path.c_str(), "r");
+    if (!f) return false;
+    std::fclose(f);
+    return true;
+}
+
+} // namespace qx::platform

@@ -1,0 +1,43 @@
+// Settings: a stored copy of one list in an XML file (and, later, under a registry key).
+#pragma once
+
+#include "qxPropHandling.h"
+
+#include <cstdint>
+#include <string>
+
+namespace qx {
+
+class CPropList;
+class CProperty;
+
+class CSetting {
+public:
+    // Writes list into the file named by name (settingFileName) as flags select. The new file
+    // replaces the old one only once it is complete.
+    static void doFileExport(const std::string& name, CPropList& list, uint32_t flags);
+    // Reads the file named by name into targetList (update) or, without one, into a new list
+    // registered in parentList at registerPosition when a parent is given (import). Returns the
+    // list that was updated or created.
+    static CPropList* doFileUpdate(const std::string& name, CPropList* targetList, uint32_t flags,
+                                   CPropList* parentList, uint16_t registerPosition,
+                                   bool checkName);
+    // The content descriptor stored in the file named by name.
+    static std::string fileContentDescriptor(const std::string& name);
+    static bool fileSettingExists(const std::string& name);
+};
+
+// The file of a setting name: ".xml" is appended unless the last piece of the path (split at
+// '/' and '\\') has a non-empty extension after a non-empty stem.
+std::string settingFileName(const std::string& name);
+
+// Writes buffer into p from index on, forced; range errors clip to the limit, a name outside the
+// dictionary restores the default. True when the values were stored as given.
+bool assignPropValChecked(CProperty& p, const ValArray& buffer, int32_t index);
+// The same for one text value.
+inline bool assignPropValChecked(CProperty& p, const char* text, int32_t index) {
+    uint64_t slot = reinterpret_cast<uintptr_t>(text);
+    return assignPropValChecked(p, ValArray{vtString, 0, 1, &slot}, index);
+}
+
+} // namespace qx

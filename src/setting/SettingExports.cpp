@@ -1,0 +1,121 @@
+// The C entry points of settings: each picks the registry or a file by its flags.
+#include "core/Exceptions.h"
+#include "core/Frame.h"
+#include "setting/RegistrySetting.h"
+#include "setting/Setting.h"
+#include "tree/PropListManager.h"
+
+#include <cstring>
+
+using namespace qx;
+
+extern "C" {
+
+QXPROP_API int qxPropListExport(ComponentHandle hList, const char* name, unsigned int flags,
+                                unsigned int scope) {
+    return QX_FRAME([&] {
+        if (!name) throw EInvalidInputParameter();
+        CPropList* list = listManager().getList(hList);
+        if (list->shared().flags() & cfDisallowSerialize) throw ECantSerializeData(list->name());
+        if (flags & sfRegistry) {
+            if (flags & sfDeriveFromParent) throw EUnsupportedParameter();
+            CRegistrySetting::doExport(name, *list, scope, flags);
+            if (flags & sfAlsoToFile) CSetting::doFileExport(name, *list, flags);
+        } else {
+            CSetting::doFileExport(name, *list, flags);
+        }
+        return 0;
+    });
+}
+
+QXPROP_API int qxPropListImport(ComponentHandle* pHandle, const char* name, unsigned int flags,
+                                unsigned int scope) {
+    return QX_FRAME([&] {
+        if (!name || !pHandle) throw EInvalidInputParameter();
+        CPropList* list;
+        if (flags & sfRegistry) {
+            if (flags & sfDeriveFromParent) throw EUnsupportedParameter();
+            list = CRegistrySetting::doImport(name, scope, flags, nullptr, kPosAppend);
+        } else {
+            list = CSetting::doFileUpdate(name, nullptr, flags | sfCreateMissing, nullptr, kPosAppend,
+                                          false);
+        }
+        *pHandle = list->ownHandle();
+        return 0;
+    });
+}
+
+QXPROP_API int qxPropListImportEx(ComponentHandle hParentList, ComponentHandle* pHandle,
+                                  const char* name, unsigned int flags, unsigned int scope) {
+    return QX_FRAME([&] {
+        if (!name || !pHandle) throw EInvalidInputParameter();
+        CPropList* parent = listManager().getList(hParentList);
+        const auto position = static_cast<uint16_t>(*pHandle & 0xFFFF);
+        CPropList* list;
+        if (flags & sfRegistry) {
+            if (flags & sfDeriveFromParent) throw EUnsupportedParameter();
+            list = CRegistrySetting::doImport(name, scope, flags, parent, position);
+        } else {
+            list = CSetting::doFileUpdate(name, nullptr, flags | sfCreateMissing, parent, position,
+                                          false);
+        }
+        *pHandle = parent->findComponent(list->name(), true);
+        return 0;
+    });
+}
+
+QXPROP_API int qxPropListUpdate(ComponentHandle hList, const char* name, unsigned int flags,
+                                unsigned int scope) {
+    return QX_FRAME([&] {
+        if (!name) throw EInvalidInputParameter();
+        CPropList* list = listManager().getList(hList);
+        if ((flags & sfRegistry) && (flags & sfAlsoToFile)) throw EInvalidInputParameter();
+        if (flags & sfRegistry) {
+            if (flags & sfDeriveFromParent) throw EUnsupportedParameter();
+            CRegistrySetting::doUpdate(name, *list, scope, flags);
+        } else {
+            CSetting::doFileUpdate(name, list, flags, nullptr, kPosAppend, true);
+        }
+        return 0;
+    });
+}
+
+QXPROP_API int qxDeleteSetting(const char* name, unsigned int flags, unsigned int scope) {
+    return QX_FRAME([&] {
+        if (!name) throw EInvalidInputParameter();
+        if (!(flags & sfRegistry))
+            throw EImplementationMissing("Currently only native settings can be deleted");
+        CRegistrySetting::doDelete(name, scope, flags);
+        return 0;
+    });
+}
+
+QXPROP_API int qxDoesSettingExist(const char* name, unsigned int flags, unsigned int scope) {
+    return QX_FRAME([&] {
+        if (!name) throw EInvalidInputParameter();
+        const bool exists = (flags & sfRegistry) ? CRegistrySetting::exists(name, scope, flags)
+                                                 : CSetting::fileSettingExists(name);
+        return exists ? 0 : static_cast<int>(PROPHANDLING_LIST_CANT_ACCESS_DATA);
+    });
+}
+
+QXPROP_API int qxSettingGetContentDescriptor(const char* name, unsigned int flags,
+                                             unsigned int scope, char* buffer, size_t* pSize) {
+    return QX_FRAME([&] {
+        if (!name || !pSize) throw EInvalidInputParameter();
+        const std::string descriptor = (flags & sfRegistry)
+                                           ? CRegistrySetting::contentDescriptor(name, scope, flags)
+                                           : CSetting::fileContentDescriptor(name);
+        const size_t offered = *pSize;
+        *pSize = descriptor.size() + 1;
+        if (buffer) {
+            if (offered < descriptor.size() + 1)
+                throw EInputBufferTooSmall(strPrintf("Buffer too small. Got %zu while %zu where needed",
+                                                     offered, descriptor.size() + 1));
+            std::memcpy(buffer, descriptor.c_str(), descriptor.size() + 1);
+        }
+        return 0;
+    });
+}
+
+} // extern "C"

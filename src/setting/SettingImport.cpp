@@ -1,0 +1,688 @@
+// The XML setting reader: import into a new list and update of an existing one.
+#include "core/Exceptions.h"
+#include "log/Log.h"
+#include "platform/AtomicFile.h"
+#include "property/Property.h"
+#include "setting/Setting.h"
+#include "setting/SettingXML.h"
+#include "setting/TreeAccess.h"
+#include "setting/XmlText.h"
+#include "tree/PropList.h"
+#include "tree/PropListManager.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <strings.h>
+#include <sys/stat.h>
+
+namespace qx {
+
+namespace {
+
+constexpr const char* kStartFn = "qx::CSettingXML::OnStartElement";
+constexpr const char* kEndFn = "qx::CSettingXML::OnEndElement";
+constexpr const char* kBuildFn = "qx::CSettingXML::BuildAndRegisterPropList";
+constexpr const char* kUpdateFn = "qx::CSetting::doFileUpdate";
+constexpr const char* kAssignFn = "qx::assignPropValChecked";
+constexpr const char* kInternalError =
+    "%s(%s): ERROR!!! Setting this property raise an internal exception (%s(%d)) the data from "
+    "the setting does not match the data expected by / allowed for this property. Its update "
+    "might be incomplete.\n";
+
+// Base 10 with leading blanks and a sign; stops at the first non-digit; no digits read as 0.
+// Values beyond 32 bits saturate.
+int32_t readInt(const char* text) {
+    if (!text) return 0;
+    while (std::isspace(static_cast<unsigned char>(*text))) ++text;
+    bool negative = false;
+    if (*text == '+' || *text == '-') negative = *text++ == '-';
+    int64_t v = 0;
+    while (*text >= '0' && *text <= '9') {
+        v = v * 10 + (*text++ - '0');
+        if (v > (int64_t{1} << 31)) v = int64_t{1} << 31;
+    }
+    v = negative ? -v : v;
+    return static_cast<int32_t>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX));
+}
+
+bool sameLimit(uint32_t type, uint64_t a, uint64_t b) {
+    return type == vtInt ? normaliseInt32Slot(a) == normaliseInt32Slot(b) : a == b;
+}
+
+constexpr uint64_t kMinSlotBudget = uint64_t{1} << 22;
+constexpr size_t kReadChunk = size_t{1} << 20;
+
+} // namespace
+
+bool assignPropValChecked(CProperty& p, const ValArray& buffer, int32_t index) {
+    auto internal = [&](const EComponent& e) {
+        writeError(kInternalError, kAssignFn, p.name().c_str(), e.message().c_str(), e.code());
+    };
+    try {
+        p.setVal(kWriteForced, buffer, index);
+        return true;
+    } catch (const EInvalidValue&) {
+        writeWarning("%s(%s): WARNING! This property defines a translation dictionary, that "
+                     "doesn't contain the value specified. Using default.\n",
+                     kAssignFn, p.name().c_str());
+        try {
+            if (CPropList* owner = p.owner()) restoreEntryDefault(*owner, p.entryIndex(), kWriteForced);
+        } catch (const EComponent& e) {
+            internal(e);
+        }
+        return false;
+    } catch (const EProperty& e) {
+        const bool large = e.code() == PROPHANDLING_PROP_VAL_TOO_LARGE;
+        if (!large && e.code() != PROPHANDLING_PROP_VAL_TOO_SMALL) {
+            internal(e);
+            return false;
+        }
+        if (large)
+            writeWarning("%s(%s): WARNING! This property defines a max. value, that is smaller than "
+                         "the value stored in the setting. Clipping to maximum.\n",
+                         kAssignFn, p.name().c_str());
+        else
+            writeWarning("%s(%s): WARNING! This property defines a min. value, that is larger than "
+                         "the value stored in the setting. Clipping to minimum.\n",
+                         kAssignFn, p.name().c_str());
+        try {
+            uint64_t limit = 0;
+            ValArray one{p.valueType(), 0, 1, &limit};
+            p.getVal(one, large ? kLimitMax : kLimitMin);
+            for (uint64_t i = 0; i < buffer.count; ++i)
+                p.setVal(kWriteForced, one, index + static_cast<int32_t>(i));
+        } catch (const EComponent& inner) {
+            internal(inner);
+        }
+        return false;
+    } catch (const EComponent& e) {
+        internal(e);
+        return false;
+    }
+}
+
+// ---- CSettingXML ------------------------------------------------------------------------------
+
+CSettingXML::CSettingXML(const std::string& fileName, CPropList* targetList, uint32_t flags,
+                         CPropList* parentList, uint16_t registerPosition, bool checkName,
+                         uint64_t slotBudget)
+    : rootSeen_(targetList == nullptr),
+      checkName_(checkName),
+      fileName_(fileName),
+      currentList_(targetList),
+      registerPosition_(registerPosition),
+      parentList_(parentList),
+      result_(targetList),
+      flags_(flags),
+      slotBudget_(slotBudget) {}
+
+CSettingXML::~CSettingXML() = default;
+
+int CSettingXML::GetTagType(const char* name) {
+    anyElementSeen_ = true;
+    static const char* const kTags[] = {"Property",    "PropList",  "Value",
+                                        "ConstantsDictEntry", "TranslationDictEntry",
+                                        "DocString",   "DisplayName"};
+    for (int i = 0; i < 7; ++i)
+        if (std::strcmp(name, kTags[i]) == 0) return i + 1;
+    writeWarning("%s: Unrecognized tag: %s.\n", "qx::CSettingXML::GetTagType", name);
+    return ttUnknown;
+}
+
+void CSettingXML::OnXmlDecl(const XML_Char* /*version*/, const XML_Char* encoding, int /*standalone*/) {
+    latin1_ = encoding && strcasecmp(encoding, "ISO-8859-1") == 0;
+}
+
+void CSettingXML::OnStartElement(const XML_Char* name, const XML_Char** attrs) {
+    if (failure_) return;
+    try {
+        startElement(name, attrs);
+    } catch (...) {
+        // Exceptions must not cross the parser's C frames.
+        failure_ = std::current_exception();
+        StopParser();
+    }
+}
+
+void CSettingXML::OnEndElement(const XML_Char* name) {
+    if (failure_) return;
+    try {
+        endElement(name);
+    } catch (...) {
+        failure_ = std::current_exception();
+        StopParser();
+    }
+}
+
+void CSettingXML::OnText(const XML_Char* text, int length) {
+    if (pendingValueIndex_ >= 0 && !failure_) {
+        try {
+            text_.append(text, static_cast<size_t>(length));
+        } catch (...) {
+            failure_ = std::current_exception();
+            StopParser();
+        }
+    }
+}
+
+const char* CSettingXML::attr(const Attrs& attrs, const char* name) {
+    for (const auto& [n, v] : attrs)
+        if (std::strcmp(n, name) == 0) return v;
+    return nullptr;
+}
+
+void CSettingXML::collectAttributes(const char** attrs) {
+    attrs_.clear();
+    size_t n = 0;
+    while (attrs && attrs[2 * n]) ++n;
+    if (latin1_) {
+        attrStore_.resize(n);
+        for (size_t i = 0; i < n; ++i) xmltext::utf8ToLatin1(attrs[2 * i + 1], attrStore_[i]);
+    }
+    for (size_t i = 0; i < n; ++i)
+        attrs_.emplace_back(attrs[2 * i], latin1_ ? attrStore_[i].c_str() : attrs[2 * i + 1]);
+}
+
+bool CSettingXML::takeSlots(uint64_t count, const char* what, const std::string& name) {
+    if (count <= slotBudget_ && count <= kMaxValCount) {
+        slotBudget_ -= count;
+        return true;
+    }
+    writeError("%s: ERROR! The setting asks for %llu more %s for '%s', more than a setting of its "
+               "size may allocate. Skipped.\n",
+               kStartFn, static_cast<unsigned long long>(count), what, name.c_str());
+    return false;
+}
+
+void CSettingXML::listLost(const char* function, int place) {
+    writeWarning("%s(%d): WARNING!!! Current list pointer just became invalid...\n", function, place);
+}
+
+bool CSettingXML::filteredOut(const Attrs& attrs, const std::string& name) const {
+    const bool readOnlyOut = !(flags_ & sfIncludeReadOnly);
+    const bool invisibleOut = (flags_ & sfSkipInvisible) != 0;
+    if (!readOnlyOut && !invisibleOut) return false;
+    const char* stored = attr(attrs, "flags");
+    if (!stored) {
+        if (!(flags_ & sfSkipLayoutData))
+            writeWarning("%s: WARNING! No flags stored in file for component %s( storageflags: %x). "
+                         "Continue processing component.\n",
+                         kStartFn, name.c_str(), flags_);
+        return false;
+    }
+    const auto f = static_cast<uint32_t>(readInt(stored));
+    return (readOnlyOut && !(f & cfWriteAccess)) || (invisibleOut && (f & cfInvisible));
+}
+
+void CSettingXML::startElement(const char* name, const char** attrs) {
+    if (ignoreDepth_ > 0) {
+        ++ignoreDepth_;
+        return;
+    }
+    const int tag = GetTagType(name);
+    if (tag == ttUnknown) {
+        ignoreDepth_ = 1;
+        return;
+    }
+    if (listSkipDepth_ > 0) {
+        if (tag == ttPropList) ++listSkipDepth_;
+        return;
+    }
+    if (tag != ttConstantsDictEntry) applyConstants();
+    collectAttributes(attrs);
+    switch (tag) {
+    case ttProperty:
+    case ttPropList: {
+        const char* n = attr(attrs_, "name");
+        const std::string compName = n ? n : "";
+        if (tag == ttProperty)
+            startProperty(attrs_, compName);
+        else
+            startPropList(attrs_, compName);
+        break;
+    }
+    case ttDocString:
+    case ttDisplayName:
+        applyText(tag, attrs_);
+        break;
+    case ttValue:
+        startValue(attrs_);
+        break;
+    default:
+        dictEntry(tag, attrs_);
+        break;
+    }
+}
+
+void CSettingXML::startProperty(const Attrs& attrs, const std::string& name) {
+    // Whatever the previous element selected is no target of this one.
+    newProperty_.reset();
+    currentIndex_ = 0xFFFF;
+    skipValues_ = false;
+    if (filteredOut(attrs, name) || !currentList_) return;
+    const ComponentHandle h = currentList_->findComponent(name);
+    if (h == kNoHandle) {
+        if (!(flags_ & sfCreateMissing)) {
+            writeWarning("%s: Property '%s' ignored while updating setting.\n", kStartFn, name.c_str());
+            return;
+        }
+        const char* position = attr(attrs, "position");
+        const uint16_t pos = position ? static_cast<uint16_t>(readInt(position)) : kPosAppend;
+        const char* vt = attr(attrs, "valType");
+        const int32_t valueType = vt ? readInt(vt) : vtString;
+        if (valueType < vtInt || valueType > vtInt64) {
+            writeError("%s: ERROR! Invalid value type %d for property '%s'. Skipped.\n", kStartFn,
+                       valueType, name.c_str());
+            return;
+        }
+        const int32_t size = std::max(readInt(attr(attrs, "size")), 0);
+        if (!takeSlots(static_cast<uint64_t>(size), "values", name)) return;
+        if (pos < kPosFirstFree && pos >= currentList_->entryCount() &&
+            !takeSlots(2 * (pos + 1 - currentList_->entryCount()), "list entries", name))
+            return;
+        const char* flags = attr(attrs, "flags");
+        const char* format = attr(attrs, "formatString");
+        newProperty_ = CProperty::create(static_cast<uint32_t>(valueType), name,
+                                         static_cast<uint64_t>(size),
+                                         flags ? static_cast<uint32_t>(readInt(flags)) : 3u,
+                                         format ? format : "");
+        currentIndex_ = pos;
+        clearDictPending_ = false;
+        return;
+    }
+    const uint16_t index = static_cast<uint16_t>(h & 0xFFFF);
+    CComponent* c = currentList_->componentAt(index);
+    if (c->shared().flags() & cfDisallowSerialize) {
+        writeWarning("%s: WARNING! Component %s does specify the 'cfDisallowSerialize' flag. This "
+                     "might be due to an old setting. Ignoring feature.\n",
+                     kStartFn, name.c_str());
+        return;
+    }
+    if (!c->isProperty()) {
+        writeWarning("%s: WARNING! Component %s is no property but the setting stores one. "
+                     "Ignored.\n",
+                     kStartFn, name.c_str());
+        return;
+    }
+    const char* def = attr(attrs, "default");
+    if (def && readInt(def) != 0 && currentList_->derivedFrom()) {
+        restoreEntryDefault(*currentList_, index, kWriteForced);
+        skipValues_ = true;
+    } else {
+        currentIndex_ = index;
+        clearDictPending_ = true;
+    }
+}
+
+void CSettingXML::startPropList(const Attrs& attrs, const std::string& name) {
+    if (filteredOut(attrs, name)) {
+        listSkipDepth_ = 1;
+        return;
+    }
+    if (!result_) {
+        int32_t size = readInt(attr(attrs, "size"));
+        if (size < 0 || static_cast<size_t>(size) > kMaxListEntries) {
+            writeWarning("%s: WARNING! Invalid size %d of list '%s'. Using 0.\n", kStartFn, size,
+                         name.c_str());
+            size = 0;
+        }
+        if (!takeSlots(2 * static_cast<uint64_t>(size), "list entries", name)) size = 0;
+        const char* flags = attr(attrs, "flags");
+        auto* list = new CPropList(name, static_cast<size_t>(size),
+                                   flags ? static_cast<uint32_t>(readInt(flags)) : 3u);
+        result_ = currentList_ = list;
+        createdResult_ = true;
+        try {
+            if (const char* cd = attr(attrs, "contentDescriptor")) list->setContentDescriptor(cd);
+            if (parentList_) parentList_->registerComponent(list, registerPosition_);
+        } catch (const Eqx&) {
+            result_ = currentList_ = nullptr;
+            createdResult_ = false;
+            delete list;
+            throw;
+        }
+        return;
+    }
+    if (!rootSeen_) {
+        const char* cd = attr(attrs, "contentDescriptor");
+        if (cd && result_->contentDescriptor() != cd)
+            throw EIncompatibleComponents(strPrintf(
+                "List '%s' defines a type descriptor of '%s' while the setting defines one of type '%s'",
+                result_->name().c_str(), result_->contentDescriptor().c_str(), cd));
+        if (!cd && checkName_ && name != result_->name()) throw ECantAccessData(fileName_);
+        rootSeen_ = true;
+        return;
+    }
+    if (!currentList_) {
+        listSkipDepth_ = 1;
+        return;
+    }
+    const ComponentHandle h = currentList_->findComponent(name);
+    if (h != kNoHandle) {
+        CComponent* c = currentList_->componentAt(h & 0xFFFF);
+        if (c->isList()) {
+            currentList_ = static_cast<CPropList*>(c);
+        } else {
+            // Its content cannot belong anywhere: skipped as a whole.
+            listLost(kStartFn, 1);
+            listSkipDepth_ = 1;
+        }
+        return;
+    }
+    if (!(flags_ & sfCreateMissing)) {
+        listSkipDepth_ = 1;
+        writeWarning("%s: List '%s' ignored while updating setting.\n", kStartFn, name.c_str());
+        return;
+    }
+    if (CPropList* created = buildAndRegisterPropList(attrs, name)) {
+        currentList_ = created;
+    } else {
+        listLost(kStartFn, 2);
+        listSkipDepth_ = 1;
+    }
+}
+
+CPropList* CSettingXML::buildAndRegisterPropList(const Attrs& attrs, const std::string& name) {
+    const char* parent = attr(attrs, "parent");
+    CPropList* list = nullptr;
+    if ((flags_ & sfDeriveFromParent) && parent && std::strcmp(parent, "none") != 0) {
+        // The nearest list of that name: below currentList, then below each list above it.
+        for (const CPropList* l = currentList_; l && !list; l = l->owner()) {
+            const ComponentHandle found = l->findComponentRecursive(
+                parent, kFindSkipMethods | kFindSkipProperties, 0xFFFFFFFFu);
+            if (found == kNoHandle) continue;
+            CPropList* holder = listManager().findList(static_cast<uint16_t>(found >> 16));
+            CComponent* base = holder ? holder->componentAt(found & 0xFFFF) : nullptr;
+            if (base && base->isList())
+                list = CPropList::derive(static_cast<CPropList&>(*base), nullptr, name.c_str());
+        }
+    }
+    if (!list) {
+        int32_t size = readInt(attr(attrs, "size"));
+        if (size < 0 || static_cast<size_t>(size) > kMaxListEntries ||
+            !takeSlots(2 * static_cast<uint64_t>(size), "list entries", name))
+            size = 0;
+        const char* flags = attr(attrs, "flags");
+        list = new CPropList(name, static_cast<size_t>(size),
+                             flags ? static_cast<uint32_t>(readInt(flags)) : 3u);
+    }
+    try {
+        currentList_->registerComponent(list, kPosAppend);
+    } catch (const Eqx& e) {
+        delete list;
+        writeWarning("%s: Exception catched (%s/%d). Object deleted.\n", kBuildFn,
+                     e.message().c_str(), e.code());
+        throw;
+    }
+    return list;
+}
+
+CProperty* CSettingXML::selectedProperty() {
+    if (newProperty_) return newProperty_.get();
+    if (currentIndex_ != 0xFFFF && currentList_)
+        return &propertyForWrite(*currentList_, currentIndex_, kWriteForced);
+    return nullptr;
+}
+
+void CSettingXML::applyText(int tag, const Attrs& attrs) {
+    if (!(flags_ & (tag == ttDocString ? sfDocStrings : sfDisplayNames))) return;
+    CComponent* target = selectedProperty();
+    if (!target) target = currentList_;
+    const char* value = attr(attrs, "value");
+    if (!target || !value || target->shared().client() != target) return;
+    if (tag == ttDocString)
+        target->setDocumentation(value);
+    else
+        target->setDisplayName(value);
+}
+
+void CSettingXML::startValue(const Attrs& attrs) {
+    if (skipValues_ || (flags_ & sfSkipValues)) return;
+    CProperty* p = selectedProperty();
+    const char* index = attr(attrs, "index");
+    if (!p || !index) return;
+    const int32_t i = readInt(index);
+    if (static_cast<uint32_t>(i) >= p->maxValCount()) {
+        writeWarning("%s: Detected invalid(too large) value index(%d, max: %d) for property '%s'. "
+                     "Skipped.\n",
+                     kStartFn, i, static_cast<int>(p->maxValCount() - 1), p->name().c_str());
+        return;
+    }
+    const uint64_t at = static_cast<uint32_t>(i);
+    if (at >= p->valCount() && !takeSlots(at + 1 - p->valCount(), "values", p->name())) return;
+    if (const char* val = attr(attrs, "val")) {
+        assignPropValChecked(*p, val, i);
+    } else {
+        pendingValueIndex_ = i;
+        text_.clear();
+    }
+}
+
+void CSettingXML::dictEntry(int tag, const Attrs& attrs) {
+    if (skipValues_) return;
+    CProperty* p = selectedProperty();
+    if (!p || p->shared().client() != p) return;
+    const char* key = attr(attrs, "key");
+    const char* value = attr(attrs, "value");
+    if (!key || !value) {
+        writeError("%s: ERROR! Detected invalid translation dict entry for element '%s'.\n",
+                   kStartFn, p->name().c_str());
+        return;
+    }
+    if (tag == ttTranslationDictEntry) {
+        if (!(flags_ & sfTranslationDicts)) return;
+        std::vector<uint64_t> vals;
+        parseVals(value, p->valueType(), false, vals);
+        if (clearDictPending_) {
+            if (p->propShared().removeTranslationTable(*p)) p->notifyChange(true, false, true, false);
+            clearDictPending_ = false;
+        }
+        if (vals.empty()) {
+            writeError("%s: ERROR! Detected invalid translation dict entry for element '%s'.\n",
+                       kStartFn, p->name().c_str());
+            return;
+        }
+        try {
+            p->registerTranslationEntry(key, vals[0]);
+        } catch (const EComponent& e) {
+            writeError(kInternalError, kStartFn, p->name().c_str(), e.message().c_str(), e.code());
+        }
+        return;
+    }
+    if (!(flags_ & sfConstantsDicts)) return;
+    static const char* const kNames[] = {"Max", "Min", "Inc", "Default", "MaxBinaryBufferSize"};
+    int32_t k = 0;
+    bool named = false;
+    for (int n = 0; n < 5 && !named; ++n)
+        if (std::strcmp(key, kNames[n]) == 0) {
+            k = -(n + 1);
+            named = true;
+        }
+    if (!named) k = readInt(key);
+    pendingConstants_.emplace_back(k, value);
+}
+
+void CSettingXML::applyConstants() {
+    if (pendingConstants_.empty()) return;
+    std::vector<std::pair<int32_t, std::string>> pending;
+    pending.swap(pendingConstants_);
+    CProperty* p = selectedProperty();
+    if (!p) return;
+    // Bounds before the step width and the default, so that each is checked against the
+    // setting's own limits rather than the ones it replaces.
+    std::stable_sort(pending.begin(), pending.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
+    const uint32_t type = p->valueType();
+    for (const auto& [key, text] : pending) {
+        try {
+            std::vector<uint64_t> vals;
+            if (key >= 0) {
+                writeError("%s: ERROR! Detected invalid constants dict key %d for property '%s'.\n",
+                           kStartFn, key, p->name().c_str());
+                continue;
+            }
+            if (type == vtString && key == kLimitMaxBinaryBufferSize) {
+                parseVals(text.c_str(), vtInt, false, vals);
+                if (!vals.empty()) p->setBinarySizeMax(static_cast<uint32_t>(vals[0]), kWriteForced);
+                continue;
+            }
+            parseVals(text.c_str(), type, false, vals);
+            if (vals.empty()) {
+                writeError("%s: ERROR! Detected invalid translation dict entry for element '%s'.\n",
+                           kStartFn, p->name().c_str());
+                continue;
+            }
+            // A limit that the dictionary set already needs no write (and some refuse one).
+            const uint64_t* now = p->propShared().limit(key);
+            if (now && sameLimit(type, *now, vals[0])) continue;
+            const ValArray one{type, 0, 1, vals.data()};
+            p->setVal(kWriteForced, one, key);
+        } catch (const EComponent& e) {
+            writeError(kInternalError, kStartFn, p->name().c_str(), e.message().c_str(), e.code());
+        } catch (const EPropertyHandling& e) {
+            writeError(kInternalError, kStartFn, p->name().c_str(), e.message().c_str(), e.code());
+        }
+    }
+}
+
+void CSettingXML::endElement(const char* name) {
+    if (ignoreDepth_ > 0) {
+        --ignoreDepth_;
+        return;
+    }
+    const int tag = GetTagType(name);
+    if (listSkipDepth_ > 0) {
+        // Only the skipped lists' own ends count; everything inside them was never started.
+        if (tag == ttPropList) --listSkipDepth_;
+        return;
+    }
+    switch (tag) {
+    case ttProperty:
+        applyConstants();
+        if (newProperty_ && currentList_) {
+            try {
+                currentList_->registerComponent(newProperty_.get(), currentIndex_);
+            } catch (const Eqx& e) {
+                writeWarning("%s: Exception catched (%s/%d). Object deleted.\n", kEndFn,
+                             e.message().c_str(), e.code());
+                newProperty_.reset();
+                throw;
+            }
+            newProperty_.release(); // the list owns it now
+        }
+        newProperty_.reset();
+        currentIndex_ = 0xFFFF;
+        break;
+    case ttPropList:
+        if (currentList_ && currentList_ != result_) {
+            currentList_ = currentList_->owner();
+            if (!currentList_) listLost(kEndFn, 3);
+        }
+        break;
+    case ttValue:
+        if (pendingValueIndex_ >= 0) {
+            const int32_t index = pendingValueIndex_;
+            pendingValueIndex_ = -1;
+            std::string text;
+            text.swap(text_);
+            if (latin1_) {
+                std::string mapped;
+                xmltext::utf8ToLatin1(text, mapped);
+                text.swap(mapped);
+            }
+            if (CProperty* p = selectedProperty())
+                assignPropValChecked(*p, text.c_str(), index);
+            else
+                writeError("%s(%d): Invalid property pointer detected while expecting to write "
+                           "value '%s' at index %d.\n",
+                           kEndFn, 1, text.c_str(), index);
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+// ---- CSetting ---------------------------------------------------------------------------------
+
+CPropList* CSetting::doFileUpdate(const std::string& name, CPropList* targetList, uint32_t flags,
+                                  CPropList* parentList, uint16_t registerPosition,
+                                  bool checkName) {
+    if (flags & sfRawRegistryPath) throw EUnsupportedParameter();
+    const std::string path = settingFileName(name);
+    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "r"), &std::fclose);
+    if (!file) throw ECantAccessData(name);
+    struct stat st{};
+    const uint64_t size = ::fstat(::fileno(file.get()), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+
+    CSettingXML xml(name, targetList, flags, parentList, registerPosition, checkName,
+                    std::max(kMinSlotBudget, size));
+    if (!xml.Create()) throw std::bad_alloc();
+    bool ok = true;
+    if (size > 0) {
+        // Piece by piece: the file need not sit in memory as a whole.
+        for (;;) {
+            void* buffer = xml.GetBuffer(static_cast<int>(kReadChunk));
+            if (!buffer) throw std::bad_alloc();
+            const size_t n = std::fread(buffer, 1, kReadChunk, file.get());
+            const bool last = n < kReadChunk;
+            ok = xml.ParseBuffer(static_cast<int>(n), last);
+            if (!ok || last) break;
+        }
+    }
+    if (xml.failure()) {
+        // The caller gets no handle of a list made by a failed import: it goes again.
+        if (!targetList && xml.result()) delete xml.result();
+        std::rethrow_exception(xml.failure());
+    }
+    if (!ok)
+        writeError("%s: ERROR!!! XML error: %d(%s).\n", kUpdateFn, xml.GetErrorCode(),
+                   xml.GetErrorString());
+    if (!xml.anyElementSeen() || !xml.result()) throw EInvalidFileContent(name);
+    return xml.result();
+}
+
+bool CSetting::fileSettingExists(const std::string& name) {
+    return platform::fileReadable(settingFileName(name));
+}
+
+std::string CSetting::fileContentDescriptor(const std::string& name) {
+    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(settingFileName(name).c_str(), "r"),
+                                               &std::fclose);
+    if (!file) throw ECantAccessData(name);
+    static constexpr std::string_view kWord = "contentDescriptor";
+    std::string line;
+    char chunk[4096];
+    bool atEnd = false;
+    while (!atEnd) {
+        line.clear();
+        // One line, however long.
+        for (;;) {
+            if (!std::fgets(chunk, sizeof chunk, file.get())) {
+                atEnd = true;
+                break;
+            }
+            line += chunk;
+            if (!line.empty() && line.back() == '\n') break;
+        }
+        if (line.empty() && atEnd) break;
+        if (!line.empty() && line.back() == '\n') line.pop_back();
+        // The attribute, not the word inside some other text; only up to the root element's
+        // start tag, so that stored values cannot pose as the descriptor.
+        const size_t at = line.find("contentDescriptor=\"");
+        if (at != std::string::npos) {
+            const size_t begin = at + kWord.size() + 2;
+            const size_t end = line.find('"', begin);
+            return xmltext::unescape(std::string_view(line).substr(
+                begin, end == std::string::npos ? std::string::npos : end - begin));
+        }
+        if (line.find("<PropList") != std::string::npos) break;
+    }
+    throw EIncompatibleComponents(
+        strPrintf("No content descriptor detected in setting '%s'", name.c_str()));
+}
+
+} // namespace qx

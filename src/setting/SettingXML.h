@@ -1,0 +1,98 @@
+// The reader of XML setting files: walks the component tree in step with the file's elements.
+#pragma once
+
+#include "log/ExpatImpl.h"
+
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qx {
+
+class CPropList;
+class CProperty;
+
+class CSettingXML : public CExpatImpl<CSettingXML> {
+public:
+    // Tag types of GetTagType.
+    enum TagType {
+        ttUnknown = 0,
+        ttProperty = 1,
+        ttPropList = 2,
+        ttValue = 3,
+        ttConstantsDictEntry = 4,
+        ttTranslationDictEntry = 5,
+        ttDocString = 6,
+        ttDisplayName = 7
+    };
+
+    // targetList null: import (a new list is built); slotBudget: how many value slots and list
+    // entries the file may make the import allocate.
+    CSettingXML(const std::string& fileName, CPropList* targetList, uint32_t flags,
+                CPropList* parentList, uint16_t registerPosition, bool checkName,
+                uint64_t slotBudget);
+    ~CSettingXML() override;
+
+    void OnStartElement(const XML_Char* name, const XML_Char** attrs) override;
+    void OnEndElement(const XML_Char* name) override;
+    void OnText(const XML_Char* text, int length) override;
+    void OnXmlDecl(const XML_Char* version, const XML_Char* encoding, int standalone) override;
+
+    int GetTagType(const char* name);
+
+    CPropList* result() const { return result_; }
+    bool anyElementSeen() const { return anyElementSeen_; }
+    // A failure raised inside a handler: the parse was stopped and the caller raises it again.
+    const std::exception_ptr& failure() const { return failure_; }
+
+private:
+    using Attrs = std::vector<std::pair<const char*, const char*>>;
+    static const char* attr(const Attrs& attrs, const char* name);
+
+    void startElement(const char* name, const char** attrs);
+    void endElement(const char* name);
+    void collectAttributes(const char** attrs);
+    bool filteredOut(const Attrs& attrs, const std::string& name) const;
+    void startProperty(const Attrs& attrs, const std::string& name);
+    void startPropList(const Attrs& attrs, const std::string& name);
+    void applyText(int tag, const Attrs& attrs);
+    CProperty* selectedProperty();
+    void startValue(const Attrs& attrs);
+    void dictEntry(int tag, const Attrs& attrs);
+    void applyConstants();
+    CPropList* buildAndRegisterPropList(const Attrs& attrs, const std::string& name);
+    void listLost(const char* function, int place);
+    bool takeSlots(uint64_t count, const char* what, const std::string& name);
+
+    bool skipValues_ = false;
+    bool clearDictPending_ = true;
+    bool rootSeen_;
+    bool checkName_;
+    uint16_t currentIndex_ = 0xFFFF;
+    bool anyElementSeen_ = false;
+    uint32_t listSkipDepth_ = 0;
+    uint32_t ignoreDepth_ = 0;
+    std::string fileName_;
+    CPropList* currentList_;
+    std::unique_ptr<CProperty> newProperty_;
+    int32_t pendingValueIndex_ = -1;
+    std::string text_;
+    uint16_t registerPosition_;
+    CPropList* parentList_;
+    CPropList* result_;
+    uint32_t flags_;
+
+    bool latin1_ = false; // the document's bytes are ISO-8859-1: texts are mapped back
+    bool createdResult_ = false;
+    uint64_t slotBudget_;
+    Attrs attrs_;
+    std::vector<std::string> attrStore_;
+    // Limits of the current property, applied together once its dictionary entries are read.
+    std::vector<std::pair<int32_t, std::string>> pendingConstants_;
+    std::exception_ptr failure_;
+};
+
+} // namespace qx
