@@ -8,6 +8,8 @@
 #include "tree/PropListManager.h"
 
 #include <cstdlib>
+#include <csignal>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -305,6 +307,49 @@ TEST_F(RegSettings, ClippingAndMissingNamesOnImport) {
               std::string::npos) << log.text();
     EXPECT_NE(log.text().find("qx::assignPropValChecked(Mode): WARNING! This property defines a translation dictionary, that doesn't contain the value specified. Using default."),
               std::string::npos) << log.text();
+}
+
+} // namespace
+
+namespace {
+
+class RegSettingProcesses : public qxtest::ListFixture {};
+
+// The value all properties of an imported list share, or -1.
+int64_t generationOf(ComponentHandle list, int props) {
+    int64_t first = -2;
+    for (int i = 0; i < props; ++i) {
+        int64_t v = 0;
+        ValArray a{vtInt, 0, 1, &v};
+        if (qxPropGetVal((list & 0xFFFF0000u) | static_cast<unsigned>(i), &a, 0) != 0) return -1;
+        v = static_cast<int32_t>(v);
+        if (first == -2) first = v;
+        if (v != first) return -1;
+    }
+    return first;
+}
+
+TEST_F(RegSettingProcesses, AnExportKilledMidwayLeavesTheOldOrTheNewSetting) {
+    for (int round = 0; round < 4; ++round) {
+        const std::string name = "killed" + std::to_string(round);
+        const std::string ready = qxtest::makeTempDir("regkill") + "/ready";
+        const int pid = qxtest::spawnHelper("helper_regsettings", {"export-loop", name, ready});
+        ASSERT_TRUE(qxtest::waitForFile(ready));
+        ::usleep(static_cast<useconds_t>(20000 + round * 37000)); // somewhere inside an export
+        ::kill(pid, SIGKILL);
+        qxtest::waitChild(pid);
+        ComponentHandle back = 0;
+        ASSERT_EQ(qxPropListImport(&back, name.c_str(), sfRegistry, QXPROP_SCOPE_USER), 0);
+        lists_.push_back(back);
+        EXPECT_GE(generationOf(back, 200), 2) << "round " << round; // one whole generation
+    }
+}
+
+TEST_F(RegSettingProcesses, TwoProcessesExportAndImportAtTheSameTime) {
+    const int a = qxtest::spawnHelper("helper_regsettings", {"exchange", "peerA", "40"});
+    const int b = qxtest::spawnHelper("helper_regsettings", {"exchange", "peerB", "40"});
+    EXPECT_EQ(qxtest::waitChild(a), 0);
+    EXPECT_EQ(qxtest::waitChild(b), 0);
 }
 
 } // namespace

@@ -178,12 +178,85 @@ bool pathAndName(const RegistryKey& root, const std::string& setting, uint32_t f
     return true;
 }
 
+// The values of one key, read in one query: an import reads every value of a key anyway.
+class KeyValues {
+public:
+    explicit KeyValues(const RegistryKey& key) : rc_(key.readValues(values_)) {}
+
+    RegResult queryValueInfo(std::string_view name, RegType& type, uint32_t& size) const {
+        const platform::RegValue* v = find(name);
+        if (!v) return rc_ != kRegSuccess ? rc_ : platform::kRegFileNotFound;
+        type = v->type;
+        size = static_cast<uint32_t>(v->data.size());
+        return kRegSuccess;
+    }
+    RegResult queryValue(std::string_view name, RegType& type, std::string& data) const {
+        const platform::RegValue* v = find(name);
+        if (!v) return rc_ != kRegSuccess ? rc_ : platform::kRegFileNotFound;
+        type = v->type;
+        data = v->data;
+        return kRegSuccess;
+    }
+    RegResult getString(std::string_view name, std::string& out) const {
+        const platform::RegValue* v = find(name);
+        if (!v) return platform::kRegFileNotFound;
+        if (v->type != RegType::Sz && v->type != RegType::ExpandSz) return platform::kRegUnsupportedType;
+        out = platform::decodeString(v->data);
+        return kRegSuccess;
+    }
+    RegResult getDword(std::string_view name, uint32_t& out) const {
+        const platform::RegValue* v = find(name);
+        if (!v) return platform::kRegFileNotFound;
+        if (v->type != RegType::Dword) return platform::kRegUnsupportedType;
+        if (v->data.size() != 4) return platform::kRegInvalidData;
+        out = 0;
+        for (int i = 3; i >= 0; --i) out = (out << 8) | static_cast<uint8_t>(v->data[static_cast<size_t>(i)]);
+        return kRegSuccess;
+    }
+    RegResult getQword(std::string_view name, uint64_t& out) const {
+        const platform::RegValue* v = find(name);
+        if (!v) return platform::kRegFileNotFound;
+        if (v->type != RegType::Qword) return platform::kRegUnsupportedType;
+        if (v->data.size() != 8) return platform::kRegInvalidData;
+        out = 0;
+        for (int i = 7; i >= 0; --i) out = (out << 8) | static_cast<uint8_t>(v->data[static_cast<size_t>(i)]);
+        return kRegSuccess;
+    }
+    RegResult getMultiString(std::string_view name, std::vector<std::string>& out) const {
+        const platform::RegValue* v = find(name);
+        if (!v) return platform::kRegFileNotFound;
+        if (v->type != RegType::MultiSz) return platform::kRegUnsupportedType;
+        out = platform::decodeMultiString(v->data);
+        return kRegSuccess;
+    }
+
+private:
+    // Names compare ignoring ASCII letter case, as the store does.
+    const platform::RegValue* find(std::string_view name) const {
+        for (const platform::RegValue& v : values_) {
+            if (v.name.size() != name.size()) continue;
+            bool same = true;
+            for (size_t i = 0; same && i < name.size(); ++i) {
+                char a = v.name[i], b = name[i];
+                if (a >= 'a' && a <= 'z') a = static_cast<char>(a - 32);
+                if (b >= 'a' && b <= 'z') b = static_cast<char>(b - 32);
+                same = a == b;
+            }
+            if (same) return &v;
+        }
+        return nullptr;
+    }
+
+    std::vector<platform::RegValue> values_;
+    RegResult rc_;
+};
+
 class Reader {
 public:
     explicit Reader(uint32_t flags) : flags_(flags) {}
 
     // queryStringFromRegistryValue
-    bool queryString(const RegistryKey& key, const std::string& component, const char* value,
+    bool queryString(const KeyValues& key, const std::string& component, const char* value,
                      std::string& out) {
         RegType type;
         uint32_t size;
@@ -200,7 +273,7 @@ public:
         return true;
     }
 
-    bool storedDefault(const RegistryKey& key) {
+    bool storedDefault(const KeyValues& key) {
         uint32_t v = 0;
         if (key.getDword("default", v) != kRegSuccess) {
             writeWarning("%s: WARNING!!! Can't query %s value of %p. No new component created!\n",
@@ -211,7 +284,7 @@ public:
     }
 
     // setPropVal: 0 or the store's code when the value cannot be read.
-    RegResult setPropVal(const RegistryKey& key, const std::string& valueName, CProperty* p) {
+    RegResult setPropVal(const KeyValues& key, const std::string& valueName, CProperty* p) {
         RegType type;
         uint32_t size;
         if (RegResult rc = key.queryValueInfo(valueName, type, size); rc != kRegSuccess) return rc;
@@ -272,7 +345,7 @@ public:
     }
 
     // The values of a property: "data", or the pieces data_0, data_1, ...
-    void applyValues(const RegistryKey& key, CProperty& p) {
+    void applyValues(const KeyValues& key, CProperty& p) {
         if (setPropVal(key, "data", &p) == kRegSuccess) return;
         std::string text;
         for (int n = 0;; ++n) {
@@ -294,7 +367,7 @@ public:
         assignText(p, text, 0);
     }
 
-    void applyDictionaries(const RegistryKey& key, CProperty& p) {
+    void applyDictionaries(const KeyValues& key, CProperty& p) {
         CPropertySharedData& sd = p.propShared();
         if (sd.client() != &p) return; // only the owner of the shared data may change them
         const uint32_t type = p.valueType();
@@ -347,7 +420,8 @@ public:
     }
 
     // buildAndRegisterComponent: the stored component at key into list L.
-    void buildComponent(const RegistryKey& key, const std::string& name, CPropList& L) {
+    void buildComponent(const RegistryKey& listKey, const std::string& name, CPropList& L) {
+        const KeyValues key(listKey);
         uint32_t type = 0, position = 0, compFlags = 0, size = 0;
         bool complete = true;
         const char* names[] = {"type", "position", "flags", "size"};
@@ -375,7 +449,7 @@ public:
             auto list = std::make_unique<CPropList>(name, size, compFlags);
             saveRegistration(L, list.get(), pos);
             CPropList* sub = list.release();
-            buildSubkeys(key, *sub);
+            buildSubkeys(listKey, *sub);
         } else {
             writeError("%s: ERROR!!! Invalid type(%d) detected! Ignored.\n",
                        fn("buildAndRegisterComponent").c_str(), static_cast<int>(type));
@@ -392,7 +466,8 @@ public:
         }
     }
 
-    void updateProperty(const RegistryKey& key, CPropList& L, uint16_t index) {
+    void updateProperty(const RegistryKey& propertyKey, CPropList& L, uint16_t index) {
+        const KeyValues key(propertyKey);
         if (storedDefault(key) && L.derivedFrom()) {
             restoreEntryDefault(L, index, kWriteForced);
             return;
@@ -523,7 +598,8 @@ public:
         }
         std::vector<platform::RegValueInfo> values;
         K.enumValues(values);
-        for (const platform::RegValueInfo& v : values) rawProperty(K, v, L, "While processing property");
+        const KeyValues kv(K);
+        for (const platform::RegValueInfo& v : values) rawProperty(kv, v, L, "While processing property");
     }
 
     void rawUpdate(const RegistryKey& K, CPropList& L) {
@@ -551,6 +627,7 @@ public:
                        L.name().c_str(), static_cast<int>(rc));
             return;
         }
+        const KeyValues kv(K);
         for (const platform::RegValueInfo& v : values) {
             if (v.name.size() > kNameBuffer) {
                 writeError("%s: ERROR!!! Can't query value of %s(errorCode: %d).\n",
@@ -562,17 +639,17 @@ public:
                 CComponent* c = L.componentAt(found & 0xFFFF);
                 if (!c || !c->isProperty()) continue;
                 const uint16_t i = static_cast<uint16_t>(found & 0xFFFF);
-                if (RegResult rc = setPropVal(K, v.name, &propertyForWrite(L, i, kWriteForced)); rc != kRegSuccess)
+                if (RegResult rc = setPropVal(kv, v.name, &propertyForWrite(L, i, kWriteForced)); rc != kRegSuccess)
                     writeError("%s: ERROR!!! While processing existing property %s(result: %d).\n",
                                fn("updateListRaw").c_str(), v.name.c_str(), static_cast<int>(rc));
             } else if (hasFlag(flags_, sfCreateMissing)) {
-                rawProperty(K, v, L, "While processing property");
+                rawProperty(kv, v, L, "While processing property");
             }
         }
     }
 
 private:
-    void rawProperty(const RegistryKey& K, const platform::RegValueInfo& v, CPropList& L, const char* what) {
+    void rawProperty(const KeyValues& K, const platform::RegValueInfo& v, CPropList& L, const char* what) {
         std::unique_ptr<CProperty> p = propFromType(v);
         if (!p) return;
         saveRegistration(L, p.get(), kPosAppend);
@@ -685,7 +762,7 @@ void CSettingImpl::updateList(const std::string& setting, CPropList& list, uint3
     RegistryKey listKey;
     if (key.openKey(list.name(), listKey) != kRegSuccess) throw ECantAccessData(at.path + "\\" + list.name());
     std::string descriptor;
-    if (!in.queryString(listKey, list.name(), "contentDescriptor", descriptor))
+    if (!in.queryString(KeyValues(listKey), list.name(), "contentDescriptor", descriptor))
         throw EIncompatibleComponents(strPrintf("No content descriptor detected for list '%s'", list.name().c_str()));
     if (descriptor != list.contentDescriptor())
         throw EIncompatibleComponents(strPrintf(
