@@ -1,12 +1,15 @@
 // Printing values with formats, checking formats from outside, scanning texts, step rounding.
 #include "property/Rounding.h"
 #include "property/ValueText.h"
+#include "qxPropHandling.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 namespace {
 
@@ -192,6 +195,49 @@ TEST(RoundToStep, Doubles) {
     EXPECT_FALSE(roundToStep(7.5, 0.5, std::nullopt, std::nullopt).offGrid);
     EXPECT_DOUBLE_EQ(roundToStep(7.5, 2.0, std::nullopt, std::nullopt).value, 8.0);
     EXPECT_TRUE(std::isnan(roundToStep(std::nan(""), 2.0, m, M).value));
+}
+
+} // namespace
+
+namespace {
+
+// The default formats print without printf; the digits must be printf's exactly.
+TEST(ValToString, DefaultFormatsMatchPrintf) {
+    std::vector<double> doubles = {0.0, -0.0, 1.5, -1.5, 0.0000005, 0.0000015, 0.0000025, 1e-7,
+                                   123456789.123456789, 1e15, 1e22, 1.7976931348623157e308,
+                                   -4.9e-324, 2.5, 0.125, 1.0 / 3.0};
+    uint64_t state = 88172645463325252ull;
+    for (int i = 0; i < 20000; ++i) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        double d;
+        std::memcpy(&d, &state, sizeof d);
+        if (std::isfinite(d)) doubles.push_back(d);
+        doubles.push_back(static_cast<double>(static_cast<int64_t>(state % 2000000)) / 1024.0);
+    }
+    char buf[512];
+    for (double d : doubles) {
+        std::snprintf(buf, sizeof buf, "%f", d);
+        uint64_t slot;
+        std::memcpy(&slot, &d, sizeof slot);
+        ASSERT_EQ(qx::valToString(vtDouble, slot), buf) << d;
+    }
+    for (int64_t v : {int64_t{0}, int64_t{-1}, std::numeric_limits<int64_t>::min(),
+                      std::numeric_limits<int64_t>::max()}) {
+        std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(v));
+        EXPECT_EQ(qx::valToString(vtInt64, static_cast<uint64_t>(v)), buf);
+    }
+    for (int32_t v : {0, -1, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()}) {
+        std::snprintf(buf, sizeof buf, "%d", v);
+        EXPECT_EQ(qx::valToString(vtInt, static_cast<uint64_t>(static_cast<int64_t>(v))), buf);
+    }
+    for (double d : {std::nan(""), -std::nan(""), HUGE_VAL, -HUGE_VAL}) {
+        std::snprintf(buf, sizeof buf, "%f", d);
+        uint64_t slot;
+        std::memcpy(&slot, &d, sizeof slot);
+        EXPECT_EQ(qx::valToString(vtDouble, slot), buf);
+    }
 }
 
 } // namespace

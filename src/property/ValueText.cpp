@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <charconv>
+#include <cmath>
 #include <cstring>
 
 #include <locale.h>
@@ -135,6 +137,32 @@ const char* defaultFormat(uint32_t valueType) {
     }
 }
 
+namespace {
+
+// The default formats of the numeric types, printed without printf: to_chars gives the same
+// digits (exact rounding for "%f"), several times faster. Non-finite doubles go to printf.
+bool appendDefault(std::string& out, uint32_t valueType, uint64_t slot, const char* format) {
+    char buf[400]; // the longest "%f" of a finite double has 309 digits before the point
+    std::to_chars_result r;
+    if (valueType == 1 && std::strcmp(format, "%d") == 0) {
+        r = std::to_chars(buf, buf + sizeof buf, static_cast<int32_t>(static_cast<uint32_t>(slot)));
+    } else if (valueType == 5 && std::strcmp(format, "%lld") == 0) {
+        r = std::to_chars(buf, buf + sizeof buf, static_cast<int64_t>(slot));
+    } else if (valueType == 2 && std::strcmp(format, "%f") == 0) {
+        double d;
+        std::memcpy(&d, &slot, sizeof d);
+        if (!std::isfinite(d)) return false;
+        r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed, 6);
+    } else {
+        return false;
+    }
+    if (r.ec != std::errc()) return false;
+    out.append(buf, static_cast<size_t>(r.ptr - buf));
+    return true;
+}
+
+} // namespace
+
 void appendValue(std::string& out, uint32_t valueType, uint64_t slot, const char* format,
                  FormatArg arg) {
     if (valueType < 1 || valueType > 5) return;
@@ -142,6 +170,7 @@ void appendValue(std::string& out, uint32_t valueType, uint64_t slot, const char
         format = defaultFormat(valueType);
         arg = checkFormat(format, valueType);
     }
+    if (arg != FormatArg::Invalid && appendDefault(out, valueType, slot, format)) return;
     switch (arg) {
     case FormatArg::None:
         appendLiteral(out, format);
