@@ -202,6 +202,7 @@ enum StmtId {
     kEnumValues,
     kDeleteTreeValues,
     kDeleteTreeKeys,
+    kSubkeyIds,
     kStmtCount
 };
 
@@ -237,6 +238,7 @@ const char* const kStmtSql[kStmtCount] = {
     "SELECT k.id FROM keys k JOIN t ON k.parent=t.id) SELECT id FROM t)",
     "DELETE FROM keys WHERE id IN (WITH RECURSIVE t(id) AS (SELECT ?1 UNION "
     "SELECT k.id FROM keys k JOIN t ON k.parent=t.id) SELECT id FROM t) AND id<>?2",
+    "SELECT id, name FROM keys WHERE parent=?1$L ORDER BY fold",
 };
 
 const char* const kSchemaSql =
@@ -976,6 +978,23 @@ RegResult RegistryKey::enumSubkeys(std::vector<std::string>& names) const {
     while ((r = q.step()) == SQLITE_ROW) names.push_back(q.text(0));
     if (r != SQLITE_DONE) {
         names.clear();
+        return stepError(r);
+    }
+    return kRegSuccess;
+}
+
+RegResult RegistryKey::openSubkeys(std::vector<std::pair<std::string, RegistryKey>>& keys) const {
+    keys.clear();
+    Op op(hive_, error_);
+    if (op.result() != kRegSuccess) return op.result();
+    Use q(op.h(), kSubkeyIds);
+    if (!q.ok()) return q.error();
+    q.bind(1, id_);
+    int r;
+    while ((r = q.step()) == SQLITE_ROW)
+        keys.emplace_back(q.text(1), RegistryKey(hive_, q.integer(0), RegAccess::Read));
+    if (r != SQLITE_DONE) {
+        keys.clear();
         return stepError(r);
     }
     return kRegSuccess;

@@ -22,6 +22,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace qx::platform {
@@ -139,6 +140,8 @@ public:
     // the end).
     RegResult subkeyName(uint32_t index, std::string& name) const;
     RegResult enumSubkeys(std::vector<std::string>& names) const;
+    // Every subkey, opened for reading, in enumeration order: one query for a whole level.
+    RegResult openSubkeys(std::vector<std::pair<std::string, RegistryKey>>& keys) const;
     RegResult countSubkeys(uint32_t& count) const;
     RegResult queryInfo(RegKeyInfo& info) const;
 

@@ -457,13 +457,9 @@ public:
     }
 
     void buildSubkeys(const RegistryKey& key, CPropList& L) {
-        std::vector<std::string> names;
-        key.enumSubkeys(names);
-        for (const std::string& n : names) {
-            RegistryKey sub;
-            if (key.openKey(n, sub) != kRegSuccess) continue;
-            buildComponent(sub, n, L);
-        }
+        std::vector<std::pair<std::string, RegistryKey>> subkeys;
+        key.openSubkeys(subkeys);
+        for (const auto& [name, sub] : subkeys) buildComponent(sub, name, L);
     }
 
     void updateProperty(const RegistryKey& propertyKey, CPropList& L, uint16_t index) {
