@@ -71,50 +71,18 @@ struct RawDb {
     ~RawDb() { sqlite3_close(db); }
 };
 
-// Floor of the export: one transaction that replaces the same keys and value rows.
-void BM_Floor_SqliteWriteRows(benchmark::State& state) {
-    RawDb raw;
+// Writes one key per property and its value rows, as the export does, in the open transaction.
+void writeRows(sqlite3* db) {
     sqlite3_stmt *key, *val;
-    sqlite3_prepare_v2(raw.db, "INSERT INTO k(parent, name) VALUES(1, ?)", -1, &key, nullptr);
-    sqlite3_prepare_v2(raw.db, "INSERT OR REPLACE INTO v VALUES(?, ?, 4, ?)", -1, &val, nullptr);
-    char name[32];
-    for (auto _ : state) {
-        sqlite3_exec(raw.db, "BEGIN IMMEDIATE; DELETE FROM v; DELETE FROM k;", nullptr, nullptr, nullptr);
-        for (int i = 0; i < kProps; ++i) {
-            std::snprintf(name, sizeof name, "Property%05d", i);
-            sqlite3_bind_text(key, 1, name, -1, SQLITE_STATIC);
-            sqlite3_step(key);
-            sqlite3_reset(key);
-            const sqlite3_int64 id = sqlite3_last_insert_rowid(raw.db);
-            for (int n = 0; n < kValuesPerProp; ++n) {
-                sqlite3_bind_int64(val, 1, id);
-                sqlite3_bind_int(val, 2, n);
-                sqlite3_bind_int(val, 3, i);
-                sqlite3_step(val);
-                sqlite3_reset(val);
-            }
-        }
-        sqlite3_exec(raw.db, "COMMIT", nullptr, nullptr, nullptr);
-    }
-    sqlite3_finalize(key);
-    sqlite3_finalize(val);
-}
-BENCHMARK(BM_Floor_SqliteWriteRows)->Unit(benchmark::kMillisecond);
-
-// Floor of the import: one read transaction over the same rows, key by key.
-void BM_Floor_SqliteReadRows(benchmark::State& state) {
-    RawDb raw;
-    sqlite3_exec(raw.db, "BEGIN", nullptr, nullptr, nullptr);
-    sqlite3_stmt *key, *val;
-    sqlite3_prepare_v2(raw.db, "INSERT INTO k(parent, name) VALUES(1, ?)", -1, &key, nullptr);
-    sqlite3_prepare_v2(raw.db, "INSERT INTO v VALUES(?, ?, 4, ?)", -1, &val, nullptr);
+    sqlite3_prepare_v2(db, "INSERT INTO k(parent, name) VALUES(1, ?)", -1, &key, nullptr);
+    sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO v VALUES(?, ?, 4, ?)", -1, &val, nullptr);
     char name[32];
     for (int i = 0; i < kProps; ++i) {
         std::snprintf(name, sizeof name, "Property%05d", i);
         sqlite3_bind_text(key, 1, name, -1, SQLITE_STATIC);
         sqlite3_step(key);
         sqlite3_reset(key);
-        const sqlite3_int64 id = sqlite3_last_insert_rowid(raw.db);
+        const sqlite3_int64 id = sqlite3_last_insert_rowid(db);
         for (int n = 0; n < kValuesPerProp; ++n) {
             sqlite3_bind_int64(val, 1, id);
             sqlite3_bind_int(val, 2, n);
@@ -123,9 +91,27 @@ void BM_Floor_SqliteReadRows(benchmark::State& state) {
             sqlite3_reset(val);
         }
     }
-    sqlite3_exec(raw.db, "COMMIT", nullptr, nullptr, nullptr);
     sqlite3_finalize(key);
     sqlite3_finalize(val);
+}
+
+// Floor of the export: one transaction that replaces the same keys and value rows.
+void BM_Floor_SqliteWriteRows(benchmark::State& state) {
+    RawDb raw;
+    for (auto _ : state) {
+        sqlite3_exec(raw.db, "BEGIN IMMEDIATE; DELETE FROM v; DELETE FROM k;", nullptr, nullptr, nullptr);
+        writeRows(raw.db);
+        sqlite3_exec(raw.db, "COMMIT", nullptr, nullptr, nullptr);
+    }
+}
+BENCHMARK(BM_Floor_SqliteWriteRows)->Unit(benchmark::kMillisecond);
+
+// Floor of the import: one read transaction over the same rows, key by key.
+void BM_Floor_SqliteReadRows(benchmark::State& state) {
+    RawDb raw;
+    sqlite3_exec(raw.db, "BEGIN", nullptr, nullptr, nullptr);
+    writeRows(raw.db);
+    sqlite3_exec(raw.db, "COMMIT", nullptr, nullptr, nullptr);
     sqlite3_stmt *keys, *vals;
     sqlite3_prepare_v2(raw.db, "SELECT id, name FROM k WHERE parent = 1 ORDER BY name", -1, &keys, nullptr);
     sqlite3_prepare_v2(raw.db, "SELECT name, type, data FROM v WHERE key = ?", -1, &vals, nullptr);
