@@ -22,8 +22,8 @@
  *    size (terminating zero included) before the buffer is tested; a buffer that is too small gives
  *    PROPHANDLING_INPUT_BUFFER_TOO_SMALL (-2031) and is left untouched; a null buffer only reports
  *    the size.
- *  - "force": non-zero ignores cfWriteAccess and cfFixedSize and allows growth beyond the maximum
- *    value count.
+ *  - "force": non-zero ignores cfWriteAccess and cfFixedSize. (Writes may grow a property beyond
+ *    its maximum value count either way; cfFixedSize is what keeps a property's size.)
  *
  * The numbers in brackets, [102] and so on, are the fixed ordinals the functions carry where the
  * platform has ordinals; ELF has none, they are kept here for reference.
