@@ -8,7 +8,9 @@
 
 #include <cstdint>
 #include <cstring>
+#include <cstddef>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -120,6 +122,26 @@ std::string readText(Call&& call, const char* what) {
     check(call(out.data(), &size), what);
     out.resize(size ? size - 1 : 0);
     return out;
+}
+
+// One record of qxCompGetParam without input.
+inline TypedValue getParam(ComponentHandle h, int id, const TypedValue* in = nullptr, size_t n = 0) {
+    TypedValue out{};
+    check(qxCompGetParam(h, id, in, n, &out, 1), "qxCompGetParam");
+    return out;
+}
+inline uint32_t getU32(ComponentHandle h, int id) { return getParam(h, id).value.u; }
+// The text IDs write into a caller buffer; 256 bytes hold every type and flags text.
+inline std::string getParamText(ComponentHandle h, int id, const char* separator = nullptr) {
+    char buf[256] = {};
+    TypedValue in[2] = {};
+    in[0].type = ptUInt;
+    in[0].value.u = sizeof buf;
+    in[1] = typed(separator);
+    TypedValue out{};
+    out.value.p = buf;
+    check(qxCompGetParam(h, id, in, separator ? 2 : 1, &out, 1), "qxCompGetParam");
+    return buf;
 }
 
 } // namespace detail
@@ -274,6 +296,82 @@ private:
 using MethodBody = int64_t (*)(ComponentHandle hCall, ComponentHandle hList, TypedValue* userData,
                                size_t userDataCount, TypedValue* params, size_t paramCount);
 
+class List;
+
+// Any component addressed by its entry handle, as iteration over a list yields it.
+class Component {
+public:
+    Component() = default;
+    explicit Component(ComponentHandle h) : h_(h) {}
+    ComponentHandle handle() const { return h_; }
+
+    std::string name() const {
+        const char* n = detail::getParam(h_, cpName).value.s;
+        return n ? n : "";
+    }
+    unsigned type() const { return detail::getU32(h_, cpType); }
+    unsigned flags() const { return detail::getU32(h_, cpFlags); }
+    std::string typeText() const { return detail::getParamText(h_, cpTypeText); }
+    std::string flagsText(const char* separator = " | ") const {
+        return detail::getParamText(h_, cpFlagsText, separator);
+    }
+    bool isList() const { return type() == ctList; }
+    bool isMethod() const { return type() == ctMeth; }
+    bool isProperty() const { return (type() & ctProp) != 0; }
+
+    // The typed views; the type is not checked here, a wrong one fails at the first access.
+    template <class T>
+    Property<T> property() const { return Property<T>(h_); }
+    Method method() const { return Method(h_); }
+    // The list in this entry, as a view (not deleted by the returned object).
+    inline List list() const;
+
+private:
+    ComponentHandle h_ = QXPROP_INVALID_HANDLE;
+};
+
+// The occupied entries of one list in index order (empty slots are skipped), as an input range:
+// for (qxprop::Component c : list.components()) ...
+class ComponentRange {
+public:
+    class iterator {
+    public:
+        using iterator_category = std::input_iterator_tag;
+        using value_type = Component;
+        using difference_type = std::ptrdiff_t;
+        using pointer = void;
+        using reference = Component;
+
+        iterator() = default;
+        explicit iterator(ComponentHandle h) : h_(h) {}
+        Component operator*() const { return Component(h_); }
+        iterator& operator++() {
+            h_ = detail::getU32(h_, cpNextSibling);
+            if ((h_ & 0xFFFFu) == QXPROP_LIST_ITSELF) h_ = QXPROP_INVALID_HANDLE;
+            return *this;
+        }
+        iterator operator++(int) {
+            iterator old = *this;
+            ++*this;
+            return old;
+        }
+        bool operator==(const iterator& o) const { return h_ == o.h_; }
+        bool operator!=(const iterator& o) const { return h_ != o.h_; }
+
+    private:
+        ComponentHandle h_ = QXPROP_INVALID_HANDLE;
+    };
+
+    // first: what cpFirstSibling gave; the list's own handle means "no entries".
+    explicit ComponentRange(ComponentHandle first)
+        : first_((first & 0xFFFFu) == QXPROP_LIST_ITSELF ? QXPROP_INVALID_HANDLE : first) {}
+    iterator begin() const { return iterator(first_); }
+    iterator end() const { return iterator(); }
+
+private:
+    ComponentHandle first_;
+};
+
 // A list addressed by its own handle (list ID << 16 | 0xFFFF). Owning when created here: the
 // destructor deletes the list with everything in it.
 class List {
@@ -287,12 +385,14 @@ public:
     // A view of an existing list, not deleted by this object.
     static List view(ComponentHandle h) { return List(h, false); }
 
-    List(List&& o) noexcept : h_(o.h_), owning_(std::exchange(o.owning_, false)) {}
+    List(List&& o) noexcept
+        : h_(o.h_), owning_(std::exchange(o.owning_, false)), keepAlive_(std::move(o.keepAlive_)) {}
     List& operator=(List&& o) noexcept {
         if (this != &o) {
             reset();
             h_ = o.h_;
             owning_ = std::exchange(o.owning_, false);
+            keepAlive_ = std::move(o.keepAlive_);
         }
         return *this;
     }
@@ -344,6 +444,56 @@ public:
         detail::check(qxPropListRemoveComp(entry), "qxPropListRemoveComp");
     }
 
+    // The list's entry in its owner list. A top-level list has none, and the operations below
+    // that need it (name, derivation links, onChange without a component) throw
+    // PROPHANDLING_COMPONENT_ID_INVALID for it: register the list in another one first.
+    ComponentHandle entryHandle() const {
+        const ComponentHandle e = detail::getU32(h_, cpOwnerList);
+        if (e == QXPROP_INVALID_HANDLE)
+            throw Error(PROPHANDLING_COMPONENT_ID_INVALID, "List::entryHandle (a top-level list)");
+        return e;
+    }
+    std::string name() const { return Component(entryHandle()).name(); }
+    ComponentRange components() const { return ComponentRange(detail::getU32(h_, cpFirstSibling)); }
+    // The component of that name; throws (PROPHANDLING_COMPONENT_NOT_FOUND) when there is none.
+    Component find(const std::string& name) const {
+        TypedValue in = detail::typed(name);
+        return Component(detail::getParam(h_, cpFindComponent, &in, 1).value.u);
+    }
+    // A list below this one by a path of names separated by '/'.
+    List findList(const std::string& path) const {
+        TypedValue in = detail::typed(path);
+        const ComponentHandle entry = detail::getParam(entryHandle(), cpFindListByPath, &in, 1).value.u;
+        return view(detail::getU32(entry, cpListOwnHandle));
+    }
+
+    // Derivation: the list this one was derived from (isDerived() tells whether there is one),
+    // and the lists derived from this one that are entries of a list, as views.
+    bool isDerived() const { return detail::getU32(entryHandle(), cpIsDerived) != 0; }
+    List base() const {
+        const ComponentHandle b = detail::getU32(entryHandle(), cpBaseList);
+        if (b == QXPROP_INVALID_HANDLE) throw Error(PROPHANDLING_INVALID_INPUT_PARAMETER, "List::base");
+        return view(detail::getU32(b, cpListOwnHandle));
+    }
+    std::vector<ComponentHandle> derivedLists() const {
+        std::vector<ComponentHandle> out;
+        for (ComponentHandle d = detail::getU32(entryHandle(), cpFirstDerivedList);
+             d != QXPROP_INVALID_HANDLE; d = detail::getU32(d, cpNextDerivedList))
+            out.push_back(detail::getU32(d, cpListOwnHandle));
+        return out;
+    }
+    // Whether the entry still shares its base list's component (not written through this list).
+    bool sharesWithBase(ComponentHandle entry) const { return detail::getU32(entry, cpIsDerived) != 0; }
+    // Shares the base list's component again.
+    void restoreDefault(ComponentHandle entry, bool force = false) const {
+        detail::check(qxCompRestoreDefault(entry, force ? 1 : 0), "qxCompRestoreDefault");
+    }
+
+    // Calls f with the changed component's handle whenever component (this list's entry, or the
+    // list's own entry by default) changes. The callback lives as long as this List object.
+    using ChangeFunction = std::function<void(ComponentHandle)>;
+    inline void onChange(ChangeFunction f, ComponentHandle component = QXPROP_INVALID_HANDLE);
+
     // A light copy sharing this list's properties until they are written through it.
     List derive(const char* name = nullptr) const {
         ComponentHandle h = 0;
@@ -376,11 +526,15 @@ private:
     void reset() {
         if (owning_ && qxIsPropListValid(h_) == 1) qxPropListDelete(h_);
         owning_ = false;
+        keepAlive_.clear(); // after the list: no callback fires into a destroyed function
     }
 
     ComponentHandle h_ = QXPROP_INVALID_HANDLE;
     bool owning_ = false;
+    std::vector<std::shared_ptr<void>> keepAlive_; // callbacks made by onChange()
 };
+
+inline List Component::list() const { return List::view(detail::getU32(h_, cpListOwnHandle)); }
 
 // A change callback around a std::function, attached to components with attach(). The function
 // lives as long as this object; the library is told of its end in the destructor.
@@ -414,6 +568,12 @@ private:
     std::unique_ptr<Function> holder_;
     int64_t h_ = -1;
 };
+
+inline void List::onChange(ChangeFunction f, ComponentHandle component) {
+    auto cb = std::make_shared<ChangeCallback>(std::move(f));
+    cb->attach(component == QXPROP_INVALID_HANDLE ? entryHandle() : component);
+    keepAlive_.push_back(std::move(cb));
+}
 
 } // namespace qxprop
 

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the library and runs the example program.
+# Builds the library and runs the example programs.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
@@ -13,3 +13,10 @@ echo "=== lists and handles ==="
 "$out/examples/qxprop_example_lists"
 echo "=== a camera-like tree ==="
 "$out/examples/qxprop_example_camera"
+# The device example stores settings: its file goes into the build folder, its registry setting
+# into a store there too (unless QXPROP_REGISTRY_DIR says otherwise), so nothing of the user's changes.
+export QXPROP_REGISTRY_DIR=${QXPROP_REGISTRY_DIR:-$out/registry}
+echo "=== a camera with channels, stored and loaded back (C++) ==="
+(cd "$out" && "$out/examples/qxprop_example_camera_device")
+echo "=== the stored file, as qxprop shows it ==="
+"$out/tools/qxprop" show "$out/camera.xml"

@@ -116,4 +116,6 @@ PKG_CONFIG_PATH="$libdir/pkgconfig" cc -std=c99 -Wall -Werror tests/consumer/mai
   $(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --cflags --libs qxPropHandling) \
   -o "$out/consumer/consumer-pkgconfig"
 LD_LIBRARY_PATH="$libdir" QXPROP_DEBUG_OUTPUT=none "$out/consumer/consumer-pkgconfig"
+# The tool is installed with the library and runs from there.
+LD_LIBRARY_PATH="$libdir" "$prefix/bin/qxprop" --help >/dev/null
 echo "=== all tests passed ==="

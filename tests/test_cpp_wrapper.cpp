@@ -107,4 +107,105 @@ TEST_F(Wrapper, MethodsTakeTypedArgumentsOrText) {
     EXPECT_THROW(m.callText("4"), Error);
 }
 
+TEST_F(Wrapper, IterationYieldsOccupiedEntriesInOrderWithNamesAndTypes) {
+    List top = List::create("Top");
+    List l = List::create("Dev");
+    top.adopt(l);
+    l.addProperty<int32_t>("A");
+    const auto gap = l.addProperty<double>("Gap");
+    l.addMethod("Run@ii", &add);
+    List sub = List::create("Sub");
+    l.adopt(sub);
+    l.remove(gap.handle()); // leaves an empty slot that iteration skips
+
+    std::vector<std::string> seen;
+    for (qxprop::Component c : l.components())
+        seen.push_back(c.name() + ":" + std::to_string(c.isList()) + std::to_string(c.isMethod()) +
+                       std::to_string(c.isProperty()));
+    EXPECT_EQ(seen, (std::vector<std::string>{"A:001", "Run@ii:010", "Sub:100"}));
+    EXPECT_EQ(l.find("A").type(), static_cast<unsigned>(ctPropInt));
+    EXPECT_EQ(l.find("A").typeText(), qxprop::Component(l.find("A").handle()).typeText());
+    EXPECT_FALSE(l.find("A").typeText().empty());
+    EXPECT_EQ(l.find("Sub").list().name(), "Sub");
+    EXPECT_EQ(l.findList("Sub").handle(), sub.handle());
+    EXPECT_NE(l.find("A").flagsText().find("cfWriteAccess"), std::string::npos);
+    try {
+        l.find("Nope");
+        FAIL() << "no exception";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.code(), PROPHANDLING_COMPONENT_NOT_FOUND);
+    }
+
+    List empty = List::create("Empty");
+    EXPECT_EQ(empty.components().begin(), empty.components().end());
+}
+
+TEST_F(Wrapper, DerivedListsShareUntilWrittenAndKnowTheirBase) {
+    // The derivation links are reached through list entries: the lists sit in a device list.
+    List device = List::create("Device");
+    List camera = List::create("Channel");
+    auto gain = camera.addProperty<int32_t>("Gain");
+    gain.write(5);
+    List left = camera.derive("Left");
+    List right = camera.derive("Right");
+    EXPECT_THROW(left.isDerived(), Error); // top-level: no entry to ask
+    device.adopt(camera);
+    device.adopt(left);
+    device.adopt(right);
+    EXPECT_EQ(left.name(), "Left");
+    EXPECT_TRUE(left.isDerived());
+    EXPECT_FALSE(camera.isDerived());
+    EXPECT_EQ(left.base().handle(), camera.handle());
+    const auto derived = camera.derivedLists();
+    ASSERT_EQ(derived.size(), 2u);
+    EXPECT_TRUE((derived[0] == left.handle() && derived[1] == right.handle()) ||
+                (derived[0] == right.handle() && derived[1] == left.handle()));
+
+    const auto leftGain = left.find("Gain").property<int32_t>();
+    EXPECT_TRUE(left.sharesWithBase(leftGain.handle()));
+    leftGain.write(7); // copy on write: only Left changes
+    EXPECT_FALSE(left.sharesWithBase(leftGain.handle()));
+    EXPECT_EQ(gain.read(), 5);
+    EXPECT_EQ(right.find("Gain").property<int32_t>().read(), 5);
+    left.restoreDefault(leftGain.handle());
+    EXPECT_EQ(leftGain.read(), 5);
+    EXPECT_THROW(camera.base(), Error);
+}
+
+TEST_F(Wrapper, ChangeCallbacksFireAndStopWithTheirOwner) {
+    std::vector<ComponentHandle> changes;
+    List l = List::create("Dev");
+    auto p = l.addProperty<int32_t>("P");
+    {
+        qxprop::ChangeCallback cb([&](ComponentHandle h) { changes.push_back(h); });
+        cb.attach(p.handle());
+        p.write(1);
+        p.write(1); // unchanged: no call
+        p.write(2);
+        EXPECT_EQ(changes, (std::vector<ComponentHandle>{p.handle(), p.handle()}));
+    }
+    p.write(3); // the callback object is gone, and with it its attachment
+    EXPECT_EQ(changes.size(), 2u);
+
+    // Kept alive by the list object: fires while the List lives, also after a move.
+    int listChanges = 0, propChanges = 0;
+    ComponentHandle ph;
+    {
+        List top = List::create("Top");
+        List owner = List::create("Owner");
+        top.adopt(owner);
+        auto q = owner.addProperty<int32_t>("Q");
+        ph = q.handle();
+        owner.onChange([&](ComponentHandle) { ++propChanges; }, q.handle());
+        owner.onChange([&](ComponentHandle) { ++listChanges; });
+        List moved = std::move(owner);
+        q.write(4);
+        EXPECT_EQ(propChanges, 1);
+        EXPECT_GE(listChanges, 1); // the list hears of its entries' changes
+        List freeList = List::create("Free");
+        EXPECT_THROW(freeList.onChange([](ComponentHandle) {}), Error);
+    }
+    EXPECT_EQ(qxIsPropListValid(ph | 0xFFFFu), 0);
+}
+
 } // namespace

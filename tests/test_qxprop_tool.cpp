@@ -1,0 +1,225 @@
+// The qxprop tool, run as a process against real settings and the registry store.
+#include "qxPropHandling.hpp"
+
+#include "TestSupport.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+struct ToolRun {
+    int exit;
+    std::string out, err;
+};
+
+ToolRun qxprop(const std::vector<std::string>& args) {
+    static int n = 0;
+    const std::string dir = qxtest::makeTempDir("tool");
+    const std::string out = dir + "/out" + std::to_string(n), err = dir + "/err" + std::to_string(n++);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<std::string> copy = args;
+    std::string tool = QXPROP_TOOL_PATH;
+    std::vector<char*> argv{tool.data()};
+    for (std::string& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, tool.c_str(), &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) return {-1, "", "spawn failed"};
+    return {qxtest::waitChild(pid), qxtest::readFile(out), qxtest::readFile(err)};
+}
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+class QxpropTool : public qxtest::ListFixture {
+protected:
+    // A small camera setting with limits, a dictionary, a text and a nested list.
+    ComponentHandle makeCamera() {
+        const ComponentHandle cam = create("ToolCam");
+        ComponentHandle gain = QXPROP_POS_APPEND, mode = QXPROP_POS_APPEND, name = QXPROP_POS_APPEND;
+        EXPECT_EQ(qxPropListRegisterProp(cam, "Gain", vtInt, 1, 3, nullptr, &gain), 0);
+        EXPECT_EQ(qxPropListRegisterProp(cam, "Mode", vtInt, 1, 3, nullptr, &mode), 0);
+        EXPECT_EQ(qxPropListRegisterProp(cam, "Name", vtString, 1, 3, nullptr, &name), 0);
+        qxprop::Property<int32_t> g(gain), m(mode);
+        g.setMax(100);
+        g.write(42);
+        m.addEntry("Off", 0);
+        m.addEntry("Continuous", 1);
+        m.writeText("Continuous");
+        qxprop::Property<std::string>(name).write(std::string("front \"left\""));
+        const ComponentHandle inner = create("Inner");
+        ComponentHandle depth = QXPROP_POS_APPEND, entry = QXPROP_POS_APPEND;
+        EXPECT_EQ(qxPropListRegisterProp(inner, "Depth", vtInt64, 1, 3, nullptr, &depth), 0);
+        qxprop::Property<int64_t>(depth).write(int64_t{1} << 40);
+        EXPECT_EQ(qxPropListRegisterList(cam, inner, &entry), 0);
+        lists_.erase(std::remove(lists_.begin(), lists_.end(), inner), lists_.end());
+        return cam;
+    }
+    static constexpr unsigned kFlags = sfTranslationDicts | sfConstantsDicts;
+};
+
+TEST_F(QxpropTool, ShowPrintsTheTreeOfAFileAndOfARegistrySetting) {
+    const ComponentHandle cam = makeCamera();
+    const std::string file = qxtest::makeTempDir("tool-show") + "/cam.xml";
+    ASSERT_EQ(qxPropListExport(cam, file.c_str(), kFlags, QXPROP_SCOPE_USER), 0);
+    ASSERT_EQ(qxPropListExport(cam, "ToolShow", kFlags | sfRegistry, QXPROP_SCOPE_USER), 0);
+
+    for (const auto& args : {std::vector<std::string>{"show", file},
+                             std::vector<std::string>{"show", "--registry", "ToolShow"}}) {
+        const ToolRun r = qxprop(args);
+        ASSERT_EQ(r.exit, 0) << r.err;
+        EXPECT_TRUE(contains(r.out, "\n  Gain (32 bit integer property) = 42 [")) << r.out;
+        EXPECT_TRUE(contains(r.out, "    limits: max=100\n")) << r.out;
+        EXPECT_TRUE(contains(r.out, "Mode (32 bit integer property) = Continuous")) << r.out;
+        EXPECT_TRUE(contains(r.out, "    dictionary: Off=0 Continuous=1\n")) << r.out;
+        EXPECT_TRUE(contains(r.out, "Name (string property) = front \"left\"")) << r.out;
+        EXPECT_TRUE(contains(r.out, "\n  Inner (list) [")) << r.out;
+        EXPECT_TRUE(contains(r.out, "\n    Depth (64 bit integer property) = 1099511627776 [")) << r.out;
+    }
+    const ToolRun j = qxprop({"show", file, "--json"});
+    ASSERT_EQ(j.exit, 0) << j.err;
+    EXPECT_EQ(j.out.front(), '{');
+    EXPECT_EQ(j.out, j.out.substr(0, j.out.find('\n') + 1)); // one line
+    for (const char* part : {"\"name\":\"Gain\"", "\"values\":[\"42\"]", "\"limits\":{\"max\":\"100\"}",
+                             "{\"name\":\"Continuous\",\"value\":\"1\"}", "front \\\"left\\\"",
+                             "\"kind\":\"list\"", "\"flags\":[\"cfWriteAccess\",\"cfReadAccess\"]"})
+        EXPECT_TRUE(contains(j.out, part)) << part << "\n" << j.out;
+}
+
+TEST_F(QxpropTool, ConvertCarriesASettingFromFileToRegistryAndBack) {
+    const ComponentHandle cam = makeCamera();
+    const std::string dir = qxtest::makeTempDir("tool-convert");
+    ASSERT_EQ(qxPropListExport(cam, (dir + "/a.xml").c_str(), kFlags, QXPROP_SCOPE_USER), 0);
+    ASSERT_EQ(qxprop({"convert", dir + "/a.xml", "reg:ToolConvert"}).exit, 0);
+    EXPECT_EQ(qxDoesSettingExist("ToolConvert", sfRegistry, QXPROP_SCOPE_USER), 0);
+    const ToolRun back = qxprop({"convert", "reg:ToolConvert", dir + "/b.xml"});
+    ASSERT_EQ(back.exit, 0) << back.err;
+
+    qxprop::List copy = qxprop::List::importFrom(dir + "/b.xml", kFlags);
+    qxprop::List holder = qxprop::List::create("Holder");
+    holder.adopt(copy);
+    EXPECT_EQ(copy.find("Gain").property<int32_t>().read(), 42);
+    EXPECT_EQ(copy.find("Gain").property<int32_t>().limit(plMax), 100);
+    EXPECT_EQ(copy.find("Mode").property<int32_t>().text(), "Continuous");
+    EXPECT_EQ(copy.find("Name").property<std::string>().read(), "front \"left\"");
+    EXPECT_EQ(copy.findList("Inner").find("Depth").property<int64_t>().read(), int64_t{1} << 40);
+    EXPECT_EQ(qxDeleteSetting("ToolConvert", sfRegistry, QXPROP_SCOPE_USER), 0);
+}
+
+TEST_F(QxpropTool, RegSetsQueriesListsAndDeletesValuesOfEveryType) {
+    const std::string key = "HKCU\\Software\\QxpropTool\\Values";
+    struct Case {
+        std::vector<std::string> set; // name, type, data...
+        std::string plain, json;
+    };
+    const Case cases[] = {
+        {{"Text", "REG_SZ", "a b"}, "Text\tREG_SZ\ta b", "\"data\":\"a b\""},
+        {{"Path", "REG_EXPAND_SZ", "%HOME%/x"}, "Path\tREG_EXPAND_SZ\t%HOME%/x", "\"data\":\"%HOME%/x\""},
+        {{"Small", "REG_DWORD", "0xFFFFFFFF"}, "Small\tREG_DWORD\t0xffffffff (4294967295)", "\"data\":4294967295"},
+        {{"Big", "REG_QWORD", "18446744073709551615"}, "Big\tREG_QWORD\t0xffffffffffffffff (18446744073709551615)",
+         "\"data\":18446744073709551615"},
+        {{"List", "REG_MULTI_SZ", "one", "two"}, "List\tREG_MULTI_SZ\tone\\0two", "\"data\":[\"one\",\"two\"]"},
+        {{"Bytes", "REG_BINARY", "00ff10"}, "Bytes\tREG_BINARY\t00ff10", "\"data\":\"00ff10\""},
+        {{"Latin", "REG_SZ", "caf\xe9"}, "Latin\tREG_SZ\tcaf\xe9", "\"data\":\"caf\\u00e9\""},
+        {{"", "REG_SZ", "default"}, "\tREG_SZ\tdefault", "\"name\":\"\""},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args{"reg", "set", key};
+        args.insert(args.end(), c.set.begin(), c.set.end());
+        const ToolRun set = qxprop(args);
+        ASSERT_EQ(set.exit, 0) << c.set[0] << ": " << set.err;
+        const ToolRun q = qxprop({"reg", "query", key, c.set[0]});
+        EXPECT_EQ(q.out, c.plain + "\n") << c.set[0];
+        const ToolRun j = qxprop({"reg", "query", key, c.set[0], "--json"});
+        EXPECT_TRUE(contains(j.out, c.json)) << j.out;
+    }
+    // The whole key: values in the order they were first written, then subkeys.
+    ASSERT_EQ(qxprop({"reg", "set", key + "\\Sub", "X", "REG_DWORD", "1"}).exit, 0);
+    const ToolRun all = qxprop({"reg", "query", key});
+    EXPECT_TRUE(contains(all.out, "    Text\tREG_SZ\ta b\n    Path\t")) << all.out;
+    EXPECT_TRUE(contains(all.out, "    (Default)\tREG_SZ\tdefault\n")) << all.out;
+    EXPECT_TRUE(contains(all.out, "\nSoftware\\QxpropTool\\Values\\Sub\n")) << all.out;
+    EXPECT_TRUE(contains(qxprop({"reg", "query", key, "--json"}).out, "\"subkeys\":[\"Sub\"]"));
+    EXPECT_EQ(qxprop({"reg", "list", "HKCU\\Software\\QxpropTool"}).out, "Values\n  Sub\n");
+
+    EXPECT_EQ(qxprop({"reg", "delete", key, "Text"}).exit, 0);
+    EXPECT_EQ(qxprop({"reg", "query", key, "Text"}).exit, 1);
+    EXPECT_EQ(qxprop({"reg", "delete", "HKCU\\Software\\QxpropTool"}).exit, 0);
+    EXPECT_TRUE(contains(qxprop({"reg", "query", key}).err, "ERROR_FILE_NOT_FOUND (2)"));
+}
+
+TEST_F(QxpropTool, CommonDocumentsValueOfTheMachineHive) {
+    const std::string key = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
+    ASSERT_EQ(qxprop({"reg", "set", "--scope", "machine", key, "Common Documents", "REG_EXPAND_SZ",
+                      "%QXPROP_TEST_TMP%/docs"}).exit, 0);
+    const ToolRun j = qxprop({"reg", "query", "HKLM\\" + key, "Common Documents", "--json"});
+    EXPECT_EQ(j.out, "{\"name\":\"Common Documents\",\"type\":\"REG_EXPAND_SZ\",\"data\":\"%QXPROP_TEST_TMP%/docs\"}\n");
+    EXPECT_EQ(qxprop({"reg", "query", key, "Common Documents"}).exit, 1); // the user hive has none
+    EXPECT_EQ(qxprop({"reg", "delete", "--scope=machine", key, "Common Documents"}).exit, 0);
+}
+
+TEST_F(QxpropTool, FailuresExitNonZeroWithOneLineNamingTheCode) {
+    struct Case {
+        std::vector<std::string> args;
+        int exit;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{}, 2, "no command"},
+        {{"frobnicate"}, 2, "unknown command 'frobnicate'"},
+        {{"show"}, 2, "show needs one FILE-OR-SETTING"},
+        {{"show", "/nonexistent/x.xml"}, 1, "PROPHANDLING_LIST_CANT_ACCESS_DATA (-2025)"},
+        {{"show", "--registry", "NoSuchToolSetting"}, 1, "(-20"},
+        {{"show", "x.xml", "--scope", "galaxy"}, 2, "unknown scope 'galaxy'"},
+        {{"convert", "/nonexistent/x.xml", "reg:X"}, 1, "PROPHANDLING_LIST_CANT_ACCESS_DATA"},
+        {{"reg", "query", "Software\\NoSuchKey"}, 1, "ERROR_FILE_NOT_FOUND (2)"},
+        {{"reg", "set", "K", "V", "REG_DWORD", "0x100000000"}, 2, "is no REG_DWORD number"},
+        {{"reg", "set", "K", "V", "REG_DWORD", "-1"}, 2, "is no REG_DWORD number"},
+        {{"reg", "set", "K", "V", "REG_BINARY", "0g"}, 2, "is no hex data"},
+        {{"reg", "set", "K", "V", "REG_LINK", "x"}, 2, "unknown type 'REG_LINK'"},
+        {{"reg", "set", "K", "V", "REG_SZ", "a", "b"}, 2, "takes exactly one DATA"},
+        {{"reg", "set", std::string(300, 'k'), "V", "REG_SZ", "a"}, 1, "ERROR_INVALID_PARAMETER (87)"},
+        {{"reg", "delete", "HKCU"}, 2, "refusing to delete a whole hive"},
+        {{"reg", "list", "--json"}, 2, "--json is for reg query"},
+        {{"reg", "query", "K", "--bogus"}, 2, "unknown option '--bogus'"},
+    };
+    for (const Case& c : cases) {
+        const ToolRun r = qxprop(c.args);
+        std::string line;
+        for (const auto& a : c.args) line += a + " ";
+        EXPECT_EQ(r.exit, c.exit) << line << r.err;
+        EXPECT_TRUE(contains(r.err, c.err)) << line << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << line << r.err;
+        EXPECT_EQ(r.err.rfind("qxprop: ", 0), 0u) << r.err;
+        EXPECT_TRUE(r.out.empty()) << line << r.out;
+    }
+}
+
+TEST_F(QxpropTool, HelpForEveryCommand) {
+    for (const auto& [args, head] : {std::pair<std::vector<std::string>, std::string>{{"--help"}, "usage: qxprop COMMAND"},
+                                     {{"show", "--help"}, "usage: qxprop show"},
+                                     {{"convert", "-h"}, "usage: qxprop convert"},
+                                     {{"reg", "--help"}, "usage: qxprop reg query"},
+                                     {{"reg", "set", "--help"}, "usage: qxprop reg query"}}) {
+        const ToolRun r = qxprop(args);
+        EXPECT_EQ(r.exit, 0);
+        EXPECT_EQ(r.out.rfind(head, 0), 0u) << r.out;
+        EXPECT_TRUE(r.err.empty()) << r.err;
+    }
+}
+
+} // namespace
