@@ -200,6 +200,13 @@ ComponentHandle CPropList::registerComponent(CComponent* c, uint16_t position) {
     // Ownership must stay a tree: a list may not end up inside itself.
     if (c->isList() && isWithin(static_cast<const CPropList*>(c)))
         throw ECantRegisterComponent(c->name(), name());
+    // Nor inside a list derived from it (or from a list within it): deleting it deletes that
+    // derived list, which would take down the list that holds it while it is being deleted.
+    if (c->isList())
+        for (const CPropList* l = this; l; l = l->owner())
+            for (const CPropList* b = l->derivedFrom(); b; b = b->derivedFrom())
+                if (b->isWithin(static_cast<const CPropList*>(c)))
+                    throw ECantRegisterComponent(c->name(), name());
 
     const uint16_t pos = resolvePosition(c, position);
     if (firstDerived_ && c->isList()) checkListsForDerived(c, pos);
