@@ -93,6 +93,27 @@ run_fuzz_base64() {
 }
 run_fuzz_base64
 
+# Random sequences of exported calls, linked with the instrumented library of the setting target.
+run_fuzz_api_sequence() {
+  local cxx dir="$out/fuzz-api-sequence" tmp
+  cxx=$(command -v clang++ || command -v clang++-14 || true)
+  [ -n "$cxx" ] && [ -d "$out/fuzz-setting/obj" ] || return 0
+  echo "=== fuzz: api sequence ==="
+  mkdir -p "$dir/corpus"
+  "$cxx" -std=c++20 -g -O1 -Wall -Wextra -Werror -fsanitize=fuzzer,address,undefined \
+    -fno-sanitize-recover=undefined -Isrc -Iinclude fuzz/fuzz_api_sequence.cpp \
+    "$out"/fuzz-setting/obj/src_*.o -lexpat -lsqlite3 -ldl -lpthread -o "$dir/fuzz_api_sequence"
+  tmp=$(mktemp -d "${TMPDIR:-/dev/shm}/qxprop-fuzz.XXXXXX" 2>/dev/null || mktemp -d)
+  TMPDIR="$tmp" QXPROP_RUNTIME_DIR="$tmp/objects" QXPROP_REGISTRY_DIR="$tmp/registry" \
+    QXPROP_COMMON_DOCUMENTS="$tmp/documents" QXPROP_DEBUG_OUTPUT=none "$dir/fuzz_api_sequence" \
+    -max_total_time="${QXPROP_FUZZ_SECONDS:-25}" -max_len=4096 -rss_limit_mb=2048 \
+    -print_final_stats=1 "$dir/corpus" fuzz/corpus-api-sequence \
+    2>"$dir/fuzz.log" || { tail -n 60 "$dir/fuzz.log"; rm -rf "$tmp"; return 1; }
+  rm -rf "$tmp"
+  tail -n 3 "$dir/fuzz.log"
+}
+run_fuzz_api_sequence
+
 # The concurrency tests once more under ThreadSanitizer; any report fails the run.
 echo "=== thread sanitizer build (concurrency tests) ==="
 tsan="$out/tsan"

@@ -655,3 +655,27 @@ TEST_F(Derivation, RandomSequencesKeepTheTreeConsistent) {
 }
 
 } // namespace
+
+namespace {
+
+class DerivationTeardown : public qxtest::ListFixture {};
+
+// A list derived from B that sits inside another list derived from B goes when that list goes;
+// deleting B must not visit it again.
+TEST_F(DerivationTeardown, ADerivedListInsideAnotherDerivedListOfTheSameBase) {
+    const ComponentHandle base = create("Base", 0, 3);
+    ComponentHandle p = 0xFFFF;
+    ASSERT_EQ(qxPropListRegisterProp(base, "P", vtInt, 1, 3, nullptr, &p), 0);
+    ComponentHandle d1 = 0, d2 = 0, d3 = 0;
+    ASSERT_EQ(qxPropListDerive(&d1, base, "D1"), 0);
+    ASSERT_EQ(qxPropListDerive(&d2, base, "D2"), 0);
+    ASSERT_EQ(qxPropListDerive(&d3, base, "D3"), 0);
+    ComponentHandle entry = 0xFFFF;
+    ASSERT_EQ(qxPropListRegisterList(d1, d2, &entry), 0);
+    entry = 0xFFFF;
+    ASSERT_EQ(qxPropListRegisterList(d1, d3, &entry), 0);
+    EXPECT_EQ(qxPropListDelete(base), 0);
+    for (ComponentHandle h : {base, d1, d2, d3}) EXPECT_EQ(qxIsPropListValid(h), 0);
+}
+
+} // namespace

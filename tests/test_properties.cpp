@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -537,6 +538,26 @@ TEST_F(Props, UnknownValueTypesStoreButNeverCompareEqual) {
     EXPECT_EQ(log.text(), "qx::CProperty::valCmp(Odd): ERROR!!! Invalid data type: 7!\n");
     EXPECT_EQ(text(h), "");
     EXPECT_EQ(setSlots(h, 7, {1}, plMax), PROPHANDLING_INVALID_PROP_VALUE_TYPE); // no limits
+}
+
+} // namespace
+
+namespace {
+
+// A text that holds no number writes nothing and keeps the value (the parsed buffer is empty;
+// the sanitizer build catches a copy from it).
+TEST_F(Props, TextsWithoutNumbersWriteNothing) {
+    for (const unsigned type : {unsigned{vtInt}, unsigned{vtDouble}, unsigned{vtInt64}}) {
+        const ComponentHandle h = add(("P" + std::to_string(type)).c_str(), type);
+        ASSERT_EQ(setTexts(h, {"5"}), 0);
+        for (const char* text : {"", " ", ","}) {
+            EXPECT_EQ(setTexts(h, {text}), 0) << type << " '" << text << "'";
+            char buf[32];
+            size_t size = sizeof buf;
+            ASSERT_EQ(qxPropGetValAsStringEx(h, nullptr, buf, &size, 0), 0);
+            EXPECT_EQ(std::atof(buf), 5.0) << type << " '" << text << "'";
+        }
+    }
 }
 
 } // namespace

@@ -608,3 +608,44 @@ TEST_F(PropLists, DeepNestingNeedsNoDeepStack) {
 }
 
 } // namespace
+
+namespace {
+
+// A list may not be registered inside a list derived from it or from a list within it: deleting
+// it would delete that derived list, and with it the list that holds it, in the middle of the
+// deletion. Found by the API-sequence fuzzer (a use after free in qxPropListRemoveComp).
+TEST_F(PropLists, AListCannotBeRegisteredBelowAListDerivedFromIt) {
+    const ComponentHandle base = create("Base");
+    ComponentHandle baseSubEntry = 0;
+    const ComponentHandle baseSub = sub(base, "Inner", &baseSubEntry);
+    ComponentHandle derived = 0, twice = 0, fromInner = 0;
+    ASSERT_EQ(qxPropListDerive(&derived, base, "Derived"), 0);
+    lists_.push_back(derived);
+    ASSERT_EQ(qxPropListDerive(&twice, derived, "Twice"), 0);
+    lists_.push_back(twice);
+    ASSERT_EQ(qxPropListDerive(&fromInner, baseSub, "FromInner"), 0);
+    lists_.push_back(fromInner);
+    const ComponentHandle holder = sub(derived, "Holder"); // a plain list inside the derived one
+    const struct {
+        ComponentHandle parent;
+        const char* what;
+    } cases[] = {{derived, "the derived list"},
+                 {holder, "a list inside the derived list"},
+                 {twice, "a list derived from the derived list"},
+                 {fromInner, "a list derived from a list within it"}};
+    for (const auto& c : cases) {
+        ComponentHandle h = QXPROP_POS_APPEND;
+        EXPECT_EQ(qxPropListRegisterList(c.parent, base, &h), PROPHANDLING_COMPONENT_HAS_OWNER_ALREADY)
+            << c.what;
+    }
+    // The tree is whole: removing and deleting work as before.
+    ComponentHandle h = QXPROP_POS_APPEND;
+    const ComponentHandle other = create("Other");
+    EXPECT_EQ(qxPropListRegisterList(holder, other, &h), 0);
+    EXPECT_EQ(qxPropListRemoveComp(h), 0);
+    EXPECT_EQ(qxPropListDelete(base), 0);
+    EXPECT_FALSE(qxIsPropListValid(derived));
+    EXPECT_FALSE(qxIsPropListValid(fromInner));
+}
+
+} // namespace

@@ -11,11 +11,13 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -401,9 +403,9 @@ TEST_F(XmlSettings, ImportBuildsTheStoredTree) {
     const ComponentHandle bp = find(back, "P");
     EXPECT_EQ(bp & 0xFFFF, 2u);
     EXPECT_EQ(text(bp, 2), "4");
-    // Nested lists come behind the slots the root was created with.
+    // Nested lists come back at their stored position, like properties.
     const ComponentHandle bs = find(back, "S");
-    EXPECT_EQ(bs & 0xFFFF, 4u);
+    EXPECT_EQ(bs & 0xFFFF, 3u);
     const ComponentHandle subList = static_cast<qx::CPropList&>(comp(bs)).ownHandle();
     EXPECT_EQ(text(find(subList, "T")), "text");
 
@@ -690,6 +692,62 @@ TEST_F(XmlSettings, KilledExportLeavesACompleteFile) {
         for (const std::string& f : filesIn(dir_))
             EXPECT_EQ(f.find(".tmp"), std::string::npos) << f;
     }
+}
+
+} // namespace
+
+namespace {
+
+// Nested lists come back at their stored positions: appending them behind the entries the size
+// attribute makes would move every list and grow the tree on each round trip.
+TEST_F(XmlSettings, NestedListsKeepTheirPositionsAcrossRoundTrips) {
+    const ComponentHandle top = create("Top");
+    ComponentHandle entries[3];
+    for (int i = 0; i < 3; ++i) {
+        const ComponentHandle l = create(("L" + std::to_string(i)).c_str());
+        entries[i] = QXPROP_POS_APPEND;
+        ASSERT_EQ(qxPropListRegisterList(top, l, &entries[i]), 0);
+        prop(l, "P", vtInt);
+    }
+    ComponentHandle gap = QXPROP_POS_APPEND; // an empty entry between lists stays empty
+    ASSERT_EQ(qxPropListRegisterProp(top, "Gap", vtInt, 1, 3, nullptr, &gap), 0);
+    ASSERT_EQ(qxPropListRemoveComp(entries[1]), 0);
+    ASSERT_EQ(qxPropListExport(top, path("nested").c_str(), 0, 0), 0);
+    const std::string first = qxtest::readFile(path("nested.xml"));
+
+    const ComponentHandle back = import(path("nested"));
+    TypedValue out{};
+    EXPECT_EQ(qxCompGetParam((back & 0xFFFF0000u) | 0u, cpName, nullptr, 0, &out, 1), 0);
+    EXPECT_STREQ(out.value.s, "L0");
+    EXPECT_EQ(qxCompGetParam((back & 0xFFFF0000u) | 1u, cpName, nullptr, 0, &out, 1),
+              PROPHANDLING_COMPONENT_ID_INVALID);
+    EXPECT_EQ(qxCompGetParam((back & 0xFFFF0000u) | 2u, cpName, nullptr, 0, &out, 1), 0);
+    EXPECT_STREQ(out.value.s, "L2");
+    EXPECT_EQ(qxCompGetParam((back & 0xFFFF0000u) | 3u, cpName, nullptr, 0, &out, 1), 0);
+    EXPECT_STREQ(out.value.s, "Gap");
+    // A second round trip writes the same file.
+    ASSERT_EQ(qxPropListExport(back, path("again").c_str(), 0, 0), 0);
+    EXPECT_EQ(qxtest::readFile(path("again.xml")), first);
+}
+
+// A writer killed between naming its new file and renaming it leaves the file behind; the next
+// export of that setting removes it, and only the ones of processes that are gone.
+TEST_F(XmlSettings, AnExportRemovesTheNewFilesOfKilledWriters) {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    const std::string dead = std::to_string(child), alive = std::to_string(::getppid());
+    const std::vector<std::pair<std::string, bool>> files = {
+        {"s.xml.tmp-" + dead + "-l3", false}, {"s.xml.tmp-" + dead + "-4", false},
+        {"s.xml.tmp-" + alive + "-l1", true},  {"other.xml.tmp-" + dead + "-l1", true},
+        {"s.xml.tmp-x-l1", true},              {"s.xml.tmp-" + dead, true}};
+    for (const auto& f : files) writeFile(path(f.first), "partial");
+    const ComponentHandle l = create("L");
+    prop(l, "P", vtInt);
+    ASSERT_EQ(qxPropListExport(l, path("s").c_str(), 0, 0), 0);
+    for (const auto& f : files) EXPECT_EQ(::access(path(f.first).c_str(), F_OK) == 0, f.second) << f.first;
 }
 
 } // namespace

@@ -1,7 +1,13 @@
 #include "log/LogMsgWriter.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace qx {
 
@@ -121,6 +127,7 @@ bool lastTimeStamp(const std::string& content, uint32_t format, uint32_t& ts) {
 
 CFilePtr::CFilePtr(const char* fileName, const char* mode) {
     if (!fileName || !mode) return;
+    name_ = fileName;
     if (mode[0] == 'w') {
         // Truncate, then write in append mode: every write lands at the end of the file in one
         // step, also after other processes appended to it.
@@ -147,6 +154,27 @@ void CFilePtr::appendAtEnd(const char* text, size_t length) {
     if (!appendMode_) std::fseek(stream_, 0, SEEK_END);
     std::fwrite(text, 1, length, stream_);
     std::fflush(stream_);
+}
+
+void CFilePtr::dropTornTail() {
+    if (!stream_ || std::fflush(stream_) != 0) return;
+    const int fd = ::fileno(stream_);
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || st.st_size <= 0) return;
+    const off_t window = std::min<off_t>(st.st_size, 1 << 20);
+    std::string tail(static_cast<size_t>(window), '\0');
+    const int reader = ::open(name_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (reader < 0) return;
+    const bool read = ::pread(reader, tail.data(), tail.size(), st.st_size - window) == window;
+    ::close(reader);
+    if (!read) return;
+    if (tail.back() == '\n') return;
+    const size_t end = tail.rfind('\n');
+    if (end == std::string::npos && window < st.st_size) return; // no line end in reach: leave it
+    const size_t keep = end == std::string::npos ? 0 : end + 1;
+    if (tail.compare(keep, std::string::npos, kClosingTag) == 0) return;
+    if (::ftruncate(fd, st.st_size - window + static_cast<off_t>(keep)) != 0) return;
+    if (!appendMode_) std::fseek(stream_, 0, SEEK_END);
 }
 
 LogFilePtr::LogFilePtr(const std::string& fileName, const char* mode, const char* stylesheet,
@@ -228,6 +256,7 @@ void LogMsgWriter::writeMessage(uint32_t level, const char* format, va_list args
             const uint32_t fd = lastFileWrite_ ? t - lastFileWrite_ : 0;
             lastFileWrite_ = t;
             CMutexHold fileHold(fileLock_.get());
+            if (fileHold.abandoned() && file_) file_->dropTornTail();
             if (file_ && file_->stream()) {
                 char prefix[128];
                 int p;
@@ -277,6 +306,7 @@ void LogMsgWriter::closeFileLocked() noexcept {
     if (!file_) return;
     // The closing tag decision must not race with another process opening the file.
     CMutexHold hold(fileLock_.get());
+    if (hold.abandoned()) file_->dropTornTail(); // before the closing tag goes behind it
     file_.reset();
 }
 
@@ -378,6 +408,11 @@ void LogMsgWriter::setOutputToFile(const char* fileName, const char* stylesheet,
             bool othersHeld = true;
             {
                 CMutexHold hold(fileLock_.get());
+                // A writer killed in the middle of a record leaves half of it: cut it while nobody
+                // can be writing (its lock came to us abandoned, or no process holds the file).
+                if ((hold.abandoned() || CSemaphore::countHolders(semaphoreNameOf(name)) == 0) &&
+                    ::access(name.c_str(), F_OK) == 0)
+                    CFilePtr(name.c_str(), "a").dropTornTail();
                 openFileLocked(name, stylesheet, format, clearFile, othersHeld);
             }
             opened = file_ != nullptr;

@@ -34,10 +34,14 @@ public:
     // stream was opened, and flushes.
     void appendAtEnd(const char* text, size_t length);
     void appendAtEnd(const std::string& text) { appendAtEnd(text.data(), text.size()); }
+    // Cuts a record that a killed writer left half-written at the end of the file: everything
+    // after the last line end, unless that is the closing tag. Records end with a line end.
+    void dropTornTail();
 
 private:
     FILE* stream_ = nullptr;
     bool appendMode_ = false; // the system puts every write at the end
+    std::string name_;        // to read the end back: the stream may be open for writing only
 };
 
 // A log file shared between processes: the first holder writes the XML header, the last one the

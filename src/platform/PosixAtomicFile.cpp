@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +27,24 @@ std::string errnoText(const char* what) { return std::string(what) + ": " + std:
 
 // The stream buffer: large writes go through to the kernel in few calls.
 constexpr size_t kStreamBuffer = 1 << 20;
+
+// Removes the new files that writers of target left behind when they were killed between naming
+// the new file and renaming it ("<target>.tmp-<pid>-..." of a process that no longer exists).
+void removeLeftovers(const std::string& target) {
+    const size_t slash = target.find_last_of('/');
+    const std::string prefix = (slash == std::string::npos ? target : target.substr(slash + 1)) + ".tmp-";
+    DIR* d = ::opendir(dirOf(target).c_str());
+    if (!d) return;
+    while (const dirent* e = ::readdir(d)) {
+        if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) != 0) continue;
+        char* end = nullptr;
+        const long pid = std::strtol(e->d_name + prefix.size(), &end, 10);
+        if (pid <= 0 || pid > INT_MAX || *end != '-' || pid == ::getpid()) continue;
+        if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+        ::unlinkat(::dirfd(d), e->d_name, 0);
+    }
+    ::closedir(d);
+}
 
 } // namespace
 
@@ -58,6 +78,7 @@ bool AtomicFile::open(const std::string& path, std::string& why) {
         why = errnoText(target_.c_str());
         return false;
     }
+    removeLeftovers(target_);
     const std::string dir = dirOf(target_);
     // An unnamed file cannot be left behind by a crash; not every file system offers one.
     int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);

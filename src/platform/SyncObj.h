@@ -73,8 +73,11 @@ public:
         if (mutex_) {
             const platform::WaitResult r = mutex_->wait(platform::kInfinite);
             held_ = r == platform::WaitResult::Acquired || r == platform::WaitResult::Abandoned;
+            abandoned_ = r == platform::WaitResult::Abandoned;
         }
     }
+    // The previous holder ended without releasing the mutex, maybe in the middle of its work.
+    bool abandoned() const { return abandoned_; }
     ~CMutexHold() {
         if (held_) mutex_->release();
     }
@@ -84,6 +87,7 @@ public:
 private:
     const CMutex* mutex_;
     bool held_ = false;
+    bool abandoned_ = false;
 };
 
 } // namespace qx

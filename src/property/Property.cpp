@@ -363,6 +363,7 @@ ComponentHandle CProperty::handle() const {
 // ---- storage of the two classes ---------------------------------------------------------------
 
 void CPropertySimpleData::writeVals(const uint64_t* src, uint64_t count, uint64_t index) {
+    if (count == 0) return; // a text without values parses to no buffer at all
     if (valueType() == vtInt) {
         for (uint64_t i = 0; i < count; ++i) slots_[index + i] = normaliseInt32Slot(src[i]);
     } else if (src != slots_ + index) {

@@ -409,8 +409,17 @@ CPropList* CSettingXML::buildAndRegisterPropList(const Attrs& attrs, const std::
         list = new CPropList(name, static_cast<size_t>(size),
                              flags ? static_cast<uint32_t>(readInt(flags)) : 3u);
     }
+    // The stored position when that entry is free: appending behind the list's empty entries
+    // would move every nested list and make each round trip grow the list.
+    uint16_t position = kPosAppend;
+    if (const char* pos = attr(attrs, "position")) {
+        const int32_t p = readInt(pos);
+        if (p >= 0 && static_cast<size_t>(p) < currentList_->entryCount() &&
+            !currentList_->componentAt(static_cast<size_t>(p)))
+            position = static_cast<uint16_t>(p);
+    }
     try {
-        currentList_->registerComponent(list, kPosAppend);
+        currentList_->registerComponent(list, position);
     } catch (const Eqx& e) {
         delete list;
         writeWarning("%s: Exception catched (%s/%d). Object deleted.\n", kBuildFn,

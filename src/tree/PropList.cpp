@@ -96,7 +96,11 @@ void CPropList::dismantle() {
         if (CPropList* d = l->firstDerived_) {
             // The search goes on where the last deleted list was: starting from the head each
             // time would make a long chain quadratic.
-            if (CPropList* r = tasks.back().resume) d = r;
+            // Deleting a derived list also deletes the lists it owns, which may include the one
+            // the search meant to resume at: then it starts from the head again.
+            CPropList* r = tasks.back().resume;
+            const CPropListManager* m = CPropListManager::existing();
+            if (r && m && m->isRegistered(r)) d = r;
             while (d->firstDerived_ || d->nextDerivedSibling_)
                 d = d->firstDerived_ ? d->firstDerived_ : d->nextDerivedSibling_;
             CPropList* next = d->prevDerivedSibling_ ? d->prevDerivedSibling_ : d->derivedFrom_;
@@ -200,6 +204,13 @@ ComponentHandle CPropList::registerComponent(CComponent* c, uint16_t position) {
     // Ownership must stay a tree: a list may not end up inside itself.
     if (c->isList() && isWithin(static_cast<const CPropList*>(c)))
         throw ECantRegisterComponent(c->name(), name());
+    // Nor inside a list derived from it (or from a list within it): deleting it deletes that
+    // derived list, which would take down the list that holds it while it is being deleted.
+    if (c->isList())
+        for (const CPropList* l = this; l; l = l->owner())
+            for (const CPropList* b = l->derivedFrom(); b; b = b->derivedFrom())
+                if (b->isWithin(static_cast<const CPropList*>(c)))
+                    throw ECantRegisterComponent(c->name(), name());
 
     const uint16_t pos = resolvePosition(c, position);
     if (firstDerived_ && c->isList()) checkListsForDerived(c, pos);

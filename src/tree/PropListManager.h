@@ -52,6 +52,8 @@ public:
     CPropList* getSubList(const CPropList* list, uint16_t index) const;
 
     size_t listCount() const { return index_.size(); }
+    // Whether list is still alive (a pointer comparison only: list may have been freed).
+    bool isRegistered(const CPropList* list) const { return index_.count(list) != 0; }
 
 private:
     struct ListSlot {
