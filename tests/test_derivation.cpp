@@ -679,3 +679,23 @@ TEST_F(DerivationTeardown, ADerivedListInsideAnotherDerivedListOfTheSameBase) {
 }
 
 } // namespace
+
+namespace {
+
+// Removing an entry from a base whose derived list holds, at that index, another derived list of
+// the same base: that list goes with its owner and must not be visited afterwards.
+TEST_F(DerivationTeardown, RemovalReachesADerivedListHeldByAnotherOne) {
+    const ComponentHandle base = create("Base", 1, 3);
+    ComponentHandle d1 = 0, d2 = 0;
+    ASSERT_EQ(qxPropListDerive(&d1, base, "D1"), 0);
+    ASSERT_EQ(qxPropListDerive(&d2, base, "D2"), 0);
+    ComponentHandle at = 0; // entry 0 of D1
+    ASSERT_EQ(qxPropListRegisterList(d1, d2, &at), 0);
+    ComponentHandle p = 0; // entry 0 of the base: D1 keeps its own entry there
+    ASSERT_EQ(qxPropListRegisterProp(base, "P", vtInt, 1, 3, nullptr, &p), 0);
+    EXPECT_EQ(qxPropListRemoveComp(p), 0);
+    EXPECT_EQ(qxIsPropListValid(d2), 0); // went with D1's entry
+    EXPECT_EQ(qxIsPropListValid(d1), 1);
+}
+
+} // namespace

@@ -302,9 +302,13 @@ void CPropList::removeComponent(uint16_t index) {
     const size_t i = index == kNoIndex && !entries_.empty() ? entries_.size() - 1 : index;
     if (i >= entries_.size()) throw std::out_of_range("invalid vector<T> subscript");
     if (!componentAt(i)) throw EComponentIDInvalid();
-    // Derived lists may refer to the component: they drop it before it goes.
-    if (firstDerived_)
-        for (CPropList* d : derivedPostOrder()) d->dropEntry(i);
+    // Derived lists may refer to the component: they drop it before it goes. A derived list's own
+    // entry may hold another of these lists, which then goes with it: only live ones are visited.
+    if (firstDerived_) {
+        const CPropListManager* m = CPropListManager::existing();
+        for (CPropList* d : derivedPostOrder())
+            if (m && m->isRegistered(d)) d->dropEntry(i);
+    }
     dropEntry(i);
 }
 
