@@ -20,99 +20,81 @@ run_variant() {
   (cd "$out/$name" && ctest --output-on-failure -j "$jobs")
 }
 
-# The parsers of the log directory's files under libFuzzer, for a bounded time, when clang is here.
-run_fuzz() {
-  local cxx
-  cxx=$(command -v clang++-14 || command -v clang++ || true)
-  if [ -z "$cxx" ]; then
-    echo "=== fuzz: no clang++, skipped ==="
-    return 0
-  fi
-  echo "=== fuzz ==="
-  local dir="$out/fuzz"
+# ---- fuzz targets: each for a bounded time when clang is here ------------------------------------
+fuzz_cxx=$(command -v clang++-14 || command -v clang++ || true)
+fuzz_flags="-std=c++20 -g -O1 -Wall -Wextra -Werror -fno-sanitize-recover=undefined -Isrc -Iinclude"
+
+# fuzz_run DIR BINARY SECONDS [libFuzzer flags and seed folders...]: runs BINARY in a private runtime,
+# registry and documents folder; new inputs go to DIR/corpus (libFuzzer writes to the first folder
+# named, so the seed folders of the source tree stay as they are); shows the log's end either way.
+fuzz_run() {
+  local dir=$1 binary=$2 seconds=$3 tmp rc=0
+  shift 3
   mkdir -p "$dir/corpus"
-  "$cxx" -std=c++20 -g -O1 -Wall -Wextra -Werror -fsanitize=fuzzer,address,undefined \
-    -fno-sanitize-recover=undefined -Isrc -Iinclude fuzz/fuzz_debug_files.cpp \
-    src/log/DebugFileParser.cpp src/platform/PosixDebugOutput.cpp -lexpat -o "$dir/fuzz_debug_files"
-  "$dir/fuzz_debug_files" -max_total_time="${QXPROP_FUZZ_SECONDS:-25}" -max_len=65536 \
-    -rss_limit_mb=2048 -dict=fuzz/debug_files.dict -print_final_stats=1 "$dir/corpus" fuzz/corpus \
-    2>"$dir/fuzz.log" || { tail -n 60 "$dir/fuzz.log"; return 1; }
+  tmp=$(mktemp -d "${TMPDIR:-/dev/shm}/qxprop-fuzz.XXXXXX" 2>/dev/null || mktemp -d)
+  TMPDIR="$tmp" QXPROP_RUNTIME_DIR="$tmp/objects" QXPROP_REGISTRY_DIR="$tmp/registry" \
+    QXPROP_COMMON_DOCUMENTS="$tmp/documents" QXPROP_DEBUG_OUTPUT=none "$binary" \
+    -max_total_time="$seconds" -rss_limit_mb=2048 -print_final_stats=1 "$dir/corpus" "$@" \
+    2>"$dir/fuzz.log" || rc=$?
+  rm -rf "$tmp"
+  if [ "$rc" -ne 0 ]; then
+    tail -n 60 "$dir/fuzz.log"
+    return 1
+  fi
   tail -n 3 "$dir/fuzz.log"
 }
 
-# The setting reader under libFuzzer, for a bounded time, on exported files as seeds.
-run_fuzz_setting() {
-  local cxx
-  cxx=$(command -v clang++-14 || command -v clang++ || true)
-  if [ -z "$cxx" ]; then
-    echo "=== fuzz settings: no clang++, skipped ==="
+run_fuzz_targets() {
+  if [ -z "$fuzz_cxx" ]; then
+    echo "=== fuzz: no clang++, skipped ==="
     return 0
   fi
-  echo "=== fuzz settings ==="
-  local dir="$out/fuzz-setting" tmp
-  mkdir -p "$dir/corpus"
-  # The whole library is instrumented: the reader reaches into the tree and the properties.
+  local seconds=${QXPROP_FUZZ_SECONDS:-25}
+
+  # The parsers of the log directory's files.
+  echo "=== fuzz: debug files ==="
+  local dir="$out/fuzz"
+  mkdir -p "$dir"
+  "$fuzz_cxx" $fuzz_flags -fsanitize=fuzzer,address,undefined fuzz/fuzz_debug_files.cpp \
+    src/log/DebugFileParser.cpp src/platform/PosixDebugOutput.cpp -lexpat -o "$dir/fuzz_debug_files"
+  fuzz_run "$dir" "$dir/fuzz_debug_files" "$seconds" -max_len=65536 -dict=fuzz/debug_files.dict \
+    fuzz/corpus
+
+  # The setting reader, on exported files as seeds. The whole library is instrumented: the reader
+  # reaches into the tree and the properties; the API-sequence target links the same objects.
+  echo "=== fuzz: settings ==="
+  dir="$out/fuzz-setting"
   rm -rf "$dir/obj"; mkdir -p "$dir/obj"
-  local cflags="-std=c++20 -g -O1 -Wall -Wextra -Werror -fno-sanitize-recover=undefined \
-    -DQXPROP_VERSION_MAJOR=0 -DQXPROP_VERSION_MINOR=1 -DQXPROP_VERSION_PATCH=0 -Isrc -Iinclude"
-  { find src -name '*.cpp'; echo fuzz/fuzz_setting_import.cpp; } | sort | CXX="$cxx" CFLAGS="$cflags" \
+  local cflags="$fuzz_flags -DQXPROP_VERSION_MAJOR=0 -DQXPROP_VERSION_MINOR=1 -DQXPROP_VERSION_PATCH=0"
+  { find src -name '*.cpp'; echo fuzz/fuzz_setting_import.cpp; } | sort | CXX="$fuzz_cxx" CFLAGS="$cflags" \
     DIR="$dir/obj" xargs -P "$jobs" -I{} sh -c \
     '$CXX $CFLAGS -fsanitize=fuzzer-no-link,address,undefined -c "$1" -o "$DIR/$(echo "$1" | tr / _).o"' \
     _ {}
-  "$cxx" -fsanitize=fuzzer,address,undefined "$dir"/obj/*.o -lexpat -lsqlite3 -ldl -lpthread \
+  "$fuzz_cxx" -fsanitize=fuzzer,address,undefined "$dir"/obj/*.o -lexpat -lsqlite3 -ldl -lpthread \
     -o "$dir/fuzz_setting_import"
-  tmp=$(mktemp -d "${TMPDIR:-/dev/shm}/qxprop-fuzz.XXXXXX" 2>/dev/null || mktemp -d)
-  TMPDIR="$tmp" QXPROP_RUNTIME_DIR="$tmp/objects" QXPROP_REGISTRY_DIR="$tmp/registry" \
-    QXPROP_COMMON_DOCUMENTS="$tmp/documents" "$dir/fuzz_setting_import" \
-    -max_total_time="${QXPROP_FUZZ_SECONDS:-25}" -max_len=16384 -rss_limit_mb=2048 \
-    -dict=fuzz/setting.dict -print_final_stats=1 "$dir/corpus" fuzz/corpus-setting \
-    2>"$dir/fuzz.log" || { tail -n 60 "$dir/fuzz.log"; rm -rf "$tmp"; return 1; }
-  rm -rf "$tmp"
-  tail -n 3 "$dir/fuzz.log"
+  fuzz_run "$dir" "$dir/fuzz_setting_import" "$seconds" -max_len=16384 -dict=fuzz/setting.dict \
+    fuzz/corpus-setting
+
+  # Base64 decoding of the binary data of string properties, a small target: a fifth of the time.
+  echo "=== fuzz: base64 ==="
+  dir="$out/fuzz-base64"
+  mkdir -p "$dir"
+  "$fuzz_cxx" $fuzz_flags -fsanitize=fuzzer,address,undefined fuzz/fuzz_base64.cpp \
+    src/property/Base64.cpp -o "$dir/fuzz_base64"
+  fuzz_run "$dir" "$dir/fuzz_base64" "$(( (seconds + 4) / 5 ))" -max_len=4096
+
+  # Random sequences of exported calls, linked with the instrumented library objects above.
+  echo "=== fuzz: api sequence ==="
+  dir="$out/fuzz-api-sequence"
+  mkdir -p "$dir"
+  "$fuzz_cxx" $fuzz_flags -fsanitize=fuzzer,address,undefined fuzz/fuzz_api_sequence.cpp \
+    "$out"/fuzz-setting/obj/src_*.o -lexpat -lsqlite3 -ldl -lpthread -o "$dir/fuzz_api_sequence"
+  fuzz_run "$dir" "$dir/fuzz_api_sequence" "$seconds" -max_len=4096 fuzz/corpus-api-sequence
 }
 
 run_variant normal -DCMAKE_BUILD_TYPE=RelWithDebInfo
 run_variant sanitize -DCMAKE_BUILD_TYPE=Debug -DQXPROP_SANITIZE=ON -DQXPROP_BUILD_BENCH=OFF
-run_fuzz
-run_fuzz_setting
-
-# Base64 decoding of the binary data of string properties, on its own.
-run_fuzz_base64() {
-  local cxx
-  cxx=$(command -v clang++ || command -v clang++-14 || true)
-  [ -n "$cxx" ] || return 0
-  echo "=== fuzz: base64 ==="
-  local dir="$out/fuzz-base64"
-  mkdir -p "$dir/corpus"
-  "$cxx" -std=c++20 -g -O1 -Wall -Wextra -Werror -fsanitize=fuzzer,address,undefined \
-    -fno-sanitize-recover=undefined -Isrc -Iinclude fuzz/fuzz_base64.cpp src/property/Base64.cpp \
-    -o "$dir/fuzz_base64"
-  "$dir/fuzz_base64" -max_total_time="$(( (${QXPROP_FUZZ_SECONDS:-25} + 4) / 5 ))" -max_len=4096 \
-    -print_final_stats=1 "$dir/corpus" 2>"$dir/fuzz.log" || { tail -n 60 "$dir/fuzz.log"; return 1; }
-  tail -n 3 "$dir/fuzz.log"
-}
-run_fuzz_base64
-
-# Random sequences of exported calls, linked with the instrumented library of the setting target.
-run_fuzz_api_sequence() {
-  local cxx dir="$out/fuzz-api-sequence" tmp
-  cxx=$(command -v clang++ || command -v clang++-14 || true)
-  [ -n "$cxx" ] && [ -d "$out/fuzz-setting/obj" ] || return 0
-  echo "=== fuzz: api sequence ==="
-  mkdir -p "$dir/corpus"
-  "$cxx" -std=c++20 -g -O1 -Wall -Wextra -Werror -fsanitize=fuzzer,address,undefined \
-    -fno-sanitize-recover=undefined -Isrc -Iinclude fuzz/fuzz_api_sequence.cpp \
-    "$out"/fuzz-setting/obj/src_*.o -lexpat -lsqlite3 -ldl -lpthread -o "$dir/fuzz_api_sequence"
-  tmp=$(mktemp -d "${TMPDIR:-/dev/shm}/qxprop-fuzz.XXXXXX" 2>/dev/null || mktemp -d)
-  TMPDIR="$tmp" QXPROP_RUNTIME_DIR="$tmp/objects" QXPROP_REGISTRY_DIR="$tmp/registry" \
-    QXPROP_COMMON_DOCUMENTS="$tmp/documents" QXPROP_DEBUG_OUTPUT=none "$dir/fuzz_api_sequence" \
-    -max_total_time="${QXPROP_FUZZ_SECONDS:-25}" -max_len=4096 -rss_limit_mb=2048 \
-    -print_final_stats=1 "$dir/corpus" fuzz/corpus-api-sequence \
-    2>"$dir/fuzz.log" || { tail -n 60 "$dir/fuzz.log"; rm -rf "$tmp"; return 1; }
-  rm -rf "$tmp"
-  tail -n 3 "$dir/fuzz.log"
-}
-run_fuzz_api_sequence
+run_fuzz_targets
 
 # The concurrency tests once more under ThreadSanitizer; any report fails the run.
 echo "=== thread sanitizer build (concurrency tests) ==="
