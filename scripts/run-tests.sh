@@ -25,7 +25,8 @@ fuzz_cxx=$(command -v clang++-14 || command -v clang++ || true)
 fuzz_flags="-std=c++20 -g -O1 -Wall -Wextra -Werror -fno-sanitize-recover=undefined -Isrc -Iinclude"
 
 # fuzz_run DIR BINARY SECONDS [libFuzzer flags and seed folders...]: runs BINARY in a private runtime,
-# registry and documents folder; new inputs go to DIR/corpus (libFuzzer writes to the first folder
+# registry and documents folder, with a fixed seed (QXPROP_FUZZ_SEED) so that a CI run repeats the run
+# checked before it landed (long runs with other seeds: scripts/fuzz-long.sh); new inputs go to DIR/corpus (libFuzzer writes to the first folder
 # named, so the seed folders of the source tree stay as they are); shows the log's end either way.
 fuzz_run() {
   local dir=$1 binary=$2 seconds=$3 tmp rc=0
@@ -34,7 +35,8 @@ fuzz_run() {
   tmp=$(mktemp -d "${TMPDIR:-/dev/shm}/qxprop-fuzz.XXXXXX" 2>/dev/null || mktemp -d)
   TMPDIR="$tmp" QXPROP_RUNTIME_DIR="$tmp/objects" QXPROP_REGISTRY_DIR="$tmp/registry" \
     QXPROP_COMMON_DOCUMENTS="$tmp/documents" QXPROP_DEBUG_OUTPUT=none "$binary" \
-    -max_total_time="$seconds" -rss_limit_mb=2048 -print_final_stats=1 "$dir/corpus" "$@" \
+    -max_total_time="$seconds" -seed="${QXPROP_FUZZ_SEED:-1}" -rss_limit_mb=2048 \
+    -print_final_stats=1 "$dir/corpus" "$@" \
     2>"$dir/fuzz.log" || rc=$?
   rm -rf "$tmp"
   if [ "$rc" -ne 0 ]; then
