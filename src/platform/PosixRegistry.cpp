@@ -815,6 +815,25 @@ private:
     RegResult rc_ = kRegSuccess;
 };
 
+// Runs a statement over the rows of one key (?1) and collects what row() makes of each.
+template <class T, class Row>
+RegResult collectRows(const std::shared_ptr<RegistryHive>& hive, RegResult closedError, int64_t key,
+                      StmtId stmt, std::vector<T>& out, Row row) {
+    out.clear();
+    Op op(hive, closedError);
+    if (op.result() != kRegSuccess) return op.result();
+    Use q(op.h(), stmt);
+    if (!q.ok()) return q.error();
+    q.bind(1, key);
+    int r;
+    while ((r = q.step()) == SQLITE_ROW) out.push_back(row(q));
+    if (r != SQLITE_DONE) {
+        out.clear();
+        return stepError(r);
+    }
+    return kRegSuccess;
+}
+
 } // namespace
 
 void RegistryKey::close() {
@@ -968,36 +987,13 @@ RegResult RegistryKey::subkeyName(uint32_t index, std::string& name) const {
 }
 
 RegResult RegistryKey::enumSubkeys(std::vector<std::string>& names) const {
-    names.clear();
-    Op op(hive_, error_);
-    if (op.result() != kRegSuccess) return op.result();
-    Use q(op.h(), kSubkeyNames);
-    if (!q.ok()) return q.error();
-    q.bind(1, id_);
-    int r;
-    while ((r = q.step()) == SQLITE_ROW) names.push_back(q.text(0));
-    if (r != SQLITE_DONE) {
-        names.clear();
-        return stepError(r);
-    }
-    return kRegSuccess;
+    return collectRows(hive_, error_, id_, kSubkeyNames, names,
+                       [&](const Use& q) { return q.text(0); });
 }
 
 RegResult RegistryKey::openSubkeys(std::vector<std::pair<std::string, RegistryKey>>& keys) const {
-    keys.clear();
-    Op op(hive_, error_);
-    if (op.result() != kRegSuccess) return op.result();
-    Use q(op.h(), kSubkeyIds);
-    if (!q.ok()) return q.error();
-    q.bind(1, id_);
-    int r;
-    while ((r = q.step()) == SQLITE_ROW)
-        keys.emplace_back(q.text(1), RegistryKey(hive_, q.integer(0), RegAccess::Read));
-    if (r != SQLITE_DONE) {
-        keys.clear();
-        return stepError(r);
-    }
-    return kRegSuccess;
+    return collectRows(hive_, error_, id_, kSubkeyIds, keys,
+                       [&](const Use& q) { return std::make_pair(q.text(1), RegistryKey(hive_, q.integer(0), RegAccess::Read)); });
 }
 
 RegResult RegistryKey::countSubkeys(uint32_t& count) const {
@@ -1033,38 +1029,13 @@ RegResult RegistryKey::queryInfo(RegKeyInfo& info) const {
 }
 
 RegResult RegistryKey::enumValues(std::vector<RegValueInfo>& values) const {
-    values.clear();
-    Op op(hive_, error_);
-    if (op.result() != kRegSuccess) return op.result();
-    Use q(op.h(), kEnumValueInfo);
-    if (!q.ok()) return q.error();
-    q.bind(1, id_);
-    int r;
-    while ((r = q.step()) == SQLITE_ROW)
-        values.push_back(RegValueInfo{q.text(0), static_cast<RegType>(q.integer(1)),
-                                      static_cast<uint32_t>(q.integer(2))});
-    if (r != SQLITE_DONE) {
-        values.clear();
-        return stepError(r);
-    }
-    return kRegSuccess;
+    return collectRows(hive_, error_, id_, kEnumValueInfo, values,
+                       [&](const Use& q) { return RegValueInfo{q.text(0), static_cast<RegType>(q.integer(1)), static_cast<uint32_t>(q.integer(2))}; });
 }
 
 RegResult RegistryKey::readValues(std::vector<RegValue>& values) const {
-    values.clear();
-    Op op(hive_, error_);
-    if (op.result() != kRegSuccess) return op.result();
-    Use q(op.h(), kEnumValues);
-    if (!q.ok()) return q.error();
-    q.bind(1, id_);
-    int r;
-    while ((r = q.step()) == SQLITE_ROW)
-        values.push_back(RegValue{q.text(0), static_cast<RegType>(q.integer(1)), q.text(2)});
-    if (r != SQLITE_DONE) {
-        values.clear();
-        return stepError(r);
-    }
-    return kRegSuccess;
+    return collectRows(hive_, error_, id_, kEnumValues, values,
+                       [&](const Use& q) { return RegValue{q.text(0), static_cast<RegType>(q.integer(1)), q.text(2)}; });
 }
 
 RegResult RegistryKey::queryValueInfo(std::string_view name, RegType& type, uint32_t& size) const {
