@@ -238,6 +238,14 @@ TEST(ValToString, DefaultFormatsMatchPrintf) {
         std::memcpy(&slot, &d, sizeof slot);
         EXPECT_EQ(qx::valToString(vtDouble, slot), buf);
     }
+    // Pointer slots print their low 32 bits.
+    for (uint64_t v : {uint64_t{0}, uint64_t{0xABCDEF}, uint64_t{0xFFFFFFFF}, uint64_t{0x123456789ABCDEF0}}) {
+        std::snprintf(buf, sizeof buf, "0x%x", static_cast<unsigned>(v));
+        EXPECT_EQ(qx::valToString(vtPtr, v), buf);
+    }
+    for (const char* text : {"", "plain", "100% sure", "%d"})
+        EXPECT_EQ(qx::valToString(vtString, reinterpret_cast<uintptr_t>(text)), text);
+    EXPECT_EQ(qx::valToString(vtString, 0), "");
 }
 
 } // namespace

@@ -4,7 +4,7 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdio>
+#include <cstdint>
 #include <string>
 
 namespace qx::platform {
@@ -20,8 +20,8 @@ public:
     // Prepares the new file for path (a symbolic link is followed to the file it names). false
     // when it cannot be created; why then says what failed.
     bool open(const std::string& path, std::string& why);
-    // A buffered stream on the new file (null before open()).
-    FILE* stream() const { return stream_; }
+    // Appends bytes to the new file. false when the write failed (errno tells why).
+    bool write(const char* data, size_t size);
     // Empties the new file again and writes from its start.
     bool rewind();
     // Flushes the content to disk, gives the new file the old file's permission bits and puts it
@@ -31,7 +31,9 @@ public:
 private:
     void discard();
 
-    FILE* stream_ = nullptr;
+    int fd_ = -1;
+    uint64_t written_ = 0;    // bytes in the new file
+    uint64_t writtenBack_ = 0; // bytes already sent towards the disk
     std::string target_;   // the file that is replaced
     std::string tempPath_; // the new file's name while it has one
     bool anonymous_ = false; // the new file has no name until commit()

@@ -25,8 +25,9 @@ std::string dirOf(const std::string& path) {
 
 std::string errnoText(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
-// The stream buffer: large writes go through to the kernel in few calls.
-constexpr size_t kStreamBuffer = 1 << 20;
+// Written data is sent towards the disk in pieces of this size while the rest is produced, so
+// that the flush before the rename waits for the last piece only.
+constexpr uint64_t kWritebackPiece = 8u << 20;
 
 // Removes the new files that writers of target left behind when they were killed between naming
 // the new file and renaming it ("<target>.tmp-<pid>-..." of a process that no longer exists).
@@ -51,10 +52,11 @@ void removeLeftovers(const std::string& target) {
 AtomicFile::~AtomicFile() { discard(); }
 
 void AtomicFile::discard() {
-    if (stream_) {
-        std::fclose(stream_);
-        stream_ = nullptr;
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
     }
+    written_ = writtenBack_ = 0;
     if (!tempPath_.empty()) {
         ::unlink(tempPath_.c_str());
         tempPath_.clear();
@@ -97,31 +99,49 @@ bool AtomicFile::open(const std::string& path, std::string& why) {
             return false;
         }
     }
-    stream_ = ::fdopen(fd, "w");
-    if (!stream_) {
-        why = errnoText("fdopen");
-        ::close(fd);
-        discard();
+    fd_ = fd;
+    return true;
+}
+
+bool AtomicFile::write(const char* data, size_t size) {
+    if (fd_ < 0) {
+        errno = EBADF;
         return false;
     }
-    std::setvbuf(stream_, nullptr, _IOFBF, kStreamBuffer);
+    while (size > 0) {
+        const ssize_t n = ::write(fd_, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += n;
+        size -= static_cast<size_t>(n);
+        written_ += static_cast<uint64_t>(n);
+    }
+#ifdef SYNC_FILE_RANGE_WRITE
+    if (written_ - writtenBack_ >= kWritebackPiece) {
+        // Only starts the writing; a failure here shows again at the flush of commit().
+        ::sync_file_range(fd_, static_cast<off_t>(writtenBack_),
+                          static_cast<off_t>(written_ - writtenBack_), SYNC_FILE_RANGE_WRITE);
+        writtenBack_ = written_;
+    }
+#endif
     return true;
 }
 
 bool AtomicFile::rewind() {
-    if (!stream_ || std::fflush(stream_) != 0) return false;
-    if (::ftruncate(::fileno(stream_), 0) != 0) return false;
-    return std::fseek(stream_, 0, SEEK_SET) == 0;
+    if (fd_ < 0 || ::ftruncate(fd_, 0) != 0) return false;
+    written_ = writtenBack_ = 0;
+    return ::lseek(fd_, 0, SEEK_SET) == 0;
 }
 
 bool AtomicFile::commit(std::string& why) {
-    if (!stream_) {
+    if (fd_ < 0) {
         why = "no file";
         return false;
     }
-    const int fd = ::fileno(stream_);
-    bool ok = std::fflush(stream_) == 0 && !std::ferror(stream_);
-    if (!ok) why = errnoText("write");
+    const int fd = fd_;
+    bool ok = true;
     struct stat old{};
     if (ok && ::stat(target_.c_str(), &old) == 0 && ::fchmod(fd, old.st_mode & 07777) != 0) {
         ok = false;
@@ -161,8 +181,8 @@ bool AtomicFile::commit(std::string& why) {
         return false;
     }
     tempPath_.clear();
-    std::fclose(stream_);
-    stream_ = nullptr;
+    ::close(fd_);
+    fd_ = -1;
     // The rename itself reaches the disk with the folder.
     const int dirFd = ::open(dirOf(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirFd >= 0) {

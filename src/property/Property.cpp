@@ -1166,6 +1166,13 @@ FormatArg CProperty::callerFormat(const char*& format) const {
 }
 
 std::string CProperty::getValAsString(const char* format, int32_t index) {
+    std::string out;
+    valAsString(out, format, index);
+    return out;
+}
+
+void CProperty::valAsString(std::string& out, const char* format, int32_t index) {
+    out.clear();
     if (format && !*format) format = nullptr;
     // Names are printed with the caller's format alone; values with it or the property's own.
     const char* callerNameFormat = format;
@@ -1174,16 +1181,15 @@ std::string CProperty::getValAsString(const char* format, int32_t index) {
     if (index < 0) {
         const uint64_t* limit = propShared().limit(index);
         if (!limit) throw EValIDOutOfBounds(name(), index, 1);
-        return valToString(type_, *limit, format, arg);
+        appendValue(out, type_, *limit, format, arg);
+        return;
     }
     if (static_cast<uint64_t>(index) >= count_) throw EValIDOutOfBounds(name(), index, 1);
     readVals(static_cast<uint64_t>(index), 1, false);
-    if (propShared().translations()) {
-        std::string out;
+    if (propShared().translations())
         appendName(out, slots_[index], callerNameFormat, false);
-        return out;
-    }
-    return valToString(type_, slots_[index], format, arg);
+    else
+        appendValue(out, type_, slots_[index], format, arg);
 }
 
 std::string CProperty::getValArrayAsString(const char* format, const char* separator,

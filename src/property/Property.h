@@ -94,6 +94,8 @@ public:
     uint64_t valCount() const { return count_; }
     const uint64_t* slots() const { return slots_; }
     const std::string& formatString() const { return format_; }
+    // How the own format consumes its argument (checked when the format was set).
+    FormatArg formatArg() const { return formatArg_; }
     uint32_t defaultValCount() const { return defaultValCount_; }
     uint32_t maxValCount() const { return maxValCount_; }
     // Plain stores; the component parameters do the checks and the notification.
@@ -127,6 +129,8 @@ public:
     void restoreDefaultVals();
 
     std::string getValAsString(const char* format, int32_t index);
+    // The same text into out (its content replaced), so that a caller's buffer is reused.
+    void valAsString(std::string& out, const char* format, int32_t index);
     std::string getValArrayAsString(const char* format, const char* separator, int32_t first,
                                     int32_t last, int32_t mode);
 

@@ -139,8 +139,8 @@ const char* defaultFormat(uint32_t valueType) {
 
 namespace {
 
-// The default formats of the numeric types, printed without printf: to_chars gives the same
-// digits (exact rounding for "%f"), several times faster. Non-finite doubles go to printf.
+// The default formats, printed without printf: to_chars gives the same digits (exact rounding
+// for "%f"), several times faster. Non-finite doubles go to printf.
 bool appendDefault(std::string& out, uint32_t valueType, uint64_t slot, const char* format) {
     char buf[400]; // the longest "%f" of a finite double has 309 digits before the point
     std::to_chars_result r;
@@ -153,6 +153,14 @@ bool appendDefault(std::string& out, uint32_t valueType, uint64_t slot, const ch
         std::memcpy(&d, &slot, sizeof d);
         if (!std::isfinite(d)) return false;
         r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed, 6);
+    } else if (valueType == 4 && std::strcmp(format, "%s") == 0) {
+        const char* s = reinterpret_cast<const char*>(static_cast<uintptr_t>(slot));
+        if (s) out.append(s);
+        return true;
+    } else if (valueType == 3 && std::strcmp(format, "0x%x") == 0) {
+        buf[0] = '0';
+        buf[1] = 'x';
+        r = std::to_chars(buf + 2, buf + sizeof buf, static_cast<uint32_t>(slot), 16);
     } else {
         return false;
     }

@@ -9,8 +9,11 @@
 #include "setting/XmlText.h"
 #include "tree/PropList.h"
 
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -54,17 +57,56 @@ std::optional<Version> libraryVersion() {
     return Version{static_cast<int>(v.major), static_cast<int>(v.minor), static_cast<int>(v.patch)};
 }
 
-void appendInt(std::string& out, int64_t value) {
-    char digits[24];
-    const auto r = std::to_chars(digits, digits + sizeof digits, value);
-    out.append(digits, r.ptr);
-}
+// The document under construction: pieces are copied into one large block that goes to the file
+// whenever it is full.
+class Out {
+public:
+    explicit Out(platform::AtomicFile& file) : file_(file), buf_(new char[kCapacity]) {}
+
+    // Room for n more bytes at the end (n at most kSmall).
+    char* room(size_t n) {
+        if (kCapacity - len_ < n) flush();
+        return buf_.get() + len_;
+    }
+    void grow(char* end) { len_ = static_cast<size_t>(end - buf_.get()); }
+
+    void raw(const char* s, size_t n) {
+        if (kCapacity - len_ < n) {
+            flush();
+            if (n > kCapacity) return writeThrough(s, n);
+        }
+        std::memcpy(buf_.get() + len_, s, n);
+        len_ += n;
+    }
+    void raw(std::string_view s) { raw(s.data(), s.size()); }
+    template <size_t N> void lit(const char (&s)[N]) { raw(s, N - 1); }
+    void num(int64_t v) {
+        char* p = room(kSmall);
+        grow(std::to_chars(p, p + kSmall, v).ptr);
+    }
+    void flush() {
+        if (len_ > 0) writeThrough(buf_.get(), len_);
+        len_ = 0;
+    }
+
+    static constexpr size_t kSmall = 32;
+
+private:
+    static constexpr size_t kCapacity = 1 << 20;
+
+    void writeThrough(const char* s, size_t n) {
+        if (!file_.write(s, n)) throw ECantAccessData(std::string("write failed: ") + std::strerror(errno));
+    }
+
+    platform::AtomicFile& file_;
+    std::unique_ptr<char[]> buf_;
+    size_t len_ = 0;
+};
 
 class Writer {
 public:
-    Writer(FILE* f, uint32_t flags, bool latin1) : f_(f), flags_(flags), latin1_(latin1) {
-        buf_.reserve(4096);
-    }
+    Writer(platform::AtomicFile& file, uint32_t flags, bool latin1)
+        : out_(file), flags_(flags), latin1_(latin1) {}
 
     void run(CPropList& root, const std::optional<Version>& version);
 
@@ -80,18 +122,20 @@ private:
                                 "' contains a control character that an XML setting cannot hold");
         if ((classes & kHasHighByte) && !latin1_ && !isXmlUtf8(text)) throw NeedsLatin1{};
     }
-    void attr(const char* prefix, std::string_view text, const CComponent& owner) {
+    // text as an attribute value, escaped where it must be.
+    void attrValue(std::string_view text, const CComponent& owner) {
         const uint32_t classes = classify(text);
+        if (classes == 0) return out_.raw(text);
         check(text, classes, owner);
-        buf_ += prefix;
-        appendAttribute(buf_, text, classes);
+        escaped_.clear();
+        appendAttribute(escaped_, text, classes);
+        out_.raw(escaped_);
     }
-    void flush() {
-        if (!buf_.empty() && std::fwrite(buf_.data(), 1, buf_.size(), f_) != buf_.size())
-            throw ECantAccessData(std::string("write failed"));
-        buf_.clear();
+    template <size_t N> void attr(const char (&prefix)[N], std::string_view text, const CComponent& owner) {
+        out_.lit(prefix);
+        attrValue(text, owner);
     }
-    void put(const char* text) { buf_ += text; }
+    template <size_t N> void put(const char (&text)[N]) { out_.lit(text); }
 
     void texts(const CComponent& c) {
         const CComponentSharedData& sd = c.shared();
@@ -105,20 +149,21 @@ private:
         }
     }
 
-    void nestedStart(const char* tag, const CPropList& owner, uint16_t index, const CComponent& c);
+    void nestedStart(std::string_view tag, const CPropList& owner, uint16_t index, const CComponent& c);
     void property(CProperty& p);
     void value(int64_t index, const std::string& t, const CComponent& owner);
 
-    FILE* f_;
+    Out out_;
     uint32_t flags_;
     bool latin1_;
-    std::string buf_;
+    std::string text_;    // the value text being written
+    std::string escaped_; // a text with its references
 };
 
-void Writer::nestedStart(const char* tag, const CPropList& owner, uint16_t index,
+void Writer::nestedStart(std::string_view tag, const CPropList& owner, uint16_t index,
                          const CComponent& c) {
     put("<");
-    put(tag);
+    out_.raw(tag);
     attr(" name=\"", c.name(), c);
     put("\" ");
     if (!has(sfNoDefaultState)) put(entryIsDefault(owner, index) ? "default=\"1\" " : "default=\"0\" ");
@@ -128,18 +173,18 @@ void Writer::nestedStart(const char* tag, const CPropList& owner, uint16_t index
                                            : 0;
     if (!layout && has(sfExtended) && c.isProperty()) {
         put("size=\"");
-        appendInt(buf_, static_cast<int32_t>(size));
+        out_.num(static_cast<int32_t>(size));
         put("\" ");
     }
     if (layout) {
         put("position=\"");
-        appendInt(buf_, index);
+        out_.num(index);
         put("\" flags=\"");
-        appendInt(buf_, static_cast<int32_t>(c.shared().flags()));
+        out_.num(static_cast<int32_t>(c.shared().flags()));
         put("\" ");
         if (!c.isMethod()) {
             put("size=\"");
-            appendInt(buf_, static_cast<int32_t>(size));
+            out_.num(static_cast<int32_t>(size));
             put("\" ");
         }
     }
@@ -158,7 +203,7 @@ void Writer::nestedStart(const char* tag, const CPropList& owner, uint16_t index
         }
         put("valType=\"");
         const uint32_t vt = p.valueType();
-        appendInt(buf_, vt >= vtInt && vt <= vtInt64 ? vt : uint32_t{vtInt});
+        out_.num(vt >= vtInt && vt <= vtInt64 ? vt : uint32_t{vtInt});
         put("\">\n");
     } else {
         put(">\n");
@@ -167,20 +212,30 @@ void Writer::nestedStart(const char* tag, const CPropList& owner, uint16_t index
 
 void Writer::value(int64_t index, const std::string& t, const CComponent& owner) {
     const uint32_t classes = classify(t);
-    check(t, classes, owner);
+    if (classes) check(t, classes, owner);
     put("<Value index=\"");
-    appendInt(buf_, static_cast<int32_t>(index));
+    out_.num(static_cast<int32_t>(index));
     if (classes & kHasMarkup) {
         put("\">");
-        appendCData(buf_, t);
+        escaped_.clear();
+        appendCData(escaped_, t);
+        out_.raw(escaped_);
         put("</Value>\n");
     } else if (classes & (kHasTab | kHasLineFeed)) {
         put("\">");
-        appendContent(buf_, t);
+        escaped_.clear();
+        appendContent(escaped_, t);
+        out_.raw(escaped_);
         put("</Value>\n");
     } else {
         put("\" val=\"");
-        appendAttribute(buf_, t, classes);
+        if (classes == 0) {
+            out_.raw(t);
+        } else {
+            escaped_.clear();
+            appendAttribute(escaped_, t, classes);
+            out_.raw(escaped_);
+        }
         put("\"></Value>\n");
     }
 }
@@ -189,44 +244,46 @@ void Writer::property(CProperty& p) {
     const CPropertySharedData& sd = p.propShared();
     const uint32_t vt = p.valueType();
     const char* format = p.formatString().c_str();
-    const FormatArg arg = checkFormat(format, vt);
+    const FormatArg arg = p.formatArg();
     if (has(sfTranslationDicts) && sd.translations()) {
         for (const TranslationEntry& e : *sd.translations()) {
             attr("<TranslationDictEntry key=\"", e.name, p);
             put("\" value=\"");
-            attr("", valToString(vt, e.value, format, arg), p);
+            attrValue(valToString(vt, e.value, format, arg), p);
             put("\"></TranslationDictEntry>\n");
         }
     }
     if (has(sfConstantsDicts) && sd.constants() && !sd.constants()->empty()) {
-        static const char* const kNames[] = {"Max", "Min", "Inc", "Default", "MaxBinaryBufferSize"};
+        static constexpr std::string_view kNames[] = {"Max", "Min", "Inc", "Default", "MaxBinaryBufferSize"};
         for (const auto& [key, v] : sd.constants()->entries()) {
             put("<ConstantsDictEntry key=\"");
             if (has(sfExtended) && key <= -1 && key >= -5)
-                put(kNames[-key - 1]);
+                out_.raw(kNames[-key - 1]);
             else
-                appendInt(buf_, key);
+                out_.num(key);
             put("\" value=\"");
             if (vt == vtString && key == kLimitMaxBinaryBufferSize)
-                appendInt(buf_, static_cast<uint32_t>(v));
+                out_.num(static_cast<uint32_t>(v));
             else
-                attr("", valToString(vt, v, format, arg), p);
+                attrValue(valToString(vt, v, format, arg), p);
             put("\"></ConstantsDictEntry>\n");
         }
     }
     if (!has(sfSkipValues)) {
         const uint64_t n = p.valCount();
         for (uint64_t i = 0; i < n; ++i) {
-            value(static_cast<int64_t>(i), p.getValAsString(nullptr, static_cast<int32_t>(i)), p);
-            if (buf_.size() > (1u << 16)) flush(); // a huge array need not sit in memory twice
+            p.valAsString(text_, nullptr, static_cast<int32_t>(i));
+            value(static_cast<int64_t>(i), text_, p);
         }
     }
     texts(p);
 }
 
 void Writer::run(CPropList& root, const std::optional<Version>& version) {
-    put(latin1_ ? "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" standalone=\"yes\"?>\n"
-                : "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n");
+    if (latin1_)
+        put("<?xml version=\"1.0\" encoding=\"ISO-8859-1\" standalone=\"yes\"?>\n");
+    else
+        put("<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n");
     put("<PropList ");
     const std::string& descriptor = root.contentDescriptor();
     if (!descriptor.empty()) {
@@ -241,9 +298,9 @@ void Writer::run(CPropList& root, const std::optional<Version>& version) {
         uint32_t eff = root.shared().flags();
         if (root.owner()) eff = root.owner()->effectiveFlags(root.entryIndex());
         put("flags=\"");
-        appendInt(buf_, static_cast<int32_t>(eff));
+        out_.num(static_cast<int32_t>(eff));
         put("\" size=\"");
-        appendInt(buf_, static_cast<int32_t>(root.entryCount()));
+        out_.num(static_cast<int32_t>(root.entryCount()));
         put("\" ");
     }
     if (const CPropList* base = root.derivedFrom())
@@ -252,15 +309,14 @@ void Writer::run(CPropList& root, const std::optional<Version>& version) {
         put("parent=\"none");
     if (version) {
         put("\" versionMajor=\"");
-        appendInt(buf_, version->major);
+        out_.num(version->major);
         put("\" versionMinor=\"");
-        appendInt(buf_, version->minor);
+        out_.num(version->minor);
         put("\" versionRelease=\"");
-        appendInt(buf_, version->release);
+        out_.num(version->release);
     }
     put("\">\n");
     texts(root);
-    flush();
 
     // Depth first without recursion: nesting depth is up to the caller.
     struct Level {
@@ -303,10 +359,9 @@ void Writer::run(CPropList& root, const std::optional<Version>& version) {
             property(*static_cast<CProperty*>(c));
             put("</Property>\n");
         }
-        if (buf_.size() > (1u << 16)) flush();
     }
     put("</PropList>\n");
-    flush();
+    out_.flush();
 }
 
 } // namespace
@@ -330,10 +385,10 @@ void CSetting::doFileExport(const std::string& name, CPropList& list, uint32_t f
     const std::optional<Version> version = libraryVersion();
     if (!version) writeError("%s: ERROR!!! Cannot obtain version info from library.\n", kExportFn);
     try {
-        Writer(file.stream(), flags, false).run(list, version);
+        Writer(file, flags, false).run(list, version);
     } catch (const NeedsLatin1&) {
         if (!file.rewind()) throw ECantAccessData(name);
-        Writer(file.stream(), flags, true).run(list, version);
+        Writer(file, flags, true).run(list, version);
     }
     if (!file.commit(why)) {
         writeError("%s: ERROR!!! Could not write file %s(%s). The previous file is kept.\n",

@@ -1,6 +1,7 @@
 #include "setting/XmlText.h"
 
 #include <array>
+#include <cstring>
 
 namespace qx::xmltext {
 
@@ -21,9 +22,33 @@ constexpr std::array<uint8_t, 256> kClass = makeClassTable();
 
 } // namespace
 
+namespace {
+
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+constexpr uint64_t kHigh = 0x8080808080808080ull;
+
+constexpr uint64_t hasZeroByte(uint64_t w) { return (w - kOnes) & ~w & kHigh; }
+
+// Nonzero when one of the 8 bytes has a class: below 0x20, from 0x80, or one of " & < >.
+constexpr uint64_t specialBytes(uint64_t w) {
+    return (w & kHigh) | ((w - kOnes * 0x20) & ~w & kHigh) |
+           hasZeroByte((w ^ (kOnes * 0x22)) & (kOnes * 0xFB)) | // '"' 0x22, '&' 0x26
+           hasZeroByte((w ^ (kOnes * 0x3C)) & (kOnes * 0xFD));  // '<' 0x3C, '>' 0x3E
+}
+
+} // namespace
+
 uint32_t classify(std::string_view text) {
+    // Most texts have no class at all: eight bytes at a time until one might.
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    for (; end - p >= 8; p += 8) {
+        uint64_t w;
+        std::memcpy(&w, p, sizeof w);
+        if (specialBytes(w)) break;
+    }
     uint32_t classes = 0;
-    for (const char c : text) classes |= kClass[static_cast<uint8_t>(c)];
+    for (; p < end; ++p) classes |= kClass[static_cast<uint8_t>(*p)];
     return classes;
 }
 
