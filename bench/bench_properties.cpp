@@ -3,6 +3,7 @@
 
 #include "qxPropHandling.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <malloc.h>
@@ -43,6 +44,47 @@ void BM_Floor_LockTwoLookupsCompareStore(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_Floor_LockTwoLookupsCompareStore);
+
+// The same floors with a lock as lean as the library's own (one atomic operation to enter, one to
+// leave): what is left of the ratio is the library's work beside the lock.
+struct LeanLock {
+    std::atomic<int> state{0};
+    void lock() {
+        int expected = 0;
+        while (!state.compare_exchange_weak(expected, 1, std::memory_order_acquire)) expected = 0;
+    }
+    void unlock() { state.store(0, std::memory_order_release); }
+};
+
+void BM_Floor_LeanLockTwoLookupsCompareStore(benchmark::State& state) {
+    LeanLock m;
+    std::vector<std::vector<int64_t>*> lists(8);
+    std::vector<int64_t> entries(16, 0);
+    lists[2] = &entries;
+    int64_t v = 0;
+    for (auto _ : state) {
+        std::lock_guard<LeanLock> g(m);
+        std::vector<int64_t>& e = *lists[2];
+        if (e[3] != v) e[3] = v;
+        benchmark::ClobberMemory();
+        v ^= 1;
+    }
+}
+BENCHMARK(BM_Floor_LeanLockTwoLookupsCompareStore);
+
+void BM_Floor_LeanLockTwoLookupsLoad(benchmark::State& state) {
+    LeanLock m;
+    std::vector<std::vector<int64_t>*> lists(8);
+    std::vector<int64_t> entries(16, 5);
+    lists[2] = &entries;
+    int64_t out = 0;
+    for (auto _ : state) {
+        std::lock_guard<LeanLock> g(m);
+        out = (*lists[2])[3];
+        benchmark::DoNotOptimize(out);
+    }
+}
+BENCHMARK(BM_Floor_LeanLockTwoLookupsLoad);
 
 void BM_Floor_LockTwoLookupsLoad(benchmark::State& state) {
     std::mutex m;
@@ -148,6 +190,9 @@ int main(int argc, char** argv) {
                                   {{"BM_GetInt32", "BM_Floor_LockTwoLookupsLoad"},
                                    {"BM_SetInt32", "BM_Floor_LockTwoLookupsCompareStore"},
                                    {"BM_SetInt32Unchanged", "BM_Floor_LockTwoLookupsCompareStore"},
+                                   {"BM_GetInt32", "BM_Floor_LeanLockTwoLookupsLoad"},
+                                   {"BM_SetInt32", "BM_Floor_LeanLockTwoLookupsCompareStore"},
+                                   {"BM_SetInt32Unchanged", "BM_Floor_LeanLockTwoLookupsCompareStore"},
                                    {"BM_SetDoubleWithLimitsAndStep", "BM_Floor_LockTwoLookupsCompareStore"},
                                    {"BM_GetValAsStringEx", "BM_Floor_Snprintf"}});
 }

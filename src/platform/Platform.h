@@ -14,9 +14,11 @@ namespace qx::platform {
 
 // A re-entrant lock with an owner check: leave() by a thread that does not hold it changes
 // nothing and reports false, where a bare recursive mutex would have undefined behaviour.
+// Every export takes it, so the uncontended paths are a single atomic operation each; waiting
+// is left to the OS (lockContended / wakeWaiter).
 class CriticalSection {
 public:
-    CriticalSection() = default;
+    constexpr CriticalSection() = default;
     CriticalSection(const CriticalSection&) = delete;
     CriticalSection& operator=(const CriticalSection&) = delete;
 
@@ -26,7 +28,10 @@ public:
             ++depth_;
             return;
         }
-        mutex_.lock();
+        uint32_t expected = kFree;
+        if (!state_.compare_exchange_strong(expected, kLocked, std::memory_order_acquire,
+                                            std::memory_order_relaxed)) [[unlikely]]
+            lockContended();
         owner_.store(self, std::memory_order_relaxed);
         depth_ = 1;
     }
@@ -37,7 +42,10 @@ public:
             ++depth_;
             return true;
         }
-        if (!mutex_.try_lock()) return false;
+        uint32_t expected = kFree;
+        if (!state_.compare_exchange_strong(expected, kLocked, std::memory_order_acquire,
+                                            std::memory_order_relaxed))
+            return false;
         owner_.store(self, std::memory_order_relaxed);
         depth_ = 1;
         return true;
@@ -47,7 +55,8 @@ public:
         if (owner_.load(std::memory_order_relaxed) != currentThreadTag()) return false;
         if (--depth_ == 0) {
             owner_.store(nullptr, std::memory_order_relaxed);
-            mutex_.unlock();
+            if (state_.exchange(kFree, std::memory_order_release) == kLockedWithWaiters) [[unlikely]]
+                wakeWaiter();
         }
         return true;
     }
@@ -59,14 +68,20 @@ public:
     unsigned depth() const { return heldByCurrentThread() ? depth_ : 0; }
 
 private:
+    enum : uint32_t { kFree = 0, kLocked = 1, kLockedWithWaiters = 2 };
+
     // The address of a thread_local is unique among live threads and costs no system call;
     // initial-exec keeps it one register-relative load inside the shared library.
     static const void* currentThreadTag() {
         static thread_local char tag __attribute__((tls_model("initial-exec")));
         return &tag;
     }
+    // Waits until the lock is this thread's (state_ becomes kLockedWithWaiters meanwhile).
+    void lockContended();
+    // Wakes one thread waiting in lockContended.
+    void wakeWaiter();
 
-    std::mutex mutex_;
+    std::atomic<uint32_t> state_{kFree};
     std::atomic<const void*> owner_{nullptr};
     unsigned depth_ = 0;
 };

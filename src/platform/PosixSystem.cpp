@@ -5,6 +5,8 @@
 #include <ctime>
 
 #include <dlfcn.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #ifndef QXPROP_VERSION_MAJOR
@@ -17,6 +19,39 @@
 #endif
 
 namespace qx::platform {
+
+namespace {
+
+long futex(std::atomic<uint32_t>& word, int op, uint32_t value) {
+    static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
+    return ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), op | FUTEX_PRIVATE_FLAG, value,
+                     nullptr, nullptr, 0);
+}
+
+void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+} // namespace
+
+void CriticalSection::lockContended() {
+    // A holder usually leaves within a few hundred cycles: a short spin spares two system calls.
+    for (int spin = 0; spin < 100; ++spin) {
+        pause();
+        uint32_t expected = kFree;
+        if (state_.load(std::memory_order_relaxed) == kFree &&
+            state_.compare_exchange_weak(expected, kLocked, std::memory_order_acquire,
+                                         std::memory_order_relaxed))
+            return;
+    }
+    // From here on the lock is marked as waited for, so that its holder wakes a waiter on leaving.
+    while (state_.exchange(kLockedWithWaiters, std::memory_order_acquire) != kFree)
+        futex(state_, FUTEX_WAIT, kLockedWithWaiters);
+}
+
+void CriticalSection::wakeWaiter() { futex(state_, FUTEX_WAKE, 1); }
 
 uint32_t tickCount() {
     timespec ts{};

@@ -215,10 +215,11 @@ std::unique_ptr<CProperty> CProperty::create(uint32_t valueType, const std::stri
 CProperty::CProperty(const std::string& name, SharedDataRef shared, uint32_t type, uint64_t count,
                      const char* format)
     : CComponent(name, std::move(shared)), type_(type) {
-    format_ = format && *format ? format : defaultFormat(type);
-    formatArg_ = checkFormat(format_.c_str(), type);
+    if (format && *format && format != defaultFormatString(type))
+        customFormat_ = std::make_unique<const std::string>(format);
+    formatArg_ = checkFormat(formatString().c_str(), type);
     if (formatArg_ == FormatArg::Invalid)
-        throw EInvalidInputParameter("Invalid format string '" + format_ + "' for property '" +
+        throw EInvalidInputParameter("Invalid format string '" + formatString() + "' for property '" +
                                      name + "'");
     count_ = count ? count : 1;
     defaultValCount_ = static_cast<uint32_t>(count_);
@@ -230,11 +231,11 @@ CProperty::CProperty(const std::string& name, SharedDataRef shared, uint32_t typ
 CProperty::CProperty(const CProperty& src, CPropList* newOwner, const char* name,
                      bool shareSharedData)
     : CComponent(src, newOwner, name),
-      format_(src.format_),
-      formatArg_(src.formatArg_),
+      customFormat_(src.customFormat_ ? std::make_unique<const std::string>(*src.customFormat_) : nullptr),
       type_(src.type_),
       defaultValCount_(static_cast<uint32_t>(src.count_)),
       maxValCount_(src.maxValCount_),
+      formatArg_(src.formatArg_),
       count_(src.count_) {
     setSharedData(shareSharedData ? src.sharedRef()
                                   : SharedDataRef(new CPropertySharedData(src.propShared(), this)));
@@ -667,7 +668,7 @@ int32_t CProperty::valCmp(uint32_t type, const uint64_t* vals, uint64_t count, u
 std::vector<uint64_t> CProperty::parseTexts(const ValArray& source) const {
     const uint64_t* src = requireSlots(source);
     requireTexts(src, source.count);
-    const bool hex = format_.find_first_of("xX") != std::string::npos;
+    const bool hex = formatString().find_first_of("xX") != std::string::npos;
     std::vector<uint64_t> vals;
     for (uint64_t i = 0; i < source.count; ++i)
         parseVals(reinterpret_cast<const char*>(src[i]), type_, hex, vals);
@@ -789,6 +790,12 @@ void CProperty::roundedWrite(uint32_t override, const uint64_t* vals, uint64_t c
         checkLimits(vals, count);
         compareAndStore(override, vals, count, index);
     } else {
+        if (count == 1) { // the common write needs no copy on the heap
+            const uint64_t rounded = roundSlot(vals[0]);
+            checkLimits(&rounded, 1);
+            compareAndStore(override, &rounded, 1, index);
+            return;
+        }
         std::vector<uint64_t> rounded(vals, vals + count);
         for (uint64_t& v : rounded) v = roundSlot(v);
         checkLimits(rounded.data(), count);
@@ -907,6 +914,13 @@ void CProperty::notifyChange(bool valueChanged, bool attributesChanged, bool pro
         if (!self.alive()) return;
     }
     CComponent::notifyChange(valueChanged, attributesChanged, propagate, force);
+}
+
+void CProperty::notifyStored() {
+    if (CPropList* o = owner(); o && o->firstDerived()) [[unlikely]]
+        notifyValue();
+    else
+        notifyValueChange();
 }
 
 void CProperty::invalidate() {
@@ -1122,7 +1136,7 @@ void CProperty::appendName(std::string& out, uint64_t slot, const char* format, 
         if (i >= 0)
             put(dict[static_cast<size_t>(i)].name, "%s");
         else // a value whose entry was removed keeps its number
-            appendValue(out, type_, slot, format_.c_str(), formatArg_);
+            appendValue(out, type_, slot, formatString().c_str(), formatArg_);
         return;
     }
     if (type_ != vtInt && type_ != vtInt64) throw EInvalidValueType(name());
@@ -1155,7 +1169,7 @@ void CProperty::appendName(std::string& out, uint64_t slot, const char* format, 
 
 FormatArg CProperty::callerFormat(const char*& format) const {
     if (!format) {
-        format = format_.c_str();
+        format = formatString().c_str();
         return formatArg_;
     }
     const FormatArg arg = checkFormat(format, type_);

@@ -5,6 +5,7 @@
 #include "tree/Component.h"
 
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <set>
@@ -93,7 +94,9 @@ public:
     uint32_t valueType() const { return type_; }
     uint64_t valCount() const { return count_; }
     const uint64_t* slots() const { return slots_; }
-    const std::string& formatString() const { return format_; }
+    const std::string& formatString() const {
+        return customFormat_ ? *customFormat_ : defaultFormatString(type_);
+    }
     // How the own format consumes its argument (checked when the format was set).
     FormatArg formatArg() const { return formatArg_; }
     uint32_t defaultValCount() const { return defaultValCount_; }
@@ -110,6 +113,45 @@ public:
 
     void getVal(ValArray& target, int32_t index);
     void setVal(uint32_t override, const ValArray& source, int32_t index);
+    // setVal for the common write: one value of the property's own simple type, where nothing
+    // but the compare, the store and the notification is to be done (no limits, dictionary or
+    // validation). False, with nothing done, when setVal must run.
+    bool trySetSingleVal(const ValArray& source, int32_t index) {
+        if (source.count != 1 || source.type != type_ || index < 0 || !source.vals ||
+            static_cast<uint64_t>(index) >= count_ || writeCallback_ || validationMethod_)
+            return false;
+        if (type_ != vtInt && type_ != vtDouble && type_ != vtPtr && type_ != vtInt64) return false;
+        const CPropertySharedData& sd = propShared();
+        if (sd.translations() || (sd.constants() && !sd.constants()->empty())) return false;
+        uint64_t v = *static_cast<const uint64_t*>(source.vals);
+        uint64_t& slot = slots_[index];
+        bool same;
+        if (type_ == vtDouble) {
+            double a, b; // NaN is never equal: such a write always stores and notifies
+            std::memcpy(&a, &v, sizeof a);
+            std::memcpy(&b, &slot, sizeof b);
+            same = a == b;
+        } else {
+            if (type_ == vtInt) v = normaliseInt32Slot(v);
+            same = v == slot;
+        }
+        if (same && valid_ && !(sd.flags() & cfAlwaysForceUpdate)) return true;
+        slot = v;
+        valid_ = true;
+        notifyStored();
+        return true;
+    }
+    // getVal for the common read: one value of a numeric property into its own type (or an int32
+    // into an int64), without read callback. False, with nothing done, when getVal must run.
+    bool tryGetSingleVal(ValArray& target, int32_t index) const {
+        if (target.count != 1 || index < 0 || !target.vals ||
+            static_cast<uint64_t>(index) >= count_ || readCallback_)
+            return false;
+        if (type_ != vtInt && type_ != vtDouble && type_ != vtPtr && type_ != vtInt64) return false;
+        if (target.type != type_ && !(type_ == vtInt && target.type == vtInt64)) return false;
+        *static_cast<uint64_t*>(target.vals) = slots_[index];
+        return true;
+    }
     bool validateVal(const ValArray& source);
     void removeVal(int32_t index, uint32_t override);
     void resizeValArray(uint64_t newCount, uint32_t override);
@@ -179,6 +221,8 @@ protected:
 
     void compareAndStore(uint32_t override, const uint64_t* vals, uint64_t count, uint64_t index);
     void notifyValue(bool propagate = false) { notifyChange(true, false, propagate, false); }
+    // notifyValue after a store of values, the common case without derived lists made quick.
+    void notifyStored();
     void markValid() { valid_ = true; }
     // The read callback part of readVals.
     void runReadCallback(uint64_t index, uint64_t count, bool onlyIfNotValid);
@@ -207,11 +251,13 @@ private:
     void appendText(std::string& out, uint64_t slot, const char* format, FormatArg arg) const;
     FormatArg callerFormat(const char*& format) const;
 
-    std::string format_;
-    FormatArg formatArg_;
+    // The format when it is not the type's default one: most properties keep the default, and
+    // every byte of a property counts in trees of hundreds of thousands.
+    std::unique_ptr<const std::string> customFormat_;
     uint32_t type_;
     uint32_t defaultValCount_;
     uint32_t maxValCount_;
+    FormatArg formatArg_;
     bool valid_ = true;
     uint64_t count_;
     uint64_t inlineSlot_ = 0; // the storage of single-value properties

@@ -61,7 +61,7 @@ QXPROP_API int qxPropGetVal(ComponentHandle h, ValArray* values, int index) {
     return QX_FRAME([&] {
         CProperty* p = readLookup(h);
         if (!values) throw EInvalidInputParameter();
-        p->getVal(*values, index);
+        if (!p->tryGetSingleVal(*values, index)) p->getVal(*values, index);
         return 0;
     });
 }
@@ -72,8 +72,9 @@ QXPROP_API int qxPropSetVal(ComponentHandle h, const ValArray* values, int index
         const uint32_t override = writeOverride(force);
         CProperty* p = writeLookup(h, override);
         if (!values) throw EInvalidInputParameter();
-        if (mode == QXPROP_SETVAL_VALUES)
-            p->setVal(override, *values, index);
+        if (mode == QXPROP_SETVAL_VALUES) {
+            if (!p->trySetSingleVal(*values, index)) p->setVal(override, *values, index);
+        }
         else if (mode == QXPROP_SETVAL_BINARY)
             p->setBinaryData(override, *values, sizes, sizeCount, index);
         else

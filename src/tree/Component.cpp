@@ -291,14 +291,34 @@ void CComponent::notifyChange(bool valueChanged, bool attributesChanged, bool /*
     countChange(attributesChanged);
     if (!owner_) return;
     if (!notifyEnclosingLists(valueChanged, attributesChanged)) return;
-    changeCalls(valueChanged, force);
+    if (hasChangeCalls()) changeCalls(valueChanged, force);
 }
 
 bool CComponent::notifyEnclosingLists(bool valueChanged, bool attributesChanged) {
     // A loop instead of each list notifying its owner: nesting depth is the caller's choice, and
     // lists use this very notification, so the outcome is the same.
-    for (CPropList* l = owner_; l; l = l->owner_) l->countChange(attributesChanged);
-    if (!valueChanged) return true; // the lists are told without force: no calls without a value change
+    bool calls = false;
+    for (CPropList* l = owner_; l; l = l->owner_) {
+        l->countChange(attributesChanged);
+        calls = calls || (l->owner_ && l->hasChangeCalls());
+    }
+    // The lists are told without force: no calls without a value change.
+    return !valueChanged || !calls || enclosingChangeCalls();
+}
+
+void CComponent::notifyValueChange() {
+    ++changeCounter_;
+    if (!owner_) return;
+    bool calls = false;
+    for (CPropList* l = owner_; l; l = l->owner_) {
+        ++l->changeCounter_;
+        calls = calls || (l->owner_ && l->hasChangeCalls());
+    }
+    if (calls && !enclosingChangeCalls()) return;
+    if (hasChangeCalls()) changeCalls(true, false);
+}
+
+bool CComponent::enclosingChangeCalls() {
 
     // Calls run outermost first, as the nested notifications would make them.
     CPropList* inlineChain[16];

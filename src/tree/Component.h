@@ -202,6 +202,10 @@ public:
     // first list that has it already.
     void setDefault(bool isDefault);
 
+    // The notification of a changed value, for a component no derived list takes from: the same
+    // counting and calls as notifyChange(true, false, false, false), without its general steps.
+    void notifyValueChange();
+
     CCallback* changeCallback() const { return changeCallback_; }
     // Sets the slot without touching any attached set (while a callback runs, its slot is empty).
     void setChangeCallbackSlot(CCallback* cb) { changeCallback_ = cb; }
@@ -243,6 +247,9 @@ private:
     // outermost first, as if each had been notified in turn. False when caller code run by
     // those calls deleted this component.
     bool notifyEnclosingLists(bool valueChanged, bool attributesChanged);
+    // The change calls of the lists above this one, outermost first; false when caller code run
+    // by them deleted this component.
+    bool enclosingChangeCalls();
 
     uint32_t changeCounter_ = 0;
     uint32_t attributeChangeCounter_ = 0;

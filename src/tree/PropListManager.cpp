@@ -27,6 +27,8 @@ void CPropListManager::destroyInstance() {
     if (!m) return;
     for (size_t id = 0; id < m->table_.size(); ++id) delete m->table_[id].list;
     instance_ = nullptr;
+    tableData_ = nullptr;
+    tableSize_ = 0;
     delete m;
 }
 
@@ -48,6 +50,8 @@ uint16_t CPropListManager::registerList(CPropList* list) {
     id = static_cast<uint16_t>(table_.size());
     index_.emplace(list, id);
     table_.push_back(ListSlot{kNoSlot, list});
+    tableData_ = table_.data();
+    tableSize_ = table_.size();
     return id;
 }
 

@@ -30,7 +30,8 @@ public:
 
     // The list of a handle's high 16 bits, or null.
     CPropList* findList(uint16_t id) const noexcept {
-        return id < table_.size() ? table_[id].list : nullptr;
+        // Read through the copy of the table's address: one dependent load less on every handle.
+        return id < tableSize_ ? tableData_[id].list : nullptr;
     }
     // As findList, raising EInvalidListID with the whole handle.
     CPropList* getList(ComponentHandle h) const {
@@ -72,6 +73,9 @@ private:
     uint16_t freeHead_ = kNoSlot;
 
     static CPropListManager* instance_;
+    // table_.data() and table_.size(), kept up to date wherever the table grows or goes.
+    static inline ListSlot* tableData_ = nullptr;
+    static inline size_t tableSize_ = 0;
 };
 
 inline CPropListManager& listManager() { return CPropListManager::get(); }
