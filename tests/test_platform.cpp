@@ -3,8 +3,11 @@
 
 #include "platform/Platform.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -73,6 +76,53 @@ TEST(NamedMutexTest, SharesStateBetweenHandlesOfTheSameName) {
     EXPECT_TRUE(b->release());
     EXPECT_TRUE(a->release());
     EXPECT_FALSE(a->release());
+}
+
+TEST(CriticalSectionTest, ReentrantAndOnlyItsOwnerLeaves) {
+    CriticalSection cs;
+    cs.enter();
+    cs.enter();
+    EXPECT_EQ(cs.depth(), 2u);
+    bool otherEntered = true, otherLeft = true;
+    std::thread([&] {
+        otherEntered = cs.tryEnter();
+        otherLeft = cs.leave();
+    }).join();
+    EXPECT_FALSE(otherEntered);
+    EXPECT_FALSE(otherLeft); // a stranger's leave changes nothing
+    EXPECT_TRUE(cs.leave());
+    EXPECT_TRUE(cs.heldByCurrentThread());
+    EXPECT_TRUE(cs.leave());
+    EXPECT_FALSE(cs.heldByCurrentThread());
+    EXPECT_FALSE(cs.leave());
+    std::thread([&] {
+        otherEntered = cs.tryEnter();
+        if (otherEntered) cs.leave();
+    }).join();
+    EXPECT_TRUE(otherEntered);
+}
+
+// Threads that wait for the lock must be woken and must never be inside together.
+TEST(CriticalSectionConcurrency, ExcludesUnderContention) {
+    CriticalSection cs;
+    constexpr int kThreads = 8, kRounds = 50000;
+    long counter = 0;
+    std::atomic<int> inside{0}, overlaps{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int r = 0; r < kRounds; ++r) {
+                cs.enter();
+                if (inside.fetch_add(1) != 0) overlaps.fetch_add(1);
+                ++counter;
+                if (r % 1000 == t) std::this_thread::yield(); // holders that stay a while: waiters sleep
+                inside.fetch_sub(1);
+                cs.leave();
+            }
+        });
+    for (std::thread& th : threads) th.join();
+    EXPECT_EQ(counter, long{kThreads} * kRounds);
+    EXPECT_EQ(overlaps.load(), 0);
 }
 
 TEST(NamedMutexTest, UnnamedMutexIsLocalAndReentrant) {

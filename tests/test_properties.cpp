@@ -221,6 +221,61 @@ TEST_F(Props, EqualWritesDoNotNotifyUnlessForcedToUpdate) {
     EXPECT_EQ(prop(f).changeCounter(), f0 + 2);
 }
 
+// Single-value writes take a short path; what it counts must be what the general write counts:
+// the property and every list above it once per change, nothing for an equal value.
+TEST_F(Props, SingleValueWritesCountChangesUpTheListChain) {
+    const ComponentHandle inner = create("Inner", 0, 3), middle = create("Middle", 0, 3);
+    ComponentHandle entry = 0xFFFF;
+    ASSERT_EQ(qxPropListRegisterList(list_, middle, &entry), 0);
+    entry = 0xFFFF;
+    ASSERT_EQ(qxPropListRegisterList(middle, inner, &entry), 0);
+    ComponentHandle i = 0xFFFF, d = 0xFFFF;
+    ASSERT_EQ(qxPropListRegisterProp(inner, "I", vtInt, 1, 3, nullptr, &i), 0);
+    ASSERT_EQ(qxPropListRegisterProp(inner, "D", vtDouble, 1, 3, nullptr, &d), 0);
+    auto& m = qx::listManager();
+    const qx::CComponent* chain[] = {&prop(i), m.getList(inner), m.getList(middle), m.getList(list_)};
+    auto counters = [&] {
+        std::vector<uint32_t> c;
+        for (const qx::CComponent* x : chain) c.push_back(x->changeCounter());
+        return c;
+    };
+    struct Case {
+        const char* what;
+        ComponentHandle h;
+        unsigned type;
+        uint64_t slot;
+        uint32_t added; // to every counter of the chain
+    };
+    double nan = std::nan(""), half = 0.5;
+    uint64_t nanSlot, halfSlot;
+    std::memcpy(&nanSlot, &nan, 8);
+    std::memcpy(&halfSlot, &half, 8);
+    const Case cases[] = {
+        {"new int", i, vtInt, 5, 1},
+        {"same int", i, vtInt, 5, 0},
+        {"same int, other high bytes", i, vtInt, 0xABCD000000000005ull, 0},
+        {"negative int", i, vtInt, 0xFFFFFFFFull, 1}, // stored sign-extended
+        {"same negative int, sign-extended", i, vtInt, ~uint64_t{0}, 0},
+        {"new double", d, vtDouble, halfSlot, 1},
+        {"same double", d, vtDouble, halfSlot, 0},
+        {"NaN", d, vtDouble, nanSlot, 1},
+        {"NaN again: never equal", d, vtDouble, nanSlot, 1},
+    };
+    for (const Case& c : cases) {
+        chain[0] = &prop(c.h);
+        const std::vector<uint32_t> before = counters();
+        uint64_t slot = c.slot;
+        ValArray a{c.type, 0, 1, &slot};
+        ASSERT_EQ(qxPropSetVal(c.h, &a, 0, 1, nullptr, 0, 0), 0) << c.what;
+        const std::vector<uint32_t> after = counters();
+        for (size_t k = 0; k < after.size(); ++k) EXPECT_EQ(after[k], before[k] + c.added) << c.what << " level " << k;
+    }
+    int64_t back = 0;
+    ValArray wide{vtInt64, 0, 1, &back};
+    ASSERT_EQ(qxPropGetVal(i, &wide, 0), 0);
+    EXPECT_EQ(back, -1); // an int32 read into an int64 slot keeps its sign
+}
+
 TEST_F(Props, Int32RoundingToTheStepGrid) {
     LogCapture log(0x80000004u);
     const ComponentHandle h = add("Stepped", vtInt);
