@@ -137,13 +137,10 @@ const char* defaultFormat(uint32_t valueType) {
     }
 }
 
-const std::string& defaultFormatString(uint32_t valueType) {
-    // Never destroyed: properties may outlive the static destructors of the program.
-    static const std::string* const texts[] = {new std::string(""),     new std::string("%d"),
-                                               new std::string("%f"),   new std::string("0x%x"),
-                                               new std::string("%s"),   new std::string("%lld")};
-    return *texts[valueType >= 1 && valueType <= 5 ? valueType : 0];
-}
+// Never destroyed: properties may outlive the static destructors of the program.
+const std::string* const kDefaultFormatTexts[6] = {new std::string(""),   new std::string("%d"),
+                                                   new std::string("%f"), new std::string("0x%x"),
+                                                   new std::string("%s"), new std::string("%lld")};
 
 namespace {
 

@@ -29,7 +29,10 @@ FormatArg checkFormat(const char* format, uint32_t valueType);
 // The default format of a value type ("%d", "%f", "0x%x", "%s", "%lld"; "" for other codes).
 const char* defaultFormat(uint32_t valueType);
 // The same as a text that lives as long as the process (properties refer to it).
-const std::string& defaultFormatString(uint32_t valueType);
+extern const std::string* const kDefaultFormatTexts[6];
+inline const std::string& defaultFormatString(uint32_t valueType) {
+    return *kDefaultFormatTexts[valueType >= 1 && valueType <= 5 ? valueType : 0];
+}
 
 // Prints slot as a value of valueType with format (null: the type's default). format must have
 // passed checkFormat for valueType, with arg its result. Types outside 1..5 print as "".
