@@ -165,6 +165,9 @@ TEST_F(Props, ReadsCheckTypeAndBounds) {
     EXPECT_EQ(qxPropGetVal(h, nullptr, 0), PROPHANDLING_INVALID_INPUT_PARAMETER);
     ValArray noSlots{vtInt, 0, 1, nullptr};
     EXPECT_EQ(qxPropGetVal(h, &noSlots, 0), PROPHANDLING_INVALID_INPUT_PARAMETER);
+    ValArray nothing{vtInt, 0, 0, nullptr}; // a read of no values needs no buffer
+    EXPECT_EQ(qxPropGetVal(h, &nothing, 0), 0);
+    EXPECT_EQ(qxPropGetVal(h, &nothing, 1), 0); // just past the values: an empty range
     EXPECT_EQ(qxPropGetVal(list_, &limit, 0), PROPHANDLING_COMPONENT_ID_INVALID); // list's own handle
     // Widening and narrowing between the integer types.
     const ComponentHandle big = add("Big", vtInt64);

@@ -10,20 +10,29 @@
 
 namespace qx {
 
+int frameFailure(const Eqx& e, const char* exportName, int line) noexcept {
+    try {
+        if (const auto* c = dynamic_cast<const EComponent*>(&e)) {
+            if (logLevelEnabled(kLogErrorBit)) {
+                const std::string info = componentInfoText(c->handle());
+                writeError("%s(%d): %s(%d(%s))%s\n", exportName, line, e.message().c_str(), e.code(),
+                           errorCodeName(e.code()), info.c_str());
+            }
+        } else {
+            writeError("%s(%d): %s(%d(%s))\n", exportName, line, e.message().c_str(), e.code(),
+                       errorCodeName(e.code()));
+        }
+    } catch (...) {
+        // The component text could not be built (memory): the code still goes back.
+    }
+    return e.code();
+}
+
 int frameFailure(const char* exportName, int line) noexcept {
     try {
         throw;
-    } catch (const EComponent& e) {
-        if (logLevelEnabled(kLogErrorBit)) {
-            const std::string info = componentInfoText(e.handle());
-            writeError("%s(%d): %s(%d(%s))%s\n", exportName, line, e.message().c_str(), e.code(),
-                       errorCodeName(e.code()), info.c_str());
-        }
-        return e.code();
     } catch (const Eqx& e) {
-        writeError("%s(%d): %s(%d(%s))\n", exportName, line, e.message().c_str(), e.code(),
-                   errorCodeName(e.code()));
-        return e.code();
+        return frameFailure(e, exportName, line);
     } catch (const std::out_of_range&) {
         writeError("%s(%d): Array index out of range.\n", exportName, line);
         return PROPHANDLING_COMPONENT_ID_INVALID;

@@ -11,6 +11,10 @@ namespace qx {
 // Called from inside a handler: rethrows the exception in flight, maps it to its error code and
 // logs it. Never throws.
 [[gnu::cold]] int frameFailure(const char* exportName, int line) noexcept;
+// The same for the library's own exceptions, handed over as they are: no second unwinding for
+// the failures callers meet most (a refused value, a stale handle).
+class Eqx;
+[[gnu::cold]] int frameFailure(const Eqx& e, const char* exportName, int line) noexcept;
 
 // Runs body under the component-access lock and returns its result or the failure's code.
 template <class Body>
@@ -18,6 +22,8 @@ inline int runInFrame(const char* exportName, int line, Body&& body) noexcept {
     CompLockGuard lock;
     try {
         return body();
+    } catch (const Eqx& e) {
+        return frameFailure(e, exportName, line);
     } catch (...) {
         return frameFailure(exportName, line);
     }

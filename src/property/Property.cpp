@@ -639,7 +639,7 @@ void CProperty::getVal(ValArray& target, int32_t index) {
         readVals(i, target.count, false);
         if (target.count == 1)
             out[0] = slots_[i];
-        else
+        else if (target.count > 1) // a read of no values may come without a buffer
             std::memcpy(out, slots_ + i, target.count * sizeof(uint64_t));
         return;
     }
