@@ -28,8 +28,7 @@
 #include <memory>
 #include <string>
 
-#include <fcntl.h>
-#include <sys/stat.h>
+#include <sys/time.h>
 
 namespace {
 
@@ -102,8 +101,8 @@ void BM_QxProp_RegistryImport(benchmark::State& state) {
 // Moves the file's modification time by a second each round: Qt re-reads a file only when its
 // size or modification time changed since it parsed it last.
 void touch(const std::string& path, long seconds) {
-    const struct timespec t[2] = {{seconds, 0}, {seconds, 0}};
-    ::utimensat(AT_FDCWD, path.c_str(), t, 0);
+    const struct timeval t[2] = {{seconds, 0}, {seconds, 0}};
+    ::utimes(path.c_str(), t);
 }
 
 void BM_QSettings_Load(benchmark::State& state) {
