@@ -41,7 +41,7 @@ summary="$out/results/summary.txt"
 : >"$summary"
 for program in peer_features peer_settings_xml peer_settings_store peer_log; do
   echo "=== $program ==="
-  "$out/bench/$program" --benchmark_repetitions="${QXPROP_PEER_REPETITIONS:-3}" --benchmark_color=false \
+  "$out/bench/$program" --benchmark_repetitions="${QXPROP_PEER_REPETITIONS:-3}" \
     --benchmark_filter="${QXPROP_PEER_FILTER:-.}" | tee "$out/results/$program.txt"
   { echo "--- $program"; sed -n '/^ours /,$p' "$out/results/$program.txt"; } >>"$summary"
 done

@@ -13,10 +13,17 @@
 #include <utility>
 #include <vector>
 
+#include <unistd.h>
+
 namespace qxpeers {
 
 class MedianRatioReporter : public qxbench::RatioReporter {
 public:
+    // Plain text when the output goes to a file or a pipe (the script keeps the results).
+    MedianRatioReporter() {
+        if (!::isatty(STDOUT_FILENO)) output_options_ = OO_Tabular;
+    }
+
     void ReportRuns(const std::vector<Run>& runs) override {
         RatioReporter::ReportRuns(runs);
         for (const Run& r : runs)

@@ -7,8 +7,8 @@
 //           and six more values: position, type, flags, default, size, format); WAL journal,
 //           synchronous=NORMAL: the commit is not flushed to disk (a checkpoint is, later).
 //   save    QSettings clear() + setValue() for every key + sync(): the whole file written to a
-//           temporary file that is renamed over the old one (Qt's QSaveFile; see the doc for
-//           whether it flushes to disk), under a lock file.
+//           new file that is flushed to disk (fdatasync) and put in place of the old one, under a
+//           lock file: the more durable side.
 //   import  reads the setting and builds a new list of 10,000 properties (freed untimed).
 //   load    a new QSettings object reading the file (its modification time is moved first, so
 //           that Qt's per-process cache of parsed files does not skip the read) and value() of
