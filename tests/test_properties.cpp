@@ -357,6 +357,61 @@ TEST_F(Props, RangeChecksTestMaxBeforeMinAndStoreNothing) {
     EXPECT_TRUE(std::isnan(dbl(d)));
 }
 
+// A single value outside the range is refused on the short path without an exception; the code,
+// the log line and the stored value must be those of the general path.
+TEST_F(Props, SingleValueRefusalsMatchTheGeneralPath) {
+    LogCapture log;
+    const ComponentHandle h = add("Range", vtInt, 2);
+    limits(h, 0, 10, std::nullopt);
+    const ComponentHandle s = add("Stepped", vtInt64);
+    ASSERT_EQ(setSlots(s, vtInt64, {100}, plMax), 0);
+    ASSERT_EQ(setSlots(s, vtInt64, {0}, plMin), 0);
+    ASSERT_EQ(setSlots(s, vtInt64, {7}, plInc), 0);
+    const ComponentHandle d = add("Ratio", vtDouble);
+    dlimits(d, 0.0, 1.0, 0.25);
+    ASSERT_EQ(setInts(h, {4, 4}), 0);
+    ASSERT_EQ(setSlots(s, vtInt64, {14}), 0);
+    ASSERT_EQ(setDoubles(d, {0.5}), 0);
+    struct Case {
+        ComponentHandle h;
+        unsigned type;
+        uint64_t slot;
+        int rc;
+        const char* text; // after "EProperty: "
+    };
+    double above = 1.5;
+    uint64_t aboveSlot;
+    std::memcpy(&aboveSlot, &above, 8);
+    const Case cases[] = {
+        {h, vtInt, 11, PROPHANDLING_PROP_VAL_TOO_LARGE,
+         "The assigned value at index 0(11) is higher than the max. value(10) for property Range"},
+        {h, vtInt, static_cast<uint64_t>(-1), PROPHANDLING_PROP_VAL_TOO_SMALL,
+         "The assigned value at index 0(-1) is smaller than the min. value(0) for property Range"},
+        // On the step grid above Max: the rounding keeps it, the range check refuses it.
+        {s, vtInt64, 105, PROPHANDLING_PROP_VAL_TOO_LARGE,
+         "The assigned value at index 0(105) is higher than the max. value(100) for property Stepped"},
+        {d, vtDouble, aboveSlot, PROPHANDLING_PROP_VAL_TOO_LARGE,
+         "The assigned value at index 0(1.500000) is higher than the max. value(1.000000) for property Ratio"},
+    };
+    for (const Case& c : cases) {
+        log.clear();
+        EXPECT_EQ(setSlots(c.h, c.type, {c.slot}), c.rc) << c.text;
+        const std::string single = log.text();
+        EXPECT_NE(single.find(std::string("EProperty: ") + c.text + "(" + std::to_string(c.rc)),
+                  std::string::npos) << single;
+        // The same refusal through the general path (two values, the second one refused).
+        log.clear();
+        const uint64_t good = c.h == h ? 4 : c.h == s ? 14 : prop(d).slots()[0];
+        ASSERT_EQ(setSlots(c.h, c.type, {good, c.slot}), c.rc);
+        const std::string general = log.text();
+        EXPECT_EQ(single.substr(0, single.find("EProperty:")), general.substr(0, general.find("EProperty:")))
+            << "the frame's prefix (export and line) differs";
+    }
+    EXPECT_EQ(ints(h), (std::vector<int32_t>{4, 4}));
+    EXPECT_EQ(static_cast<int64_t>(prop(s).slots()[0]), 14);
+    EXPECT_DOUBLE_EQ(dbl(d), 0.5);
+}
+
 TEST_F(Props, LimitWritesAdjustStoredValues) {
     const ComponentHandle h = add("Adj", vtInt, 3);
     ASSERT_EQ(setInts(h, {-5, 4, 20}), 0);

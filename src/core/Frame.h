@@ -6,6 +6,8 @@
 
 #include "core/Library.h"
 
+#include <type_traits>
+
 namespace qx {
 
 // Called from inside a handler: rethrows the exception in flight, maps it to its error code and
@@ -16,12 +18,23 @@ namespace qx {
 class Eqx;
 [[gnu::cold]] int frameFailure(const Eqx& e, const char* exportName, int line) noexcept;
 
+// Where a body runs: a body that takes it may report a failure without throwing (the same log
+// line and code as a thrown one), for failures common enough that unwinding would dominate.
+struct FrameSite {
+    const char* exportName;
+    int line;
+    int fail(const Eqx& e) const noexcept { return frameFailure(e, exportName, line); }
+};
+
 // Runs body under the component-access lock and returns its result or the failure's code.
 template <class Body>
 inline int runInFrame(const char* exportName, int line, Body&& body) noexcept {
     CompLockGuard lock;
     try {
-        return body();
+        if constexpr (std::is_invocable_v<Body&, const FrameSite&>)
+            return body(FrameSite{exportName, line});
+        else
+            return body();
     } catch (const Eqx& e) {
         return frameFailure(e, exportName, line);
     } catch (...) {

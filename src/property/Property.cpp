@@ -752,34 +752,53 @@ uint64_t CProperty::roundSlot(uint64_t slot) const {
     }
 }
 
-void CProperty::checkLimits(const uint64_t* vals, uint64_t count) const {
+std::optional<CProperty::LimitBreach> CProperty::findLimitBreach(const uint64_t* vals,
+                                                                 uint64_t count) const {
     const CPropertySharedData& sd = propShared();
-    if (!isNumeric(type_) || !sd.constants() || sd.constants()->empty()) return;
-    auto fail = [&](bool large, uint64_t i, uint64_t v, uint64_t bound) {
-        const char* what = large ? "higher than the max." : "smaller than the min.";
-        const unsigned at = static_cast<unsigned>(i);
-        std::string text;
-        if (type_ == vtInt)
-            text = strPrintf("The assigned value at index %u(%d) is %s value(%d) for property %s", at,
-                             low32(v), what, low32(bound), name().c_str());
-        else if (type_ == vtDouble)
-            text = strPrintf("The assigned value at index %u(%f) is %s value(%f) for property %s", at,
-                             toDouble(v), what, toDouble(bound), name().c_str());
-        else
-            text = strPrintf("The assigned value at index %u(%lld) is %s value(%lld) for property %s",
-                             at, static_cast<long long>(v), what, static_cast<long long>(bound),
-                             name().c_str());
-        if (large) throw EValTooLarge(text, handle());
-        throw EValTooSmall(text, handle());
-    };
+    if (!isNumeric(type_) || !sd.constants() || sd.constants()->empty()) return std::nullopt;
     if (const uint64_t* mx = sd.limit(kLimitMax))
         for (uint64_t i = 0; i < count; ++i)
             if (compareSlots(type_, vals[i], *mx) > 0 && !(type_ == vtDouble && std::isnan(toDouble(vals[i]))))
-                fail(true, i, vals[i], *mx);
+                return LimitBreach{true, i, vals[i], *mx};
     if (const uint64_t* mn = sd.limit(kLimitMin))
         for (uint64_t i = 0; i < count; ++i)
             if (compareSlots(type_, vals[i], *mn) < 0 && !(type_ == vtDouble && std::isnan(toDouble(vals[i]))))
-                fail(false, i, vals[i], *mn);
+                return LimitBreach{false, i, vals[i], *mn};
+    return std::nullopt;
+}
+
+std::string CProperty::limitText(const LimitBreach& b) const {
+    const char* what = b.large ? "higher than the max." : "smaller than the min.";
+    const unsigned at = static_cast<unsigned>(b.index);
+    if (type_ == vtInt)
+        return strPrintf("The assigned value at index %u(%d) is %s value(%d) for property %s", at,
+                         low32(b.value), what, low32(b.bound), name().c_str());
+    if (type_ == vtDouble)
+        return strPrintf("The assigned value at index %u(%f) is %s value(%f) for property %s", at,
+                         toDouble(b.value), what, toDouble(b.bound), name().c_str());
+    return strPrintf("The assigned value at index %u(%lld) is %s value(%lld) for property %s", at,
+                     static_cast<long long>(b.value), what, static_cast<long long>(b.bound),
+                     name().c_str());
+}
+
+void CProperty::checkLimits(const uint64_t* vals, uint64_t count) const {
+    const std::optional<LimitBreach> b = findLimitBreach(vals, count);
+    if (!b) return;
+    if (b->large) throw EValTooLarge(limitText(*b), handle());
+    throw EValTooSmall(limitText(*b), handle());
+}
+
+CProperty::SingleWrite CProperty::setSingleWithLimits(uint64_t v, uint64_t index,
+                                                      std::optional<EProperty>& refusal) {
+    // The steps of roundedWrite for one value, with the refusal handed back instead of thrown.
+    if (propShared().limit(kLimitInc)) v = roundSlot(v);
+    if (const std::optional<LimitBreach> b = findLimitBreach(&v, 1)) {
+        refusal.emplace(limitText(*b), b->large ? PROPHANDLING_PROP_VAL_TOO_LARGE : PROPHANDLING_PROP_VAL_TOO_SMALL,
+                        handle());
+        return SingleWrite::Refused;
+    }
+    storeSingle(v, index);
+    return SingleWrite::Done;
 }
 
 void CProperty::roundedWrite(uint32_t override, const uint64_t* vals, uint64_t count, uint64_t index) {

@@ -1,6 +1,7 @@
 // Properties: typed arrays of 8-byte value slots with limits, step width and text forms.
 #pragma once
 
+#include "core/Exceptions.h"
 #include "property/ValueText.h"
 #include "tree/Component.h"
 
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -114,32 +116,24 @@ public:
     void getVal(ValArray& target, int32_t index);
     void setVal(uint32_t override, const ValArray& source, int32_t index);
     // setVal for the common write: one value of the property's own simple type, where nothing
-    // but the compare, the store and the notification is to be done (no limits, dictionary or
-    // validation). False, with nothing done, when setVal must run.
-    bool trySetSingleVal(const ValArray& source, int32_t index) {
+    // but rounding to the step, the range check, the compare, the store and the notification is
+    // to be done (no dictionary, no validation). General, with nothing done, when setVal must
+    // run; Refused, with nothing stored, when the range check fails: refusal then holds what
+    // setVal would have thrown.
+    enum class SingleWrite : uint8_t { General, Done, Refused };
+    SingleWrite trySetSingleVal(const ValArray& source, int32_t index, std::optional<EProperty>& refusal) {
         if (source.count != 1 || source.type != type_ || index < 0 || !source.vals ||
             static_cast<uint64_t>(index) >= count_ || writeCallback_ || validationMethod_)
-            return false;
-        if (type_ != vtInt && type_ != vtDouble && type_ != vtPtr && type_ != vtInt64) return false;
+            return SingleWrite::General;
+        if (type_ != vtInt && type_ != vtDouble && type_ != vtPtr && type_ != vtInt64)
+            return SingleWrite::General;
         const CPropertySharedData& sd = propShared();
-        if (sd.translations() || (sd.constants() && !sd.constants()->empty())) return false;
-        uint64_t v = *static_cast<const uint64_t*>(source.vals);
-        uint64_t& slot = slots_[index];
-        bool same;
-        if (type_ == vtDouble) {
-            double a, b; // NaN is never equal: such a write always stores and notifies
-            std::memcpy(&a, &v, sizeof a);
-            std::memcpy(&b, &slot, sizeof b);
-            same = a == b;
-        } else {
-            if (type_ == vtInt) v = normaliseInt32Slot(v);
-            same = v == slot;
-        }
-        if (same && valid_ && !(sd.flags() & cfAlwaysForceUpdate)) return true;
-        slot = v;
-        valid_ = true;
-        notifyStored();
-        return true;
+        if (sd.translations()) return SingleWrite::General;
+        const uint64_t v = *static_cast<const uint64_t*>(source.vals);
+        if (sd.constants() && !sd.constants()->empty()) [[unlikely]]
+            return setSingleWithLimits(v, static_cast<uint64_t>(index), refusal);
+        storeSingle(v, static_cast<uint64_t>(index));
+        return SingleWrite::Done;
     }
     // getVal for the common read: one value of a numeric property into its own type (or an int32
     // into an int64), without read callback. False, with nothing done, when getVal must run.
@@ -240,6 +234,33 @@ private:
     CCallback* writeCallback_ = nullptr;
 
     void roundedWrite(uint32_t override, const uint64_t* vals, uint64_t count, uint64_t index);
+    // The compare and store of one value of a simple type at an existing index, and the
+    // notification when it changed.
+    void storeSingle(uint64_t v, uint64_t index) {
+        uint64_t& slot = slots_[index];
+        bool same;
+        if (type_ == vtDouble) {
+            double a, b; // NaN is never equal: such a write always stores and notifies
+            std::memcpy(&a, &v, sizeof a);
+            std::memcpy(&b, &slot, sizeof b);
+            same = a == b;
+        } else {
+            if (type_ == vtInt) v = normaliseInt32Slot(v);
+            same = v == slot;
+        }
+        if (same && valid_ && !(shared().flags() & cfAlwaysForceUpdate)) return;
+        slot = v;
+        valid_ = true;
+        notifyStored();
+    }
+    SingleWrite setSingleWithLimits(uint64_t v, uint64_t index, std::optional<EProperty>& refusal);
+    struct LimitBreach {
+        bool large; // above Max (else below Min)
+        uint64_t index, value, bound;
+    };
+    // The first value outside Min..Max (Max tested first), if any.
+    std::optional<LimitBreach> findLimitBreach(const uint64_t* vals, uint64_t count) const;
+    std::string limitText(const LimitBreach& b) const;
     std::vector<uint64_t> translateNames(const ValArray& source) const;
     uint64_t namesToValue(const char* text) const;
     bool isMember(uint64_t value) const;

@@ -68,12 +68,17 @@ QXPROP_API int qxPropGetVal(ComponentHandle h, ValArray* values, int index) {
 
 QXPROP_API int qxPropSetVal(ComponentHandle h, const ValArray* values, int index, int mode,
                             const TypedValue* sizes, size_t sizeCount, int64_t force) {
-    return QX_FRAME([&] {
+    return QX_FRAME([&](const FrameSite& site) {
         const uint32_t override = writeOverride(force);
         CProperty* p = writeLookup(h, override);
         if (!values) throw EInvalidInputParameter();
         if (mode == QXPROP_SETVAL_VALUES) {
-            if (!p->trySetSingleVal(*values, index)) p->setVal(override, *values, index);
+            std::optional<EProperty> refusal;
+            switch (p->trySetSingleVal(*values, index, refusal)) {
+            case CProperty::SingleWrite::Done: break;
+            case CProperty::SingleWrite::Refused: return site.fail(*refusal);
+            case CProperty::SingleWrite::General: p->setVal(override, *values, index); break;
+            }
         }
         else if (mode == QXPROP_SETVAL_BINARY)
             p->setBinaryData(override, *values, sizes, sizeCount, index);
