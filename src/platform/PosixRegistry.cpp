@@ -203,6 +203,7 @@ enum StmtId {
     kDeleteTreeValues,
     kDeleteTreeKeys,
     kSubkeyIds,
+    kSubkeysWithValues,
     kStmtCount
 };
 
@@ -239,6 +240,10 @@ const char* const kStmtSql[kStmtCount] = {
     "DELETE FROM keys WHERE id IN (WITH RECURSIVE t(id) AS (SELECT ?1 UNION "
     "SELECT k.id FROM keys k JOIN t ON k.parent=t.id) SELECT id FROM t) AND id<>?2",
     "SELECT id, name FROM keys WHERE parent=?1$L ORDER BY fold",
+    // Values come in name order within a key (the index), sorted by id afterwards: an ORDER BY
+    // here would sort every key's values in a temporary b-tree.
+    "SELECT k.id, k.name, v.id, v.name, v.type, v.data FROM keys k LEFT JOIN vals v ON v.key=k.id"
+    " WHERE k.parent=?1$L ORDER BY k.fold",
 };
 
 const char* const kSchemaSql =
@@ -994,6 +999,54 @@ RegResult RegistryKey::enumSubkeys(std::vector<std::string>& names) const {
 RegResult RegistryKey::openSubkeys(std::vector<std::pair<std::string, RegistryKey>>& keys) const {
     return collectRows(hive_, error_, id_, kSubkeyIds, keys,
                        [&](const Use& q) { return std::make_pair(q.text(1), RegistryKey(hive_, q.integer(0), RegAccess::Read)); });
+}
+
+RegResult RegistryKey::readSubkeys(std::vector<RegSubkeyValues>& keys,
+                                   std::vector<RegValue>& values) const {
+    keys.clear();
+    values.clear();
+    Op op(hive_, error_);
+    if (op.result() != kRegSuccess) return op.result();
+    Use q(op.h(), kSubkeysWithValues);
+    if (!q.ok()) return q.error();
+    q.bind(1, id_);
+    std::vector<int64_t> order; // the value ids of the current key, for sorting
+    std::vector<RegValue> group;
+    int64_t current = 0;
+    auto finishKey = [&] {
+        if (keys.empty()) return;
+        RegSubkeyValues& k = keys.back();
+        k.firstValue = values.size();
+        k.valueCount = group.size();
+        // Few values per key: an insertion sort by id, moving the values with their ids.
+        for (size_t i = 1; i < group.size(); ++i)
+            for (size_t j = i; j > 0 && order[j - 1] > order[j]; --j) {
+                std::swap(order[j - 1], order[j]);
+                std::swap(group[j - 1], group[j]);
+            }
+        for (RegValue& v : group) values.push_back(std::move(v));
+        group.clear();
+        order.clear();
+    };
+    int r;
+    while ((r = q.step()) == SQLITE_ROW) {
+        const int64_t key = q.integer(0);
+        if (keys.empty() || key != current) {
+            finishKey();
+            current = key;
+            keys.push_back({q.text(1), RegistryKey(hive_, key, RegAccess::Read), 0, 0});
+        }
+        if (sqlite3_column_type(q.get(), 2) == SQLITE_NULL) continue; // a key without values
+        order.push_back(q.integer(2));
+        group.push_back({q.text(3), static_cast<RegType>(q.integer(4)), q.text(5)});
+    }
+    if (r != SQLITE_DONE) {
+        keys.clear();
+        values.clear();
+        return stepError(r);
+    }
+    finishKey();
+    return kRegSuccess;
 }
 
 RegResult RegistryKey::countSubkeys(uint32_t& count) const {

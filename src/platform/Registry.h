@@ -104,6 +104,7 @@ std::vector<std::string> decodeMultiString(std::string_view data);
 std::string_view decodeString(std::string_view data);
 
 class RegistryHive;
+struct RegSubkeyValues;
 
 // ---- keys ------------------------------------------------------------------------------------
 
@@ -142,6 +143,9 @@ public:
     RegResult enumSubkeys(std::vector<std::string>& names) const;
     // Every subkey, opened for reading, in enumeration order: one query for a whole level.
     RegResult openSubkeys(std::vector<std::pair<std::string, RegistryKey>>& keys) const;
+    // Every subkey, opened for reading, with all its values (in enumeration order), in one query
+    // for a whole level; what fails leaves both lists empty.
+    RegResult readSubkeys(std::vector<RegSubkeyValues>& keys, std::vector<RegValue>& values) const;
     RegResult countSubkeys(uint32_t& count) const;
     RegResult queryInfo(RegKeyInfo& info) const;
 
@@ -184,6 +188,15 @@ private:
     int64_t id_ = 0;
     RegAccess access_ = RegAccess::Read;
     RegResult error_ = kRegInvalidHandle; // what operations return while hive_ is null
+};
+
+// One subkey of a level read with its values: they are values[firstValue, firstValue + valueCount)
+// of the list filled beside it.
+struct RegSubkeyValues {
+    std::string name;
+    RegistryKey key; // opened for reading
+    size_t firstValue;
+    size_t valueCount;
 };
 
 // ---- transactions ----------------------------------------------------------------------------
