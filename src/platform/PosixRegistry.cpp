@@ -243,7 +243,7 @@ const char* const kStmtSql[kStmtCount] = {
     // Values come in name order within a key (the index), sorted by id afterwards: an ORDER BY
     // here would sort every key's values in a temporary b-tree.
     "SELECT k.id, k.name, v.id, v.name, v.type, v.data FROM keys k LEFT JOIN vals v ON v.key=k.id"
-    " WHERE k.parent=?1$L ORDER BY k.fold",
+    " WHERE k.parent=?1 AND k.fold>?2$L ORDER BY k.fold",
 };
 
 const char* const kSchemaSql =
@@ -1001,51 +1001,86 @@ RegResult RegistryKey::openSubkeys(std::vector<std::pair<std::string, RegistryKe
                        [&](const Use& q) { return std::make_pair(q.text(1), RegistryKey(hive_, q.integer(0), RegAccess::Read)); });
 }
 
-RegResult RegistryKey::readSubkeys(std::vector<RegSubkeyValues>& keys,
-                                   std::vector<RegValue>& values) const {
-    keys.clear();
-    values.clear();
+RegResult RegistryKey::readSubkeys(RegLevel& level, size_t maxKeys) const {
+    level.subkeys.clear();
+    level.values.clear();
+    level.bytes.clear();
+    level.places.clear();
+    level.ids.clear();
+    const bool first = !level.more;
+    level.more = false;
+    if (maxKeys == 0) maxKeys = 1;
     Op op(hive_, error_);
     if (op.result() != kRegSuccess) return op.result();
     Use q(op.h(), kSubkeysWithValues);
     if (!q.ok()) return q.error();
     q.bind(1, id_);
-    std::vector<int64_t> order; // the value ids of the current key, for sorting
-    std::vector<RegValue> group;
-    int64_t current = 0;
-    auto finishKey = [&] {
-        if (keys.empty()) return;
-        RegSubkeyValues& k = keys.back();
-        k.firstValue = values.size();
-        k.valueCount = group.size();
-        // Few values per key: an insertion sort by id, moving the values with their ids.
-        for (size_t i = 1; i < group.size(); ++i)
-            for (size_t j = i; j > 0 && order[j - 1] > order[j]; --j) {
-                std::swap(order[j - 1], order[j]);
-                std::swap(group[j - 1], group[j]);
-            }
-        for (RegValue& v : group) values.push_back(std::move(v));
-        group.clear();
-        order.clear();
+    q.bindText(2, first ? std::string_view() : std::string_view(level.after));
+    // While reading, bytes may still move: the views get their sizes at once and their places,
+    // kept aside in read order, at the end.
+    std::string& bytes = level.bytes;
+    auto keep = [&level, &bytes](const void* p, size_t n) {
+        level.places.push_back(bytes.size());
+        if (n) bytes.append(static_cast<const char*>(p), n);
+        bytes += '\0';
     };
+    sqlite3_stmt* s = q.get();
+    int64_t current = 0;
     int r;
     while ((r = q.step()) == SQLITE_ROW) {
-        const int64_t key = q.integer(0);
-        if (keys.empty() || key != current) {
-            finishKey();
+        const int64_t key = sqlite3_column_int64(s, 0);
+        if (level.subkeys.empty() || key != current) {
+            if (level.subkeys.size() == maxKeys) {
+                level.more = true;
+                break;
+            }
             current = key;
-            keys.push_back({q.text(1), RegistryKey(hive_, key, RegAccess::Read), 0, 0});
+            const void* p = sqlite3_column_blob(s, 1);
+            const size_t n = static_cast<size_t>(sqlite3_column_bytes(s, 1));
+            keep(p, n);
+            level.subkeys.push_back({std::string_view(nullptr, n),
+                                     RegistryKey(hive_, key, RegAccess::Read), level.values.size(), 0});
         }
-        if (sqlite3_column_type(q.get(), 2) == SQLITE_NULL) continue; // a key without values
-        order.push_back(q.integer(2));
-        group.push_back({q.text(3), static_cast<RegType>(q.integer(4)), q.text(5)});
+        const int64_t id = sqlite3_column_int64(s, 2);
+        if (id == 0) continue; // NULL: a key without values (value ids start at 1)
+        level.ids.push_back(id);
+        const void* name = sqlite3_column_blob(s, 3);
+        const size_t nameSize = static_cast<size_t>(sqlite3_column_bytes(s, 3));
+        keep(name, nameSize);
+        const auto type = static_cast<RegType>(sqlite3_column_int64(s, 4));
+        const void* data = sqlite3_column_blob(s, 5);
+        const size_t dataSize = static_cast<size_t>(sqlite3_column_bytes(s, 5));
+        keep(data, dataSize);
+        level.values.push_back({std::string_view(nullptr, nameSize), type, std::string_view(nullptr, dataSize)});
+        ++level.subkeys.back().valueCount;
     }
-    if (r != SQLITE_DONE) {
-        keys.clear();
-        values.clear();
+    if (r != SQLITE_ROW && r != SQLITE_DONE) {
+        level.subkeys.clear();
+        level.values.clear();
+        level.bytes.clear();
         return stepError(r);
     }
-    finishKey();
+    const char* base = bytes.data();
+    const size_t* place = level.places.data();
+    for (RegLevel::Subkey& key : level.subkeys) {
+        key.name = std::string_view(base + *place++, key.name.size());
+        RegLevel::Value* v = level.values.data() + key.firstValue;
+        int64_t* id = level.ids.data() + key.firstValue;
+        for (size_t i = 0; i < key.valueCount; ++i) {
+            v[i].name = std::string_view(base + *place++, v[i].name.size());
+            v[i].data = std::string_view(base + *place++, v[i].data.size());
+        }
+        // The index gives a key's values in name order; few per key, so an insertion sort by id.
+        for (size_t i = 1; i < key.valueCount; ++i)
+            for (size_t j = i; j > 0 && id[j - 1] > id[j]; --j) {
+                std::swap(id[j - 1], id[j]);
+                std::swap(v[j - 1], v[j]);
+            }
+    }
+    if (level.more) {
+        const Folded last(level.subkeys.back().name);
+        level.after.assign(last.data(), static_cast<size_t>(last.size()));
+    }
     return kRegSuccess;
 }
 

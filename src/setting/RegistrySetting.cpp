@@ -28,6 +28,8 @@ constexpr size_t kDataPiece = 0x7FBFF;
 // Registry names read into buffers of 255 characters.
 constexpr size_t kNameBuffer = 255;
 constexpr size_t kMaxExpanded = 32768;
+// Subkeys read with their values in one query while importing.
+constexpr size_t kKeysPerRead = 128;
 
 std::string fn(const char* name) { return std::string(kClass) + name; }
 
@@ -180,24 +182,30 @@ bool pathAndName(const RegistryKey& root, const std::string& setting, uint32_t f
 
 // The values of one key, read in one query (or with its whole level): an import reads every value
 // of a key anyway.
+using Value = platform::RegLevel::Value;
+
 class KeyValues {
 public:
-    explicit KeyValues(const RegistryKey& key)
-        : rc_(key.readValues(owned_)), values_(owned_.data()), count_(owned_.size()) {}
+    explicit KeyValues(const RegistryKey& key) : rc_(key.readValues(owned_)) {
+        views_.reserve(owned_.size());
+        for (const platform::RegValue& v : owned_) views_.push_back({v.name, v.type, v.data});
+        values_ = views_.data();
+        count_ = views_.size();
+    }
     // A view of values read elsewhere, which outlive it.
-    KeyValues(const platform::RegValue* values, size_t count) : values_(values), count_(count) {}
+    KeyValues(const Value* values, size_t count) : values_(values), count_(count) {}
     KeyValues(const KeyValues&) = delete;
     KeyValues& operator=(const KeyValues&) = delete;
 
     // The value, or null with the reason in rc.
-    const platform::RegValue* lookup(std::string_view name, RegResult& rc) const {
-        const platform::RegValue* v = find(name);
+    const Value* lookup(std::string_view name, RegResult& rc) const {
+        const Value* v = find(name);
         rc = v ? kRegSuccess : rc_ != kRegSuccess ? rc_ : platform::kRegFileNotFound;
         return v;
     }
     RegResult queryValueInfo(std::string_view name, RegType& type, uint32_t& size) const {
         RegResult rc;
-        const platform::RegValue* v = lookup(name, rc);
+        const Value* v = lookup(name, rc);
         if (!v) return rc;
         type = v->type;
         size = static_cast<uint32_t>(v->data.size());
@@ -205,43 +213,43 @@ public:
     }
     RegResult queryValue(std::string_view name, RegType& type, std::string& data) const {
         RegResult rc;
-        const platform::RegValue* v = lookup(name, rc);
+        const Value* v = lookup(name, rc);
         if (!v) return rc;
         type = v->type;
         data = v->data;
         return kRegSuccess;
     }
     RegResult getString(std::string_view name, std::string& out) const {
-        const platform::RegValue* v = find(name);
+        const Value* v = find(name);
         if (!v) return platform::kRegFileNotFound;
         if (v->type != RegType::Sz && v->type != RegType::ExpandSz) return platform::kRegUnsupportedType;
         out = platform::decodeString(v->data);
         return kRegSuccess;
     }
     RegResult getDword(std::string_view name, uint32_t& out) const {
-        const platform::RegValue* v = find(name);
+        const Value* v = find(name);
         return v ? dword(*v, out) : platform::kRegFileNotFound;
     }
     RegResult getQword(std::string_view name, uint64_t& out) const {
-        const platform::RegValue* v = find(name);
+        const Value* v = find(name);
         return v ? qword(*v, out) : platform::kRegFileNotFound;
     }
     RegResult getMultiString(std::string_view name, std::vector<std::string>& out) const {
-        const platform::RegValue* v = find(name);
+        const Value* v = find(name);
         if (!v) return platform::kRegFileNotFound;
         if (v->type != RegType::MultiSz) return platform::kRegUnsupportedType;
         out = platform::decodeMultiString(v->data);
         return kRegSuccess;
     }
 
-    static RegResult dword(const platform::RegValue& v, uint32_t& out) {
+    static RegResult dword(const Value& v, uint32_t& out) {
         if (v.type != RegType::Dword) return platform::kRegUnsupportedType;
         if (v.data.size() != 4) return platform::kRegInvalidData;
         out = 0;
         for (int i = 3; i >= 0; --i) out = (out << 8) | static_cast<uint8_t>(v.data[static_cast<size_t>(i)]);
         return kRegSuccess;
     }
-    static RegResult qword(const platform::RegValue& v, uint64_t& out) {
+    static RegResult qword(const Value& v, uint64_t& out) {
         if (v.type != RegType::Qword) return platform::kRegUnsupportedType;
         if (v.data.size() != 8) return platform::kRegInvalidData;
         out = 0;
@@ -250,11 +258,12 @@ public:
     }
 
 private:
-    // Names compare ignoring ASCII letter case, as the store does.
-    const platform::RegValue* find(std::string_view name) const {
+    // Names compare ignoring ASCII letter case, as the store does; most come as they were written.
+    const Value* find(std::string_view name) const {
         for (size_t n = 0; n < count_; ++n) {
-            const platform::RegValue& v = values_[n];
+            const Value& v = values_[n];
             if (v.name.size() != name.size()) continue;
+            if (v.name == name) return &v;
             bool same = true;
             for (size_t i = 0; same && i < name.size(); ++i) {
                 char a = v.name[i], b = name[i];
@@ -268,9 +277,10 @@ private:
     }
 
     std::vector<platform::RegValue> owned_;
+    std::vector<Value> views_;
     RegResult rc_ = kRegSuccess;
-    const platform::RegValue* values_;
-    size_t count_;
+    const Value* values_ = nullptr;
+    size_t count_ = 0;
 };
 
 class Reader {
@@ -308,10 +318,10 @@ public:
     // setPropVal: 0 or the store's code when the value cannot be read.
     RegResult setPropVal(const KeyValues& key, const std::string& valueName, CProperty* p) {
         RegResult rc;
-        const platform::RegValue* value = key.lookup(valueName, rc);
+        const Value* value = key.lookup(valueName, rc);
         if (!value) return rc;
         const RegType type = value->type;
-        const std::string& data = value->data;
+        const std::string_view data = value->data;
         if (!p) {
             writeWarning("%s( %p, %s, %s ): WARNING!!! Found unsupported type (%d) value in registry! Ignored!\n",
                          fn("setPropVal").c_str(), static_cast<const void*>(&key), valueName.c_str(),
@@ -320,8 +330,9 @@ public:
         }
         switch (type) {
         case RegType::Sz:
-            // Read as a C string: up to the first zero byte, as decodeString cuts it.
-            assignText(*p, data.c_str(), 0);
+            // Read as a C string (a zero byte follows the data): up to the first zero byte, as
+            // decodeString cuts it.
+            assignText(*p, data.data(), 0);
             break;
         case RegType::ExpandSz: {
             std::string text = platform::expandEnvironment(std::string(platform::decodeString(data)));
@@ -475,11 +486,14 @@ public:
     }
 
     void buildSubkeys(const RegistryKey& key, CPropList& L) {
-        std::vector<platform::RegSubkeyValues> subkeys;
-        std::vector<platform::RegValue> values;
-        key.readSubkeys(subkeys, values);
-        for (const platform::RegSubkeyValues& s : subkeys)
-            buildComponent(s.key, KeyValues(values.data() + s.firstValue, s.valueCount), s.name, L);
+        // In batches: a level of any size is read with the same little memory.
+        platform::RegLevel level;
+        do {
+            if (key.readSubkeys(level, kKeysPerRead) != kRegSuccess) return;
+            for (const platform::RegLevel::Subkey& s : level.subkeys)
+                buildComponent(s.key, KeyValues(level.values.data() + s.firstValue, s.valueCount),
+                               std::string(s.name), L);
+        } while (level.more);
     }
 
     void updateProperty(const RegistryKey& propertyKey, CPropList& L, uint16_t index) {
