@@ -17,6 +17,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cerrno>
@@ -204,6 +205,8 @@ enum StmtId {
     kDeleteTreeKeys,
     kSubkeyIds,
     kSubkeysWithValues,
+    kSubkeyValueIds,
+    kValuesInRange,
     kStmtCount
 };
 
@@ -244,6 +247,10 @@ const char* const kStmtSql[kStmtCount] = {
     // here would sort every key's values in a temporary b-tree.
     "SELECT k.id, k.name, v.id, v.name, v.type, v.data FROM keys k LEFT JOIN vals v ON v.key=k.id"
     " WHERE k.parent=?1 AND k.fold>?2$L ORDER BY k.fold",
+    // Covered by the value index: no value row is read.
+    "SELECT k.id, k.name, v.id FROM keys k LEFT JOIN vals v ON v.key=k.id"
+    " WHERE k.parent=?1 AND k.fold>?2$L ORDER BY k.fold",
+    "SELECT id, key, name, type, data FROM vals WHERE id BETWEEN ?1 AND ?2 ORDER BY id",
 };
 
 const char* const kSchemaSql =
@@ -1012,70 +1019,181 @@ RegResult RegistryKey::readSubkeys(RegLevel& level, size_t maxKeys) const {
     if (maxKeys == 0) maxKeys = 1;
     Op op(hive_, error_);
     if (op.result() != kRegSuccess) return op.result();
-    Use q(op.h(), kSubkeysWithValues);
-    if (!q.ok()) return q.error();
-    q.bind(1, id_);
-    q.bindText(2, first ? std::string_view() : std::string_view(level.after));
+    RegistryHive::Impl& h = op.h();
+    const std::string_view after = first ? std::string_view() : std::string_view(level.after);
     // While reading, bytes may still move: the views get their sizes at once and their places,
-    // kept aside in read order, at the end.
+    // kept aside in level.places, at the end.
     std::string& bytes = level.bytes;
-    auto keep = [&level, &bytes](const void* p, size_t n) {
-        level.places.push_back(bytes.size());
+    auto keep = [&bytes](const void* p, size_t n) {
+        const size_t at = bytes.size();
         if (n) bytes.append(static_cast<const char*>(p), n);
         bytes += '\0';
+        return at;
     };
-    sqlite3_stmt* s = q.get();
-    int64_t current = 0;
-    int r;
-    while ((r = q.step()) == SQLITE_ROW) {
-        const int64_t key = sqlite3_column_int64(s, 0);
-        if (level.subkeys.empty() || key != current) {
-            if (level.subkeys.size() == maxKeys) {
-                level.more = true;
-                break;
-            }
-            current = key;
-            const void* p = sqlite3_column_blob(s, 1);
-            const size_t n = static_cast<size_t>(sqlite3_column_bytes(s, 1));
-            keep(p, n);
-            level.subkeys.push_back({std::string_view(nullptr, n),
-                                     RegistryKey(hive_, key, RegAccess::Read), level.values.size(), 0});
-        }
-        const int64_t id = sqlite3_column_int64(s, 2);
-        if (id == 0) continue; // NULL: a key without values (value ids start at 1)
-        level.ids.push_back(id);
-        const void* name = sqlite3_column_blob(s, 3);
-        const size_t nameSize = static_cast<size_t>(sqlite3_column_bytes(s, 3));
-        keep(name, nameSize);
-        const auto type = static_cast<RegType>(sqlite3_column_int64(s, 4));
-        const void* data = sqlite3_column_blob(s, 5);
-        const size_t dataSize = static_cast<size_t>(sqlite3_column_bytes(s, 5));
-        keep(data, dataSize);
-        level.values.push_back({std::string_view(nullptr, nameSize), type, std::string_view(nullptr, dataSize)});
-        ++level.subkeys.back().valueCount;
-    }
-    if (r != SQLITE_ROW && r != SQLITE_DONE) {
+    auto fail = [&level](int r) {
         level.subkeys.clear();
         level.values.clear();
         level.bytes.clear();
+        level.more = false;
         return stepError(r);
-    }
-    const char* base = bytes.data();
-    const size_t* place = level.places.data();
-    for (RegLevel::Subkey& key : level.subkeys) {
-        key.name = std::string_view(base + *place++, key.name.size());
-        RegLevel::Value* v = level.values.data() + key.firstValue;
-        int64_t* id = level.ids.data() + key.firstValue;
-        for (size_t i = 0; i < key.valueCount; ++i) {
-            v[i].name = std::string_view(base + *place++, v[i].name.size());
-            v[i].data = std::string_view(base + *place++, v[i].data.size());
-        }
-        // The index gives a key's values in name order; few per key, so an insertion sort by id.
-        for (size_t i = 1; i < key.valueCount; ++i)
-            for (size_t j = i; j > 0 && id[j - 1] > id[j]; --j) {
-                std::swap(id[j - 1], id[j]);
-                std::swap(v[j - 1], v[j]);
+    };
+
+    // The subkeys with the ids of their values, from the indexes alone. An export writes a key's
+    // values one after the other, so the values of a batch of keys usually fill one range of
+    // ids: reading that range in id order walks the table once, where reading them key by key
+    // would look up every value row on its own.
+    std::vector<int64_t>& ids = level.ids; // by slot: each key's value ids, in ascending order
+    {
+        Use q(h, kSubkeyValueIds);
+        if (!q.ok()) return q.error();
+        q.bind(1, id_);
+        q.bindText(2, after);
+        sqlite3_stmt* s = q.get();
+        int64_t current = 0;
+        int r;
+        while ((r = q.step()) == SQLITE_ROW) {
+            const int64_t key = sqlite3_column_int64(s, 0);
+            if (level.subkeys.empty() || key != current) {
+                if (level.subkeys.size() == maxKeys) {
+                    level.more = true;
+                    break;
+                }
+                current = key;
+                const void* p = sqlite3_column_blob(s, 1);
+                const size_t n = static_cast<size_t>(sqlite3_column_bytes(s, 1));
+                level.places.push_back(keep(p, n));
+                level.subkeys.push_back({std::string_view(nullptr, n),
+                                         RegistryKey(hive_, key, RegAccess::Read), ids.size(), 0});
             }
+            const int64_t id = sqlite3_column_int64(s, 2);
+            if (id == 0) continue; // NULL: a key without values (value ids start at 1)
+            // The index gives a key's values in name order; few per key, so an insertion sort.
+            RegLevel::Subkey& sub = level.subkeys.back();
+            ids.push_back(id);
+            for (size_t j = ids.size() - 1; j > sub.firstValue && ids[j - 1] > ids[j]; --j)
+                std::swap(ids[j - 1], ids[j]);
+            ++sub.valueCount;
+        }
+        if (r != SQLITE_ROW && r != SQLITE_DONE) return fail(r);
+    }
+    const size_t keys = level.subkeys.size();
+    const size_t total = ids.size();
+    // Slots in id order: usually they are already.
+    std::vector<std::pair<int64_t, size_t>>& byId = level.byId;
+    byId.clear();
+    for (size_t i = 0; i < total; ++i) byId.emplace_back(ids[i], i);
+    if (!std::is_sorted(byId.begin(), byId.end())) std::sort(byId.begin(), byId.end());
+    const int64_t lo = total ? byId.front().first : 0, hi = total ? byId.back().first : 0;
+    bool filled = total == 0;
+    if (total > 0 && static_cast<uint64_t>(hi - lo) < 2 * total + 64) {
+        level.values.resize(total);
+        level.places.resize(keys + 2 * total);
+        Use q(h, kValuesInRange);
+        if (!q.ok()) return q.error();
+        q.bind(1, lo);
+        q.bind(2, hi);
+        sqlite3_stmt* s = q.get();
+        size_t next = 0, found = 0, k = 0;
+        int r = SQLITE_DONE;
+        while (next < total && (r = q.step()) == SQLITE_ROW) {
+            const int64_t id = sqlite3_column_int64(s, 0);
+            while (next < total && byId[next].first < id) ++next;
+            if (next == total || byId[next].first != id) continue; // a value of another key
+            const size_t slot = byId[next++].second;
+            // The key of the slot, which the row must have (else the hive changed meanwhile).
+            if (slot < level.subkeys[k].firstValue ||
+                slot >= level.subkeys[k].firstValue + level.subkeys[k].valueCount) {
+                k = static_cast<size_t>(
+                        std::upper_bound(level.subkeys.begin(), level.subkeys.end(), slot,
+                                         [](size_t v, const RegLevel::Subkey& sk) { return v < sk.firstValue; }) -
+                        level.subkeys.begin()) - 1;
+            }
+            if (sqlite3_column_int64(s, 1) != level.subkeys[k].key.id_) break;
+            const void* name = sqlite3_column_blob(s, 2);
+            const size_t nameSize = static_cast<size_t>(sqlite3_column_bytes(s, 2));
+            level.places[keys + 2 * slot] = keep(name, nameSize);
+            const auto type = static_cast<RegType>(sqlite3_column_int64(s, 3));
+            const void* data = sqlite3_column_blob(s, 4);
+            const size_t dataSize = static_cast<size_t>(sqlite3_column_bytes(s, 4));
+            level.places[keys + 2 * slot + 1] = keep(data, dataSize);
+            level.values[slot] = {std::string_view(nullptr, nameSize), type,
+                                  std::string_view(nullptr, dataSize)};
+            ++found;
+        }
+        if (next < total && r != SQLITE_ROW && r != SQLITE_DONE) return fail(r);
+        filled = found == total;
+    }
+    if (filled) {
+        const char* base = bytes.data();
+        for (size_t i = 0; i < keys; ++i)
+            level.subkeys[i].name = std::string_view(base + level.places[i], level.subkeys[i].name.size());
+        for (size_t i = 0; i < total; ++i) {
+            RegLevel::Value& v = level.values[i];
+            v.name = std::string_view(base + level.places[keys + 2 * i], v.name.size());
+            v.data = std::string_view(base + level.places[keys + 2 * i + 1], v.data.size());
+        }
+    }
+    if (!filled) {
+        // Scattered values: one lookup per value, the same keys.
+        const size_t want = keys;
+        level.subkeys.clear();
+        level.values.clear();
+        level.bytes.clear();
+        level.places.clear();
+        level.ids.clear();
+        level.more = false;
+        Use q(h, kSubkeysWithValues);
+        if (!q.ok()) return q.error();
+        q.bind(1, id_);
+        q.bindText(2, after);
+        sqlite3_stmt* s = q.get();
+        int64_t current = 0;
+        int r;
+        while ((r = q.step()) == SQLITE_ROW) {
+            const int64_t key = sqlite3_column_int64(s, 0);
+            if (level.subkeys.empty() || key != current) {
+                if (level.subkeys.size() == want) {
+                    level.more = true;
+                    break;
+                }
+                current = key;
+                const void* p = sqlite3_column_blob(s, 1);
+                const size_t n = static_cast<size_t>(sqlite3_column_bytes(s, 1));
+                level.places.push_back(keep(p, n));
+                level.subkeys.push_back({std::string_view(nullptr, n),
+                                         RegistryKey(hive_, key, RegAccess::Read), level.values.size(), 0});
+            }
+            const int64_t id = sqlite3_column_int64(s, 2);
+            if (id == 0) continue; // NULL: a key without values (value ids start at 1)
+            level.ids.push_back(id);
+            const void* name = sqlite3_column_blob(s, 3);
+            const size_t nameSize = static_cast<size_t>(sqlite3_column_bytes(s, 3));
+            level.places.push_back(keep(name, nameSize));
+            const auto type = static_cast<RegType>(sqlite3_column_int64(s, 4));
+            const void* data = sqlite3_column_blob(s, 5);
+            const size_t dataSize = static_cast<size_t>(sqlite3_column_bytes(s, 5));
+            level.places.push_back(keep(data, dataSize));
+            level.values.push_back({std::string_view(nullptr, nameSize), type, std::string_view(nullptr, dataSize)});
+            ++level.subkeys.back().valueCount;
+        }
+        if (r != SQLITE_ROW && r != SQLITE_DONE) return fail(r);
+        const char* base = bytes.data();
+        const size_t* place = level.places.data();
+        for (RegLevel::Subkey& key : level.subkeys) {
+            key.name = std::string_view(base + *place++, key.name.size());
+            RegLevel::Value* v = level.values.data() + key.firstValue;
+            int64_t* id = level.ids.data() + key.firstValue;
+            for (size_t i = 0; i < key.valueCount; ++i) {
+                v[i].name = std::string_view(base + *place++, v[i].name.size());
+                v[i].data = std::string_view(base + *place++, v[i].data.size());
+            }
+            // The index gives a key's values in name order; few per key, so an insertion sort by id.
+            for (size_t i = 1; i < key.valueCount; ++i)
+                for (size_t j = i; j > 0 && id[j - 1] > id[j]; --j) {
+                    std::swap(id[j - 1], id[j]);
+                    std::swap(v[j - 1], v[j]);
+                }
+        }
     }
     if (level.more) {
         const Folded last(level.subkeys.back().name);

@@ -216,6 +216,7 @@ struct RegLevel {
     std::string after;
     std::vector<size_t> places;
     std::vector<int64_t> ids;
+    std::vector<std::pair<int64_t, size_t>> byId;
 };
 
 // ---- transactions ----------------------------------------------------------------------------
