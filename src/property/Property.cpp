@@ -638,7 +638,7 @@ void CProperty::getVal(ValArray& target, int32_t index) {
         readVals(i, target.count, false);
         if (target.count == 1)
             out[0] = slots_[i];
-        else
+        else if (target.count > 1) // none asked for: the buffer may be null
             std::memcpy(out, slots_ + i, target.count * sizeof(uint64_t));
         return;
     }
