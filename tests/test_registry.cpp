@@ -607,6 +607,59 @@ TEST_F(RegistryStore, TransactionsCommitWholeOrNotAtAll) {
     expectNoOrphans();
 }
 
+// Writes inside a transaction check their key once; whatever removes the key in the same
+// transaction (a delete, an inner transaction or savepoint rolled back) makes the next write
+// through the old handle fail instead of leaving values without a key.
+TEST_F(RegistryStore, WritesNoticeAKeyRemovedEarlierInTheSameTransaction) {
+    struct Case {
+        const char* what;
+        // Creates the key (written once), removes it; returns what writes to it then give.
+        std::function<RegResult(RegistryKey&)> removeAfterWrite;
+    } cases[] = {
+        {"its tree deleted",
+         [this](RegistryKey& k) {
+             k = create("gone\\key");
+             k.setDword("first", 1);
+             root().deleteTree("gone");
+             return kRegKeyDeleted;
+         }},
+        {"an inner transaction that made it rolled back",
+         [this](RegistryKey& k) {
+             RegistryTransaction inner(root());
+             k = create("rolled\\key");
+             k.setDword("first", 1);
+             return kRegKeyDeleted; // inner ends without commit
+         }},
+        {"made several levels deep by a create that then failed",
+         [this](RegistryKey& k) {
+             k = create("kept");
+             k.setDword("first", 1);
+             RegistryKey bad;
+             EXPECT_EQ(root().createKey("kept\\new\\" + std::string(300, 'x'), false, bad),
+                       kRegInvalidParameter);
+             return kRegSuccess; // nothing was undone: the key is still there
+         }},
+        {"emptied, not deleted",
+         [this](RegistryKey& k) {
+             k = create("emptied");
+             k.setDword("first", 1);
+             k.deleteTree("");
+             return kRegSuccess;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RegistryTransaction tx(root());
+        ASSERT_EQ(tx.result(), kRegSuccess);
+        RegistryKey k;
+        const RegResult expected = c.removeAfterWrite(k);
+        EXPECT_EQ(k.setDword("second", 2), expected);
+        EXPECT_EQ(k.setString("third", "3"), expected);
+        ASSERT_EQ(tx.commit(), kRegSuccess);
+        expectNoOrphans();
+    }
+}
+
 TEST_F(RegistryStore, ReadTransactionsSeeOneStateWhileOthersWrite) {
     create("s").setString("v", "before");
     std::shared_ptr<RegistryHive> other;

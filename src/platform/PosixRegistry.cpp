@@ -306,6 +306,11 @@ struct RegistryHive::Impl {
     int txDepth = 0;
     sqlite3_stmt* stmts[kStmtCount] = {};
     std::string scratch; // string data with its zero byte, under the mutex
+    // The last key found to exist in the open transaction, and whether it is volatile: writing
+    // many values into one key checks it once. Only this connection can delete it before the
+    // transaction ends, so deletes and every transaction or savepoint statement forget it.
+    int64_t knownKey = 0;
+    bool knownVolatile = false;
 
     ~Impl() {
         // In a forked child the connection belongs to the parent: leave it alone.
@@ -342,6 +347,7 @@ struct RegistryHive::Impl {
 
     // Runs a statement without result rows.
     RegResult run(StmtId id) {
+        if (id < kLookupKey) knownKey = 0; // transaction control: what was checked may be undone
         RegResult rc = kRegSuccess;
         sqlite3_stmt* s = stmt(id, rc);
         if (!s) return rc;
@@ -351,6 +357,7 @@ struct RegistryHive::Impl {
     }
 
     RegResult exec(const char* sql) {
+        knownKey = 0;
         const int r = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
         return r == SQLITE_OK ? kRegSuccess : mapSqlite(r);
     }
@@ -488,12 +495,21 @@ RegResult walk(RegistryHive::Impl& h, int64_t start, const std::vector<std::stri
 
 // Whether the key exists (kRegKeyDeleted when not) and is volatile.
 RegResult keyRow(RegistryHive::Impl& h, int64_t id, bool& isVolatile) {
+    const bool inTransaction = !sqlite3_get_autocommit(h.db);
+    if (inTransaction && id == h.knownKey && id != 0) {
+        isVolatile = h.knownVolatile;
+        return kRegSuccess;
+    }
     Use q(h, kKeyRow);
     if (!q.ok()) return q.error();
     q.bind(1, id);
     const int r = q.step();
     if (r == SQLITE_ROW) {
         isVolatile = q.integer(0) != 0;
+        if (inTransaction) {
+            h.knownKey = id;
+            h.knownVolatile = isVolatile;
+        }
         return kRegSuccess;
     }
     return r == SQLITE_DONE ? kRegKeyDeleted : stepError(r);
@@ -905,6 +921,8 @@ RegResult RegistryKey::createKey(std::string_view path, bool isVolatile, Registr
         const int r = q.step();
         if (r != SQLITE_DONE) return stepError(r);
         id = sqlite3_last_insert_rowid(h.db);
+        h.knownKey = id;
+        h.knownVolatile = isVolatile;
     }
     if ((rc = scope.commit()) != kRegSuccess) return rc;
     out = RegistryKey(hive_, id, RegAccess::All);
@@ -956,6 +974,7 @@ RegResult RegistryKey::deleteTree(std::string_view path) const {
         const int r = q.step();
         if (r != SQLITE_DONE) return stepError(r);
     }
+    h.knownKey = 0;
     {
         Use q(h, kDeleteTreeKeys);
         if (!q.ok()) return q.error();
