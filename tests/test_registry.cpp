@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <random>
 #include <thread>
@@ -149,6 +150,103 @@ TEST_F(RegistryStore, ValuesEnumerateInTheOrderTheyWereFirstWritten) {
     uint32_t v = 0;
     EXPECT_EQ(k.getDword("a", v), kRegSuccess);
     EXPECT_EQ(v, 4u);
+}
+
+// A level read with its values in batches gives what enumerating the subkeys and reading each
+// key's values gives, however the values were written: one key after the other, interleaved
+// across the keys, between values of keys elsewhere, rewritten, deleted and added later.
+TEST_F(RegistryStore, ALevelReadWithItsValuesMatchesReadingKeyByKey) {
+    using namespace std::string_literals;
+    const std::string names[] = {"k3", "K1", "a", "Zed", "k2", "b_", "empty", "K0"};
+    struct Scenario {
+        const char* what;
+        std::function<void(std::vector<RegistryKey>&, RegistryKey&)> write;
+    } scenarios[] = {
+        {"one key after the other",
+         [](std::vector<RegistryKey>& keys, RegistryKey&) {
+             for (size_t k = 0; k + 1 < keys.size(); ++k)
+                 for (int v = 0; v < 5; ++v) keys[k].setString("v" + std::to_string(v), "x" + std::to_string(k));
+         }},
+        {"interleaved across the keys",
+         [](std::vector<RegistryKey>& keys, RegistryKey&) {
+             for (int v = 0; v < 4; ++v)
+                 for (size_t k = 0; k + 1 < keys.size(); ++k) keys[k].setDword("n" + std::to_string(v), static_cast<uint32_t>(k * 10 + v));
+         }},
+        {"between values of other keys",
+         [](std::vector<RegistryKey>& keys, RegistryKey& other) {
+             for (size_t k = 0; k + 1 < keys.size(); ++k)
+                 for (int v = 0; v < 3; ++v) {
+                     keys[k].setBinary("B" + std::to_string(v), "\0bin\0"s + std::to_string(k));
+                     other.setDword("o" + std::to_string(k * 3 + v), 1);
+                 }
+         }},
+        {"far from each other",
+         [](std::vector<RegistryKey>& keys, RegistryKey& other) {
+             int far = 0;
+             for (const char* name : {"z", "", "M", "a"})
+                 for (size_t k = 0; k + 1 < keys.size(); ++k) {
+                     keys[k].setString(name, std::string(name) + " of " + std::to_string(k));
+                     for (int v = 0; v < 40; ++v) other.setDword("far" + std::to_string(far++), 2);
+                 }
+         }},
+        {"rewritten, deleted and added later",
+         [](std::vector<RegistryKey>& keys, RegistryKey&) {
+             for (size_t k = 0; k + 1 < keys.size(); ++k)
+                 for (int v = 0; v < 4; ++v) keys[k].setDword("w" + std::to_string(v), 1);
+             for (size_t k = keys.size() - 1; k-- > 0;) {
+                 keys[k].setString("W2", "rewritten keeps its place");
+                 keys[k].deleteValue("w1");
+                 keys[k].setMultiString("late", {"a", "b"});
+                 keys[k].setDword("w1", 7); // back, now last
+             }
+         }},
+    };
+    for (const Scenario& sc : scenarios) {
+        SCOPED_TRACE(sc.what);
+        root().deleteTree("level"); // the previous scenario's
+        RegistryKey parent = create("level\\parent");
+        RegistryKey other = create("level\\other");
+        std::vector<RegistryKey> keys;
+        for (const std::string& n : names) keys.push_back(create("level\\parent\\" + n)); // the last stays empty
+        sc.write(keys, other);
+
+        std::vector<std::string> expectedNames;
+        ASSERT_EQ(parent.enumSubkeys(expectedNames), kRegSuccess);
+        for (size_t maxKeys : {size_t{1}, size_t{3}, size_t{100}}) {
+            SCOPED_TRACE(maxKeys);
+            RegistryTransaction tx(parent, RegistryTransaction::Mode::Read);
+            RegLevel level;
+            size_t seen = 0;
+            do {
+                ASSERT_EQ(parent.readSubkeys(level, maxKeys), kRegSuccess);
+                ASSERT_LE(level.subkeys.size(), maxKeys);
+                ASSERT_FALSE(level.subkeys.empty());
+                for (const RegLevel::Subkey& sub : level.subkeys) {
+                    ASSERT_LT(seen, expectedNames.size());
+                    EXPECT_EQ(sub.name, expectedNames[seen]);
+                    EXPECT_EQ(sub.key.access(), RegAccess::Read);
+                    RegistryKey byName;
+                    ASSERT_EQ(parent.openKey(expectedNames[seen], byName), kRegSuccess);
+                    std::vector<RegValue> expected;
+                    ASSERT_EQ(byName.readValues(expected), kRegSuccess);
+                    ASSERT_EQ(sub.valueCount, expected.size()) << sub.name;
+                    for (size_t i = 0; i < expected.size(); ++i) {
+                        const RegLevel::Value& v = level.values[sub.firstValue + i];
+                        EXPECT_EQ(v.name, expected[i].name) << sub.name;
+                        EXPECT_EQ(v.type, expected[i].type) << sub.name << " " << v.name;
+                        EXPECT_EQ(v.data, expected[i].data) << sub.name << " " << v.name;
+                        EXPECT_EQ(v.data.data()[v.data.size()], '\0'); // readable as a C string
+                    }
+                    // The key it opened is that key.
+                    std::vector<RegValue> again;
+                    ASSERT_EQ(sub.key.readValues(again), kRegSuccess);
+                    EXPECT_EQ(again.size(), expected.size());
+                    ++seen;
+                }
+            } while (level.more);
+            EXPECT_EQ(seen, expectedNames.size());
+        }
+    }
 }
 
 // ---- types and sizes -------------------------------------------------------------------------------
@@ -509,6 +607,59 @@ TEST_F(RegistryStore, TransactionsCommitWholeOrNotAtAll) {
     expectNoOrphans();
 }
 
+// Writes inside a transaction check their key once; whatever removes the key in the same
+// transaction (a delete, an inner transaction or savepoint rolled back) makes the next write
+// through the old handle fail instead of leaving values without a key.
+TEST_F(RegistryStore, WritesNoticeAKeyRemovedEarlierInTheSameTransaction) {
+    struct Case {
+        const char* what;
+        // Creates the key (written once), removes it; returns what writes to it then give.
+        std::function<RegResult(RegistryKey&)> removeAfterWrite;
+    } cases[] = {
+        {"its tree deleted",
+         [this](RegistryKey& k) {
+             k = create("gone\\key");
+             k.setDword("first", 1);
+             root().deleteTree("gone");
+             return kRegKeyDeleted;
+         }},
+        {"an inner transaction that made it rolled back",
+         [this](RegistryKey& k) {
+             RegistryTransaction inner(root());
+             k = create("rolled\\key");
+             k.setDword("first", 1);
+             return kRegKeyDeleted; // inner ends without commit
+         }},
+        {"made several levels deep by a create that then failed",
+         [this](RegistryKey& k) {
+             k = create("kept");
+             k.setDword("first", 1);
+             RegistryKey bad;
+             EXPECT_EQ(root().createKey("kept\\new\\" + std::string(300, 'x'), false, bad),
+                       kRegInvalidParameter);
+             return kRegSuccess; // nothing was undone: the key is still there
+         }},
+        {"emptied, not deleted",
+         [this](RegistryKey& k) {
+             k = create("emptied");
+             k.setDword("first", 1);
+             k.deleteTree("");
+             return kRegSuccess;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RegistryTransaction tx(root());
+        ASSERT_EQ(tx.result(), kRegSuccess);
+        RegistryKey k;
+        const RegResult expected = c.removeAfterWrite(k);
+        EXPECT_EQ(k.setDword("second", 2), expected);
+        EXPECT_EQ(k.setString("third", "3"), expected);
+        ASSERT_EQ(tx.commit(), kRegSuccess);
+        expectNoOrphans();
+    }
+}
+
 TEST_F(RegistryStore, ReadTransactionsSeeOneStateWhileOthersWrite) {
     create("s").setString("v", "before");
     std::shared_ptr<RegistryHive> other;
@@ -693,6 +844,14 @@ int readOnlyChecks(const std::string& dir) {
     if (hive->root().createKey("new", false, w) != kRegAccessDenied) failed |= 16;
     if (hive->root().openKey("k", w, RegAccess::All) != kRegAccessDenied) failed |= 32;
     if (hive->root().deleteTree("k") != kRegAccessDenied) failed |= 64;
+    // Reading the stored keys, listed and as a level (exit codes have 8 bits: shares 4).
+    std::vector<std::string> names;
+    RegLevel level;
+    if (hive->root().enumSubkeys(names) != kRegSuccess || names != std::vector<std::string>{"k"} ||
+        hive->root().readSubkeys(level) != kRegSuccess || level.subkeys.size() != 1 ||
+        level.subkeys[0].name != "k" || level.subkeys[0].valueCount != 1 ||
+        level.values[0].data != std::string("stored", 7))
+        failed |= 4;
     // A hive that does not exist in a folder we may not write cannot be made.
     std::shared_ptr<RegistryHive> none;
     if (RegistryHive::open(dir + "/machine.db", options, none) == kRegSuccess) failed |= 128;
@@ -711,6 +870,16 @@ TEST(RegistryHiveFile, AHiveWeMayOnlyReadIsReadOnly) {
         ASSERT_EQ(hive->root().createKey("k", false, k), kRegSuccess);
         ASSERT_EQ(k.setString("v", "stored"), kRegSuccess);
     } // closed: its log files are gone
+    {
+        // A volatile key of an earlier boot, which a reader that cannot drop it must not see.
+        std::shared_ptr<RegistryHive> hive;
+        RegistryHiveOptions earlier;
+        earlier.bootId = "an-earlier-boot";
+        ASSERT_EQ(RegistryHive::open(dir + "/user.db", earlier, hive), kRegSuccess);
+        RegistryKey old;
+        ASSERT_EQ(hive->root().createKey("old", true, old), kRegSuccess);
+        ASSERT_EQ(old.setDword("v", 1), kRegSuccess);
+    }
     ::chmod((dir + "/user.db").c_str(), 0444);
     ::chmod(dir.c_str(), 0555);
     EXPECT_EQ(runWithoutPrivileges(readOnlyChecks, dir), 0);

@@ -17,6 +17,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cerrno>
@@ -203,6 +204,9 @@ enum StmtId {
     kDeleteTreeValues,
     kDeleteTreeKeys,
     kSubkeyIds,
+    kSubkeysWithValues,
+    kSubkeyValueIds,
+    kValuesInRange,
     kStmtCount
 };
 
@@ -239,6 +243,14 @@ const char* const kStmtSql[kStmtCount] = {
     "DELETE FROM keys WHERE id IN (WITH RECURSIVE t(id) AS (SELECT ?1 UNION "
     "SELECT k.id FROM keys k JOIN t ON k.parent=t.id) SELECT id FROM t) AND id<>?2",
     "SELECT id, name FROM keys WHERE parent=?1$L ORDER BY fold",
+    // Values come in name order within a key (the index), sorted by id afterwards: an ORDER BY
+    // here would sort every key's values in a temporary b-tree.
+    "SELECT k.id, k.name, v.id, v.name, v.type, v.data FROM keys k LEFT JOIN vals v ON v.key=k.id"
+    " WHERE k.parent=?1 AND k.fold>?2$L ORDER BY k.fold",
+    // Covered by the value index: no value row is read.
+    "SELECT k.id, k.name, v.id FROM keys k LEFT JOIN vals v ON v.key=k.id"
+    " WHERE k.parent=?1 AND k.fold>?2$L ORDER BY k.fold",
+    "SELECT id, key, name, type, data FROM vals WHERE id BETWEEN ?1 AND ?2 ORDER BY id",
 };
 
 const char* const kSchemaSql =
@@ -294,6 +306,11 @@ struct RegistryHive::Impl {
     int txDepth = 0;
     sqlite3_stmt* stmts[kStmtCount] = {};
     std::string scratch; // string data with its zero byte, under the mutex
+    // The last key found to exist in the open transaction, and whether it is volatile: writing
+    // many values into one key checks it once. Only this connection can delete it before the
+    // transaction ends, so deletes and every transaction or savepoint statement forget it.
+    int64_t knownKey = 0;
+    bool knownVolatile = false;
 
     ~Impl() {
         // In a forked child the connection belongs to the parent: leave it alone.
@@ -330,6 +347,7 @@ struct RegistryHive::Impl {
 
     // Runs a statement without result rows.
     RegResult run(StmtId id) {
+        if (id < kLookupKey) knownKey = 0; // transaction control: what was checked may be undone
         RegResult rc = kRegSuccess;
         sqlite3_stmt* s = stmt(id, rc);
         if (!s) return rc;
@@ -339,6 +357,7 @@ struct RegistryHive::Impl {
     }
 
     RegResult exec(const char* sql) {
+        knownKey = 0;
         const int r = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
         return r == SQLITE_OK ? kRegSuccess : mapSqlite(r);
     }
@@ -476,12 +495,21 @@ RegResult walk(RegistryHive::Impl& h, int64_t start, const std::vector<std::stri
 
 // Whether the key exists (kRegKeyDeleted when not) and is volatile.
 RegResult keyRow(RegistryHive::Impl& h, int64_t id, bool& isVolatile) {
+    const bool inTransaction = !sqlite3_get_autocommit(h.db);
+    if (inTransaction && id == h.knownKey && id != 0) {
+        isVolatile = h.knownVolatile;
+        return kRegSuccess;
+    }
     Use q(h, kKeyRow);
     if (!q.ok()) return q.error();
     q.bind(1, id);
     const int r = q.step();
     if (r == SQLITE_ROW) {
         isVolatile = q.integer(0) != 0;
+        if (inTransaction) {
+            h.knownKey = id;
+            h.knownVolatile = isVolatile;
+        }
         return kRegSuccess;
     }
     return r == SQLITE_DONE ? kRegKeyDeleted : stepError(r);
@@ -893,6 +921,8 @@ RegResult RegistryKey::createKey(std::string_view path, bool isVolatile, Registr
         const int r = q.step();
         if (r != SQLITE_DONE) return stepError(r);
         id = sqlite3_last_insert_rowid(h.db);
+        h.knownKey = id;
+        h.knownVolatile = isVolatile;
     }
     if ((rc = scope.commit()) != kRegSuccess) return rc;
     out = RegistryKey(hive_, id, RegAccess::All);
@@ -944,6 +974,7 @@ RegResult RegistryKey::deleteTree(std::string_view path) const {
         const int r = q.step();
         if (r != SQLITE_DONE) return stepError(r);
     }
+    h.knownKey = 0;
     {
         Use q(h, kDeleteTreeKeys);
         if (!q.ok()) return q.error();
@@ -994,6 +1025,200 @@ RegResult RegistryKey::enumSubkeys(std::vector<std::string>& names) const {
 RegResult RegistryKey::openSubkeys(std::vector<std::pair<std::string, RegistryKey>>& keys) const {
     return collectRows(hive_, error_, id_, kSubkeyIds, keys,
                        [&](const Use& q) { return std::make_pair(q.text(1), RegistryKey(hive_, q.integer(0), RegAccess::Read)); });
+}
+
+RegResult RegistryKey::readSubkeys(RegLevel& level, size_t maxKeys) const {
+    level.subkeys.clear();
+    level.values.clear();
+    level.bytes.clear();
+    level.places.clear();
+    level.ids.clear();
+    const bool first = !level.more;
+    level.more = false;
+    if (maxKeys == 0) maxKeys = 1;
+    Op op(hive_, error_);
+    if (op.result() != kRegSuccess) return op.result();
+    RegistryHive::Impl& h = op.h();
+    const std::string_view after = first ? std::string_view() : std::string_view(level.after);
+    // While reading, bytes may still move: the views get their sizes at once and their places,
+    // kept aside in level.places, at the end.
+    std::string& bytes = level.bytes;
+    auto keep = [&bytes](const void* p, size_t n) {
+        const size_t at = bytes.size();
+        if (n) bytes.append(static_cast<const char*>(p), n);
+        bytes += '\0';
+        return at;
+    };
+    auto fail = [&level](int r) {
+        level.subkeys.clear();
+        level.values.clear();
+        level.bytes.clear();
+        level.more = false;
+        return stepError(r);
+    };
+
+    // The subkeys with the ids of their values, from the indexes alone. An export writes a key's
+    // values one after the other, so the values of a batch of keys usually fill one range of
+    // ids: reading that range in id order walks the table once, where reading them key by key
+    // would look up every value row on its own.
+    std::vector<int64_t>& ids = level.ids; // by slot: each key's value ids, in ascending order
+    {
+        Use q(h, kSubkeyValueIds);
+        if (!q.ok()) return q.error();
+        q.bind(1, id_);
+        q.bindText(2, after);
+        sqlite3_stmt* s = q.get();
+        int64_t current = 0;
+        int r;
+        while ((r = q.step()) == SQLITE_ROW) {
+            const int64_t key = sqlite3_column_int64(s, 0);
+            if (level.subkeys.empty() || key != current) {
+                if (level.subkeys.size() == maxKeys) {
+                    level.more = true;
+                    break;
+                }
+                current = key;
+                const void* p = sqlite3_column_blob(s, 1);
+                const size_t n = static_cast<size_t>(sqlite3_column_bytes(s, 1));
+                level.places.push_back(keep(p, n));
+                level.subkeys.push_back({std::string_view(nullptr, n),
+                                         RegistryKey(hive_, key, RegAccess::Read), ids.size(), 0});
+            }
+            const int64_t id = sqlite3_column_int64(s, 2);
+            if (id == 0) continue; // NULL: a key without values (value ids start at 1)
+            // The index gives a key's values in name order; few per key, so an insertion sort.
+            RegLevel::Subkey& sub = level.subkeys.back();
+            ids.push_back(id);
+            for (size_t j = ids.size() - 1; j > sub.firstValue && ids[j - 1] > ids[j]; --j)
+                std::swap(ids[j - 1], ids[j]);
+            ++sub.valueCount;
+        }
+        if (r != SQLITE_ROW && r != SQLITE_DONE) return fail(r);
+    }
+    const size_t keys = level.subkeys.size();
+    const size_t total = ids.size();
+    // Slots in id order: usually they are already.
+    std::vector<std::pair<int64_t, size_t>>& byId = level.byId;
+    byId.clear();
+    for (size_t i = 0; i < total; ++i) byId.emplace_back(ids[i], i);
+    if (!std::is_sorted(byId.begin(), byId.end())) std::sort(byId.begin(), byId.end());
+    const int64_t lo = total ? byId.front().first : 0, hi = total ? byId.back().first : 0;
+    bool filled = total == 0;
+    if (total > 0 && static_cast<uint64_t>(hi - lo) < 2 * total + 64) {
+        level.values.resize(total);
+        level.places.resize(keys + 2 * total);
+        Use q(h, kValuesInRange);
+        if (!q.ok()) return q.error();
+        q.bind(1, lo);
+        q.bind(2, hi);
+        sqlite3_stmt* s = q.get();
+        size_t next = 0, found = 0, k = 0;
+        int r = SQLITE_DONE;
+        while (next < total && (r = q.step()) == SQLITE_ROW) {
+            const int64_t id = sqlite3_column_int64(s, 0);
+            while (next < total && byId[next].first < id) ++next;
+            if (next == total || byId[next].first != id) continue; // a value of another key
+            const size_t slot = byId[next++].second;
+            // The key of the slot, which the row must have (else the hive changed meanwhile).
+            if (slot < level.subkeys[k].firstValue ||
+                slot >= level.subkeys[k].firstValue + level.subkeys[k].valueCount) {
+                k = static_cast<size_t>(
+                        std::upper_bound(level.subkeys.begin(), level.subkeys.end(), slot,
+                                         [](size_t v, const RegLevel::Subkey& sk) { return v < sk.firstValue; }) -
+                        level.subkeys.begin()) - 1;
+            }
+            if (sqlite3_column_int64(s, 1) != level.subkeys[k].key.id_) break;
+            const void* name = sqlite3_column_blob(s, 2);
+            const size_t nameSize = static_cast<size_t>(sqlite3_column_bytes(s, 2));
+            level.places[keys + 2 * slot] = keep(name, nameSize);
+            const auto type = static_cast<RegType>(sqlite3_column_int64(s, 3));
+            const void* data = sqlite3_column_blob(s, 4);
+            const size_t dataSize = static_cast<size_t>(sqlite3_column_bytes(s, 4));
+            level.places[keys + 2 * slot + 1] = keep(data, dataSize);
+            level.values[slot] = {std::string_view(nullptr, nameSize), type,
+                                  std::string_view(nullptr, dataSize)};
+            ++found;
+        }
+        if (next < total && r != SQLITE_ROW && r != SQLITE_DONE) return fail(r);
+        filled = found == total;
+    }
+    if (filled) {
+        const char* base = bytes.data();
+        for (size_t i = 0; i < keys; ++i)
+            level.subkeys[i].name = std::string_view(base + level.places[i], level.subkeys[i].name.size());
+        for (size_t i = 0; i < total; ++i) {
+            RegLevel::Value& v = level.values[i];
+            v.name = std::string_view(base + level.places[keys + 2 * i], v.name.size());
+            v.data = std::string_view(base + level.places[keys + 2 * i + 1], v.data.size());
+        }
+    }
+    if (!filled) {
+        // Scattered values: one lookup per value, the same keys.
+        const size_t want = keys;
+        level.subkeys.clear();
+        level.values.clear();
+        level.bytes.clear();
+        level.places.clear();
+        level.ids.clear();
+        level.more = false;
+        Use q(h, kSubkeysWithValues);
+        if (!q.ok()) return q.error();
+        q.bind(1, id_);
+        q.bindText(2, after);
+        sqlite3_stmt* s = q.get();
+        int64_t current = 0;
+        int r;
+        while ((r = q.step()) == SQLITE_ROW) {
+            const int64_t key = sqlite3_column_int64(s, 0);
+            if (level.subkeys.empty() || key != current) {
+                if (level.subkeys.size() == want) {
+                    level.more = true;
+                    break;
+                }
+                current = key;
+                const void* p = sqlite3_column_blob(s, 1);
+                const size_t n = static_cast<size_t>(sqlite3_column_bytes(s, 1));
+                level.places.push_back(keep(p, n));
+                level.subkeys.push_back({std::string_view(nullptr, n),
+                                         RegistryKey(hive_, key, RegAccess::Read), level.values.size(), 0});
+            }
+            const int64_t id = sqlite3_column_int64(s, 2);
+            if (id == 0) continue; // NULL: a key without values (value ids start at 1)
+            level.ids.push_back(id);
+            const void* name = sqlite3_column_blob(s, 3);
+            const size_t nameSize = static_cast<size_t>(sqlite3_column_bytes(s, 3));
+            level.places.push_back(keep(name, nameSize));
+            const auto type = static_cast<RegType>(sqlite3_column_int64(s, 4));
+            const void* data = sqlite3_column_blob(s, 5);
+            const size_t dataSize = static_cast<size_t>(sqlite3_column_bytes(s, 5));
+            level.places.push_back(keep(data, dataSize));
+            level.values.push_back({std::string_view(nullptr, nameSize), type, std::string_view(nullptr, dataSize)});
+            ++level.subkeys.back().valueCount;
+        }
+        if (r != SQLITE_ROW && r != SQLITE_DONE) return fail(r);
+        const char* base = bytes.data();
+        const size_t* place = level.places.data();
+        for (RegLevel::Subkey& key : level.subkeys) {
+            key.name = std::string_view(base + *place++, key.name.size());
+            RegLevel::Value* v = level.values.data() + key.firstValue;
+            int64_t* id = level.ids.data() + key.firstValue;
+            for (size_t i = 0; i < key.valueCount; ++i) {
+                v[i].name = std::string_view(base + *place++, v[i].name.size());
+                v[i].data = std::string_view(base + *place++, v[i].data.size());
+            }
+            // The index gives a key's values in name order; few per key, so an insertion sort by id.
+            for (size_t i = 1; i < key.valueCount; ++i)
+                for (size_t j = i; j > 0 && id[j - 1] > id[j]; --j) {
+                    std::swap(id[j - 1], id[j]);
+                    std::swap(v[j - 1], v[j]);
+                }
+        }
+    }
+    if (level.more) {
+        const Folded last(level.subkeys.back().name);
+        level.after.assign(last.data(), static_cast<size_t>(last.size()));
+    }
+    return kRegSuccess;
 }
 
 RegResult RegistryKey::countSubkeys(uint32_t& count) const {

@@ -18,6 +18,7 @@
 // serialised within the process; several processes share a hive file safely.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -104,6 +105,7 @@ std::vector<std::string> decodeMultiString(std::string_view data);
 std::string_view decodeString(std::string_view data);
 
 class RegistryHive;
+struct RegLevel;
 
 // ---- keys ------------------------------------------------------------------------------------
 
@@ -142,6 +144,11 @@ public:
     RegResult enumSubkeys(std::vector<std::string>& names) const;
     // Every subkey, opened for reading, in enumeration order: one query for a whole level.
     RegResult openSubkeys(std::vector<std::pair<std::string, RegistryKey>>& keys) const;
+    // The subkeys, opened for reading, with all their values (in enumeration order), up to
+    // maxKeys of them in one query. While level.more is set, the next call reads the ones that
+    // follow (inside one transaction: one state of the hive); else it starts at the first. A
+    // failure leaves the level empty.
+    RegResult readSubkeys(RegLevel& level, size_t maxKeys = SIZE_MAX) const;
     RegResult countSubkeys(uint32_t& count) const;
     RegResult queryInfo(RegKeyInfo& info) const;
 
@@ -184,6 +191,32 @@ private:
     int64_t id_ = 0;
     RegAccess access_ = RegAccess::Read;
     RegResult error_ = kRegInvalidHandle; // what operations return while hive_ is null
+};
+
+// A level of subkeys read in one query with all their values. Names and data are views of the
+// level's own buffer: valid while the level lives and is not read into again.
+struct RegLevel {
+    struct Value {
+        std::string_view name;
+        RegType type;
+        std::string_view data; // the bytes as stored, followed by a zero byte
+    };
+    struct Subkey {
+        std::string_view name;
+        RegistryKey key; // opened for reading
+        size_t firstValue; // its values: values[firstValue, firstValue + valueCount)
+        size_t valueCount;
+    };
+    std::vector<Subkey> subkeys;
+    std::vector<Value> values; // each key's in enumeration order
+    std::string bytes;         // what the views show
+    bool more = false;         // subkeys follow those read
+
+    // The reader's state: where the next read goes on, and its scratch space (kept for reuse).
+    std::string after;
+    std::vector<size_t> places;
+    std::vector<int64_t> ids;
+    std::vector<std::pair<int64_t, size_t>> byId;
 };
 
 // ---- transactions ----------------------------------------------------------------------------

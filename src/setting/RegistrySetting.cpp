@@ -28,6 +28,8 @@ constexpr size_t kDataPiece = 0x7FBFF;
 // Registry names read into buffers of 255 characters.
 constexpr size_t kNameBuffer = 255;
 constexpr size_t kMaxExpanded = 32768;
+// Subkeys read with their values in one query while importing.
+constexpr size_t kKeysPerRead = 128;
 
 std::string fn(const char* name) { return std::string(kClass) + name; }
 
@@ -178,63 +180,90 @@ bool pathAndName(const RegistryKey& root, const std::string& setting, uint32_t f
     return true;
 }
 
-// The values of one key, read in one query: an import reads every value of a key anyway.
+// The values of one key, read in one query (or with its whole level): an import reads every value
+// of a key anyway.
+using Value = platform::RegLevel::Value;
+
 class KeyValues {
 public:
-    explicit KeyValues(const RegistryKey& key) : rc_(key.readValues(values_)) {}
+    explicit KeyValues(const RegistryKey& key) : rc_(key.readValues(owned_)) {
+        views_.reserve(owned_.size());
+        for (const platform::RegValue& v : owned_) views_.push_back({v.name, v.type, v.data});
+        values_ = views_.data();
+        count_ = views_.size();
+    }
+    // A view of values read elsewhere, which outlive it.
+    KeyValues(const Value* values, size_t count) : values_(values), count_(count) {}
+    KeyValues(const KeyValues&) = delete;
+    KeyValues& operator=(const KeyValues&) = delete;
 
+    // The value, or null with the reason in rc.
+    const Value* lookup(std::string_view name, RegResult& rc) const {
+        const Value* v = find(name);
+        rc = v ? kRegSuccess : rc_ != kRegSuccess ? rc_ : platform::kRegFileNotFound;
+        return v;
+    }
     RegResult queryValueInfo(std::string_view name, RegType& type, uint32_t& size) const {
-        const platform::RegValue* v = find(name);
-        if (!v) return rc_ != kRegSuccess ? rc_ : platform::kRegFileNotFound;
+        RegResult rc;
+        const Value* v = lookup(name, rc);
+        if (!v) return rc;
         type = v->type;
         size = static_cast<uint32_t>(v->data.size());
         return kRegSuccess;
     }
     RegResult queryValue(std::string_view name, RegType& type, std::string& data) const {
-        const platform::RegValue* v = find(name);
-        if (!v) return rc_ != kRegSuccess ? rc_ : platform::kRegFileNotFound;
+        RegResult rc;
+        const Value* v = lookup(name, rc);
+        if (!v) return rc;
         type = v->type;
         data = v->data;
         return kRegSuccess;
     }
     RegResult getString(std::string_view name, std::string& out) const {
-        const platform::RegValue* v = find(name);
+        const Value* v = find(name);
         if (!v) return platform::kRegFileNotFound;
         if (v->type != RegType::Sz && v->type != RegType::ExpandSz) return platform::kRegUnsupportedType;
         out = platform::decodeString(v->data);
         return kRegSuccess;
     }
     RegResult getDword(std::string_view name, uint32_t& out) const {
-        const platform::RegValue* v = find(name);
-        if (!v) return platform::kRegFileNotFound;
-        if (v->type != RegType::Dword) return platform::kRegUnsupportedType;
-        if (v->data.size() != 4) return platform::kRegInvalidData;
-        out = 0;
-        for (int i = 3; i >= 0; --i) out = (out << 8) | static_cast<uint8_t>(v->data[static_cast<size_t>(i)]);
-        return kRegSuccess;
+        const Value* v = find(name);
+        return v ? dword(*v, out) : platform::kRegFileNotFound;
     }
     RegResult getQword(std::string_view name, uint64_t& out) const {
-        const platform::RegValue* v = find(name);
-        if (!v) return platform::kRegFileNotFound;
-        if (v->type != RegType::Qword) return platform::kRegUnsupportedType;
-        if (v->data.size() != 8) return platform::kRegInvalidData;
-        out = 0;
-        for (int i = 7; i >= 0; --i) out = (out << 8) | static_cast<uint8_t>(v->data[static_cast<size_t>(i)]);
-        return kRegSuccess;
+        const Value* v = find(name);
+        return v ? qword(*v, out) : platform::kRegFileNotFound;
     }
     RegResult getMultiString(std::string_view name, std::vector<std::string>& out) const {
-        const platform::RegValue* v = find(name);
+        const Value* v = find(name);
         if (!v) return platform::kRegFileNotFound;
         if (v->type != RegType::MultiSz) return platform::kRegUnsupportedType;
         out = platform::decodeMultiString(v->data);
         return kRegSuccess;
     }
 
+    static RegResult dword(const Value& v, uint32_t& out) {
+        if (v.type != RegType::Dword) return platform::kRegUnsupportedType;
+        if (v.data.size() != 4) return platform::kRegInvalidData;
+        out = 0;
+        for (int i = 3; i >= 0; --i) out = (out << 8) | static_cast<uint8_t>(v.data[static_cast<size_t>(i)]);
+        return kRegSuccess;
+    }
+    static RegResult qword(const Value& v, uint64_t& out) {
+        if (v.type != RegType::Qword) return platform::kRegUnsupportedType;
+        if (v.data.size() != 8) return platform::kRegInvalidData;
+        out = 0;
+        for (int i = 7; i >= 0; --i) out = (out << 8) | static_cast<uint8_t>(v.data[static_cast<size_t>(i)]);
+        return kRegSuccess;
+    }
+
 private:
-    // Names compare ignoring ASCII letter case, as the store does.
-    const platform::RegValue* find(std::string_view name) const {
-        for (const platform::RegValue& v : values_) {
+    // Names compare ignoring ASCII letter case, as the store does; most come as they were written.
+    const Value* find(std::string_view name) const {
+        for (size_t n = 0; n < count_; ++n) {
+            const Value& v = values_[n];
             if (v.name.size() != name.size()) continue;
+            if (v.name == name) return &v;
             bool same = true;
             for (size_t i = 0; same && i < name.size(); ++i) {
                 char a = v.name[i], b = name[i];
@@ -247,8 +276,11 @@ private:
         return nullptr;
     }
 
-    std::vector<platform::RegValue> values_;
-    RegResult rc_;
+    std::vector<platform::RegValue> owned_;
+    std::vector<Value> views_;
+    RegResult rc_ = kRegSuccess;
+    const Value* values_ = nullptr;
+    size_t count_ = 0;
 };
 
 class Reader {
@@ -285,16 +317,11 @@ public:
 
     // setPropVal: 0 or the store's code when the value cannot be read.
     RegResult setPropVal(const KeyValues& key, const std::string& valueName, CProperty* p) {
-        RegType type;
-        uint32_t size;
-        if (RegResult rc = key.queryValueInfo(valueName, type, size); rc != kRegSuccess) return rc;
-        std::string data;
-        if (RegResult rc = key.queryValue(valueName, type, data); rc != kRegSuccess) {
-            writeError("%s: ERROR!!! Can't read value of %s for object '%s'(errorCode: %d).\n",
-                       fn("setPropVal").c_str(), valueName.c_str(), p ? p->name().c_str() : "NULL",
-                       static_cast<int>(rc));
-            return rc;
-        }
+        RegResult rc;
+        const Value* value = key.lookup(valueName, rc);
+        if (!value) return rc;
+        const RegType type = value->type;
+        const std::string_view data = value->data;
         if (!p) {
             writeWarning("%s( %p, %s, %s ): WARNING!!! Found unsupported type (%d) value in registry! Ignored!\n",
                          fn("setPropVal").c_str(), static_cast<const void*>(&key), valueName.c_str(),
@@ -303,24 +330,26 @@ public:
         }
         switch (type) {
         case RegType::Sz:
-            assignText(*p, std::string(platform::decodeString(data)), 0);
+            // Read as a C string (a zero byte follows the data): up to the first zero byte, as
+            // decodeString cuts it.
+            assignText(*p, data.data(), 0);
             break;
         case RegType::ExpandSz: {
             std::string text = platform::expandEnvironment(std::string(platform::decodeString(data)));
             if (text.size() > kMaxExpanded) text.resize(kMaxExpanded);
-            assignText(*p, text, 0);
+            assignText(*p, text.c_str(), 0);
             break;
         }
         case RegType::Dword: {
             uint32_t v = 0;
-            key.getDword(valueName, v);
+            KeyValues::dword(*value, v);
             uint64_t slot = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(v)));
             assignPropValChecked(*p, ValArray{vtInt, 0, 1, &slot}, 0);
             break;
         }
         case RegType::Qword: {
             uint64_t v = 0;
-            key.getQword(valueName, v);
+            KeyValues::qword(*value, v);
             assignPropValChecked(*p, ValArray{vtInt64, 0, 1, &v}, 0);
             break;
         }
@@ -332,7 +361,7 @@ public:
                              fn("setPropVal").c_str(), static_cast<const void*>(&key), valueName.c_str(),
                              p->name().c_str(), static_cast<int>(n), static_cast<int>(m), static_cast<int>(m));
             for (uint64_t i = 0; i < std::min(n, m); ++i)
-                assignText(*p, strings[i], static_cast<int32_t>(i));
+                assignText(*p, strings[i].c_str(), static_cast<int32_t>(i));
             break;
         }
         default:
@@ -364,7 +393,7 @@ public:
         // The pieces carry the text and its terminator.
         const size_t zero = text.find('\0');
         if (zero != std::string::npos) text.resize(zero);
-        assignText(p, text, 0);
+        assignText(p, text.c_str(), 0);
     }
 
     void applyDictionaries(const KeyValues& key, CProperty& p) {
@@ -420,8 +449,8 @@ public:
     }
 
     // buildAndRegisterComponent: the stored component at key into list L.
-    void buildComponent(const RegistryKey& listKey, const std::string& name, CPropList& L) {
-        const KeyValues key(listKey);
+    void buildComponent(const RegistryKey& listKey, const KeyValues& key, const std::string& name,
+                        CPropList& L) {
         uint32_t type = 0, position = 0, compFlags = 0, size = 0;
         bool complete = true;
         const char* names[] = {"type", "position", "flags", "size"};
@@ -457,9 +486,14 @@ public:
     }
 
     void buildSubkeys(const RegistryKey& key, CPropList& L) {
-        std::vector<std::pair<std::string, RegistryKey>> subkeys;
-        key.openSubkeys(subkeys);
-        for (const auto& [name, sub] : subkeys) buildComponent(sub, name, L);
+        // In batches: a level of any size is read with the same little memory.
+        platform::RegLevel level;
+        do {
+            if (key.readSubkeys(level, kKeysPerRead) != kRegSuccess) return;
+            for (const platform::RegLevel::Subkey& s : level.subkeys)
+                buildComponent(s.key, KeyValues(level.values.data() + s.firstValue, s.valueCount),
+                               std::string(s.name), L);
+        } while (level.more);
     }
 
     void updateProperty(const RegistryKey& propertyKey, CPropList& L, uint16_t index) {
@@ -506,7 +540,7 @@ public:
             }
             const ComponentHandle found = L.findComponent(s.name);
             if (found == kNoHandle) {
-                if (hasFlag(flags_, sfCreateMissing)) buildComponent(sub, s.name, L);
+                if (hasFlag(flags_, sfCreateMissing)) buildComponent(sub, KeyValues(sub), s.name, L);
                 continue;
             }
             const uint16_t i = static_cast<uint16_t>(found & 0xFFFF);
@@ -666,9 +700,8 @@ private:
         }
     }
 
-    void assignText(CProperty& p, const std::string& text, int32_t index) {
-        const char* t = text.c_str();
-        uint64_t slot = reinterpret_cast<uintptr_t>(t);
+    void assignText(CProperty& p, const char* text, int32_t index) {
+        uint64_t slot = reinterpret_cast<uintptr_t>(text);
         assignPropValChecked(p, ValArray{vtString, 0, 1, &slot}, index);
     }
 
