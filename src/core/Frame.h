@@ -4,6 +4,7 @@
 // holds the catch list and writes the log line.
 #pragma once
 
+#include "core/Exceptions.h"
 #include "core/Library.h"
 
 #include <type_traits>
@@ -15,7 +16,6 @@ namespace qx {
 [[gnu::cold]] int frameFailure(const char* exportName, int line) noexcept;
 // The same for the library's own exceptions, handed over as they are: no second unwinding for
 // the failures callers meet most (a refused value, a stale handle).
-class Eqx;
 [[gnu::cold]] int frameFailure(const Eqx& e, const char* exportName, int line) noexcept;
 
 // Where a body runs: a body that takes it may report a failure without throwing (the same log
