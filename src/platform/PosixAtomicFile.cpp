@@ -114,6 +114,10 @@ bool AtomicFile::write(const char* data, size_t size) {
             if (errno == EINTR) continue;
             return false;
         }
+        if (n == 0) { // no progress and no reason: report it rather than spin
+            errno = EIO;
+            return false;
+        }
         data += n;
         size -= static_cast<size_t>(n);
         written_ += static_cast<uint64_t>(n);
