@@ -411,6 +411,11 @@ TEST_F(RegSettings, AReExportEqualsAFreshExport) {
         {"two names that differ in letter case only", dicts, dicts, [&](auto&, const Base& b, auto&) {
              setInts(propAt(b.cam, "gain", vtInt, 0xFFFF), {9});
          }},
+        {"names the store reads as a key path", dicts, dicts, [&](auto&, const Base& b, auto&) {
+             setInts(propAt(b.optics, "Deep\\Zoom", vtInt, 0xFFFF), {5});
+             remove(b.cam, "Pair"); // before Name: the key of Name gets both, Name last
+             setInts(propAt(b.cam, "Name\\", vtInt, 1), {6});
+         }},
         {"dictionaries and read-only entries no longer stored", dicts, 0, [](auto&, auto&, auto&) {}},
         {"dictionaries stored again", 0, dicts, [](auto&, auto&, auto&) {}},
         {"volatile keys made persistent", dicts | sfVolatileKeys, dicts, [](auto&, auto&, auto&) {}},
