@@ -1,5 +1,6 @@
 // Registry settings: export and import of a list of 10,000 properties to the user hive, beside raw
-// SQLite writing and reading the same rows in one transaction.
+// SQLite writing and reading the same rows in one transaction. The export is measured as a
+// re-export of the same list, as one where every value changed, and into an empty key.
 #include "BenchRatio.h"
 
 #include "platform/Registry.h"
@@ -41,6 +42,39 @@ void BM_RegistryExport(benchmark::State& state) {
     qxPropListDelete(list);
 }
 BENCHMARK(BM_RegistryExport)->Unit(benchmark::kMillisecond);
+
+// A re-export in which every value differs from the stored one.
+void BM_RegistryExportChanged(benchmark::State& state) {
+    const ComponentHandle list = buildList();
+    qxPropListExport(list, "bench", sfRegistry, QXPROP_SCOPE_USER);
+    int64_t round = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        ++round;
+        for (int i = 0; i < kProps; ++i) {
+            int64_t v = i * 7 + round;
+            ValArray a{vtInt, 0, 1, &v};
+            qxPropSetVal((list & 0xFFFF0000u) | static_cast<unsigned>(i), &a, 0, 1, nullptr, 0, 0);
+        }
+        state.ResumeTiming();
+        qxPropListExport(list, "bench", sfRegistry, QXPROP_SCOPE_USER);
+    }
+    qxPropListDelete(list);
+}
+BENCHMARK(BM_RegistryExportChanged)->Unit(benchmark::kMillisecond);
+
+// An export where no setting of that name is stored.
+void BM_RegistryExportFirst(benchmark::State& state) {
+    const ComponentHandle list = buildList();
+    for (auto _ : state) {
+        state.PauseTiming();
+        qxDeleteSetting("bench", sfRegistry, QXPROP_SCOPE_USER);
+        state.ResumeTiming();
+        qxPropListExport(list, "bench", sfRegistry, QXPROP_SCOPE_USER);
+    }
+    qxPropListDelete(list);
+}
+BENCHMARK(BM_RegistryExportFirst)->Unit(benchmark::kMillisecond);
 
 void BM_RegistryImport(benchmark::State& state) {
     const ComponentHandle list = buildList();
@@ -140,6 +174,8 @@ int main(int argc, char** argv) {
     qx::platform::configureRegistry(g_dir.c_str());
     const int rc = qxbench::runWithRatios(argc, argv,
                                           {{"BM_RegistryExport", "BM_Floor_SqliteWriteRows"},
+                                           {"BM_RegistryExportChanged", "BM_Floor_SqliteWriteRows"},
+                                           {"BM_RegistryExportFirst", "BM_Floor_SqliteWriteRows"},
                                            {"BM_RegistryImport", "BM_Floor_SqliteReadRows"}});
     std::string cleanup = "rm -rf '" + g_dir + "'";
     if (std::system(cleanup.c_str()) != 0) return rc;

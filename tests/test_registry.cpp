@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <random>
 #include <thread>
@@ -247,6 +248,65 @@ TEST_F(RegistryStore, ALevelReadWithItsValuesMatchesReadingKeyByKey) {
             EXPECT_EQ(seen, expectedNames.size());
         }
     }
+}
+
+// What a writer needs to bring a level up to date: keys it may write, their volatility and
+// whether they have subkeys, also when the level comes in batches.
+TEST_F(RegistryStore, ALevelReadForWritingTellsVolatilityAndSubkeys) {
+    create("lvl\\plain").setDword("v", 1);
+    create("lvl\\Vol", true);
+    create("lvl\\Vol\\child", true);
+    create("lvl\\parent\\kid");
+    create("lvl\\parent\\kid\\grandchild"); // not a subkey of lvl's children
+    create("lvl\\z");
+    struct Expected {
+        const char* name;
+        bool isVolatile, hasSubkeys;
+    };
+    const Expected expected[] = {{"parent", false, true}, {"plain", false, false}, {"Vol", true, true},
+                                 {"z", false, false}};
+    RegistryKey lvl = create("lvl");
+    for (size_t maxKeys : {size_t{1}, size_t{3}, SIZE_MAX}) {
+        SCOPED_TRACE(maxKeys);
+        RegistryTransaction tx(lvl);
+        RegLevel level;
+        size_t seen = 0;
+        do {
+            ASSERT_EQ(lvl.readSubkeysForWrite(level, maxKeys), kRegSuccess);
+            for (const RegLevel::Subkey& sub : level.subkeys) {
+                ASSERT_LT(seen, std::size(expected));
+                const Expected& e = expected[seen++];
+                EXPECT_EQ(sub.name, e.name);
+                EXPECT_EQ(sub.isVolatile, e.isVolatile) << e.name;
+                EXPECT_EQ(sub.hasSubkeys, e.hasSubkeys) << e.name;
+                EXPECT_EQ(sub.key.access(), RegAccess::All);
+                EXPECT_EQ(sub.key.setDword("written", 1), kRegSuccess) << e.name;
+            }
+        } while (level.more);
+        EXPECT_EQ(seen, std::size(expected));
+    }
+    // The plain read tells volatility too, and gives keys for reading only.
+    RegLevel level;
+    ASSERT_EQ(lvl.readSubkeys(level), kRegSuccess);
+    ASSERT_EQ(level.subkeys.size(), std::size(expected));
+    EXPECT_TRUE(level.subkeys[2].isVolatile);
+    EXPECT_FALSE(level.subkeys[1].isVolatile);
+    EXPECT_EQ(level.subkeys[1].key.setDword("written", 2), kRegAccessDenied);
+    // A key opened for reading cannot hand out keys to write.
+    RegistryKey readOnly;
+    ASSERT_EQ(root().openKey("lvl", readOnly), kRegSuccess);
+    EXPECT_EQ(readOnly.readSubkeysForWrite(level), kRegAccessDenied);
+    EXPECT_TRUE(level.subkeys.empty());
+    std::string name;
+    bool isVolatile = true;
+    ASSERT_EQ(readOnly.queryName(name, isVolatile), kRegSuccess);
+    EXPECT_EQ(name, "lvl");
+    EXPECT_FALSE(isVolatile);
+    RegistryKey vol;
+    ASSERT_EQ(root().openKey("LVL\\vol", vol), kRegSuccess);
+    ASSERT_EQ(vol.queryName(name, isVolatile), kRegSuccess);
+    EXPECT_EQ(name, "Vol"); // as first written
+    EXPECT_TRUE(isVolatile);
 }
 
 // ---- types and sizes -------------------------------------------------------------------------------

@@ -7,8 +7,10 @@
 #include "setting/RegistrySetting.h"
 #include "tree/PropListManager.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <csignal>
+#include <functional>
 #include <unistd.h>
 #include <string>
 #include <vector>
@@ -307,6 +309,177 @@ TEST_F(RegSettings, ClippingAndMissingNamesOnImport) {
               std::string::npos) << log.text();
     EXPECT_NE(log.text().find("qx::assignPropValChecked(Mode): WARNING! This property defines a translation dictionary, that doesn't contain the value specified. Using default."),
               std::string::npos) << log.text();
+}
+
+// Everything below a key as enumeration shows it: names, volatility, and each key's values with
+// their types and bytes in enumeration order. Read with the plain key operations, one at a time.
+std::string dumpTree(const RegistryKey& k, const std::string& indent = "") {
+    std::string out;
+    RegKeyInfo info{};
+    if (k.queryInfo(info) != kRegSuccess) return indent + "<unreadable>\n";
+    if (info.isVolatile) out += indent + "(volatile)\n";
+    std::vector<RegValue> values;
+    EXPECT_EQ(k.readValues(values), kRegSuccess);
+    for (const RegValue& v : values) {
+        out += indent + "." + v.name + " " + std::to_string(static_cast<int>(v.type)) + " ";
+        for (unsigned char c : v.data) {
+            if (c >= 0x20 && c < 0x7F && c != '\\') out += static_cast<char>(c);
+            else out += "\\x" + std::to_string(c) + ";";
+        }
+        out += "\n";
+    }
+    std::vector<std::string> names;
+    EXPECT_EQ(k.enumSubkeys(names), kRegSuccess);
+    for (const std::string& n : names) {
+        RegistryKey sub;
+        EXPECT_EQ(k.openKey(n, sub), kRegSuccess) << n;
+        out += indent + n + "\n" + dumpTree(sub, indent + "  ");
+    }
+    return out;
+}
+
+// A re-export over an earlier one gives exactly what an export into a fresh key gives.
+TEST_F(RegSettings, AReExportEqualsAFreshExport) {
+    // The list every case starts from: values of several layouts, a dictionary, a read-only
+    // entry, nested lists.
+    struct Base {
+        ComponentHandle cam = 0, optics = 0, deep = 0;
+    };
+    using Change = std::function<void(RegSettings&, const Base&, const RegistryKey& stored)>;
+    struct Case {
+        const char* what;
+        unsigned before, after; // export flags besides sfRegistry
+        Change change;
+    };
+    const unsigned dicts = sfTranslationDicts | sfConstantsDicts | sfIncludeReadOnly;
+    auto propAt = [&](ComponentHandle l, const char* name, unsigned type, uint16_t pos, size_t count = 1) {
+        ComponentHandle h = pos;
+        EXPECT_EQ(qxPropListRegisterProp(l, name, type, count, 3, nullptr, &h), 0) << name;
+        return h;
+    };
+    auto subList = [&](ComponentHandle parent, const char* name, uint16_t pos = 0xFFFF) {
+        ComponentHandle l = 0, entry = pos;
+        EXPECT_EQ(qxPropListCreate(&l, name, 0, 3), 0);
+        EXPECT_EQ(qxPropListRegisterList(parent, l, &entry), 0) << name;
+        return l;
+    };
+    auto remove = [&](ComponentHandle l, const char* name) {
+        const ComponentHandle h = find(l, name);
+        ASSERT_NE(h, qx::kNoHandle) << name;
+        ASSERT_EQ(qxPropListRemoveComp(h), 0) << name;
+    };
+    const std::vector<Case> cases = {
+        {"the same list again", dicts, dicts, [](auto&, auto&, auto&) {}},
+        {"one value changed", dicts, dicts, [&](auto&, const Base& b, auto&) { setInts(find(b.cam, "Gain"), {8}); }},
+        {"a nested value changed", dicts, dicts, [&](auto&, const Base& b, auto&) { setInts(find(b.deep, "Zoom"), {-1}); }},
+        {"properties added", dicts, dicts, [&](auto&, const Base& b, auto&) {
+             setInts(propAt(b.cam, "Added", vtInt, 0xFFFF), {5});
+             propAt(b.optics, "AlsoAdded", vtString, 0xFFFF);
+         }},
+        {"a property removed", dicts, dicts, [&](auto&, const Base& b, auto&) { remove(b.cam, "Pair"); }},
+        {"a property renamed", dicts, dicts, [&](auto&, const Base& b, auto&) {
+             remove(b.cam, "Gain");
+             setInts(propAt(b.cam, "Gain2", vtInt, 0), {7});
+         }},
+        {"a property renamed in letter case only", dicts, dicts, [&](auto&, const Base& b, auto&) {
+             remove(b.cam, "Gain");
+             setInts(propAt(b.cam, "GAIN", vtInt, 0), {7});
+         }},
+        {"a property moved to another position", dicts, dicts, [&](auto&, const Base& b, auto&) {
+             remove(b.cam, "Name");
+             setText(propAt(b.cam, "Name", vtString, 0xFFFF), "abc");
+         }},
+        {"a nested list removed", dicts, dicts, [&](auto&, const Base& b, auto&) { remove(b.cam, "Optics"); }},
+        {"a value type changed", dicts, dicts, [&](auto&, const Base& b, auto&) {
+             remove(b.cam, "Gain");
+             setText(propAt(b.cam, "Gain", vtString, 0), "seven");
+         }},
+        {"value counts changed: one and two values, a text split in pieces", dicts, dicts,
+         [&](auto&, const Base& b, auto&) {
+             remove(b.cam, "Pair");
+             setInts(propAt(b.cam, "Pair", vtInt, 1), {3});
+             setText(find(b.cam, "Name"), std::string(600000, 'n').c_str());
+         }},
+        {"a list replaced by a property of its name", dicts, dicts, [&](auto&, const Base& b, auto&) {
+             remove(b.cam, "Optics");
+             propAt(b.cam, "Optics", vtInt, 0xFFFF);
+         }},
+        {"a property replaced by a list of its name", dicts, dicts, [&](auto&, const Base& b, auto&) {
+             remove(b.cam, "Gain");
+             propAt(subList(b.cam, "Gain", 0), "Inner", vtInt, 0xFFFF);
+         }},
+        {"two names that differ in letter case only", dicts, dicts, [&](auto&, const Base& b, auto&) {
+             setInts(propAt(b.cam, "gain", vtInt, 0xFFFF), {9});
+         }},
+        {"names the store reads as a key path", dicts, dicts, [&](auto&, const Base& b, auto&) {
+             setInts(propAt(b.optics, "Deep\\Zoom", vtInt, 0xFFFF), {5});
+             remove(b.cam, "Pair"); // before Name: the key of Name gets both, Name last
+             setInts(propAt(b.cam, "Name\\", vtInt, 1), {6});
+         }},
+        {"dictionaries and read-only entries no longer stored", dicts, 0, [](auto&, auto&, auto&) {}},
+        {"dictionaries stored again", 0, dicts, [](auto&, auto&, auto&) {}},
+        {"volatile keys made persistent", dicts | sfVolatileKeys, dicts, [](auto&, auto&, auto&) {}},
+        {"persistent keys made volatile", dicts, dicts | sfVolatileKeys, [&](auto&, const Base& b, auto&) {
+             setInts(find(b.cam, "Gain"), {8});
+         }},
+        {"keys and values another tool added or reordered", dicts, dicts,
+         [&](auto&, auto&, const RegistryKey& stored) {
+             RegistryKey k;
+             ASSERT_EQ(stored.createKey("Stray\\Deeper", false, k), kRegSuccess);
+             stored.setDword("strayValue", 1);
+             ASSERT_EQ(stored.openKey("Camera\\Gain", k, RegAccess::All), kRegSuccess);
+             k.setString("strayValue", "x");
+             RegistryKey under;
+             ASSERT_EQ(k.createKey("UnderAProperty", false, under), kRegSuccess);
+             ASSERT_EQ(stored.openKey("Camera\\Pair", k, RegAccess::All), kRegSuccess);
+             k.deleteValue("position"); // written again, it comes last
+             k.setDword("position", 1);
+             ASSERT_EQ(stored.openKey("Camera\\Name", k, RegAccess::All), kRegSuccess);
+             k.deleteValue("formatString");
+             ASSERT_EQ(stored.openKey("Camera\\Optics", k, RegAccess::All), kRegSuccess);
+             k.setDword("Position", 9); // the same name in other letters
+             // A persistent export below a volatile key of the same name.
+             ASSERT_EQ(stored.deleteTree("Camera\\Optics\\Deep"), kRegSuccess);
+             ASSERT_EQ(stored.createKey("Camera\\Optics\\Deep", true, k), kRegSuccess);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Base b;
+        b.cam = create("Camera");
+        list(b.cam).setContentDescriptor("cd");
+        setInts(prop(b.cam, "Gain", vtInt), {7});
+        setInts(prop(b.cam, "Pair", vtInt, 2), {1, 2});
+        setText(prop(b.cam, "Name", vtString), "abc");
+        const ComponentHandle mode = prop(b.cam, "Mode", vtInt, 1, 3, "0x%x");
+        ASSERT_EQ(qxPropRegisterTranslationEntry(mode, "Off", 0, 0), 0);
+        ASSERT_EQ(qxPropRegisterTranslationEntry(mode, "On", 0x1f, 0), 0);
+        setInts(mode, {10}, plMax);
+        prop(b.cam, "ReadOnly", vtInt, 1, cfReadAccess);
+        b.optics = subList(b.cam, "Optics");
+        setInts(prop(b.optics, "Focus", vtInt), {3});
+        b.deep = subList(b.optics, "Deep");
+        setInts(prop(b.deep, "Zoom", vtInt), {4});
+
+        const std::string stored = std::string(kRoot) + "group\\again";
+        ASSERT_EQ(qxPropListExport(b.cam, "group\\again", sfRegistry | c.before, QXPROP_SCOPE_USER), 0);
+        c.change(*this, b, key(stored));
+        ASSERT_EQ(qxPropListExport(b.cam, "group\\again", sfRegistry | c.after, QXPROP_SCOPE_USER), 0);
+        qxDeleteSetting("group\\fresh", sfRegistry, QXPROP_SCOPE_USER);
+        ASSERT_EQ(qxPropListExport(b.cam, "group\\fresh", sfRegistry | c.after, QXPROP_SCOPE_USER), 0);
+        const std::string fresh = dumpTree(key(std::string(kRoot) + "group\\fresh"));
+        EXPECT_EQ(dumpTree(key(stored)), fresh);
+        EXPECT_NE(fresh.find("Camera\n"), std::string::npos) << fresh;
+        // The setting reads back as written.
+        ComponentHandle back = 0;
+        ASSERT_EQ(qxPropListImport(&back, "group\\again", sfRegistry | sfCreateMissing | sfTranslationDicts,
+                                   QXPROP_SCOPE_USER), 0);
+        EXPECT_EQ(text(find(back, "Name")), text(find(b.cam, "Name")));
+        for (const ComponentHandle h : {back, b.cam}) {
+            EXPECT_EQ(qxPropListDelete(h), 0);
+            lists_.erase(std::remove(lists_.begin(), lists_.end(), h), lists_.end());
+        }
+    }
 }
 
 } // namespace

@@ -207,6 +207,8 @@ enum StmtId {
     kSubkeysWithValues,
     kSubkeyValueIds,
     kValuesInRange,
+    kSubkeysWithChildren,
+    kKeyName,
     kStmtCount
 };
 
@@ -245,12 +247,17 @@ const char* const kStmtSql[kStmtCount] = {
     "SELECT id, name FROM keys WHERE parent=?1$L ORDER BY fold",
     // Values come in name order within a key (the index), sorted by id afterwards: an ORDER BY
     // here would sort every key's values in a temporary b-tree.
-    "SELECT k.id, k.name, v.id, v.name, v.type, v.data FROM keys k LEFT JOIN vals v ON v.key=k.id"
-    " WHERE k.parent=?1 AND k.fold>?2$L ORDER BY k.fold",
+    "SELECT k.id, k.name, v.id, v.name, v.type, v.data, k.boot IS NOT NULL FROM keys k"
+    " LEFT JOIN vals v ON v.key=k.id WHERE k.parent=?1 AND k.fold>?2$L ORDER BY k.fold",
     // Covered by the value index: no value row is read.
-    "SELECT k.id, k.name, v.id FROM keys k LEFT JOIN vals v ON v.key=k.id"
+    "SELECT k.id, k.name, v.id, k.boot IS NOT NULL FROM keys k LEFT JOIN vals v ON v.key=k.id"
     " WHERE k.parent=?1 AND k.fold>?2$L ORDER BY k.fold",
     "SELECT id, key, name, type, data FROM vals WHERE id BETWEEN ?1 AND ?2 ORDER BY id",
+    // One probe of the name index per key. Only writers ask, and a read-only connection cannot
+    // write: no filter of stale keys.
+    "SELECT DISTINCT k.id FROM keys k JOIN keys c ON c.parent=k.id"
+    " WHERE k.parent=?1 AND k.fold>?2 AND k.fold<=?3",
+    "SELECT name, boot IS NOT NULL FROM keys WHERE id=?1$L",
 };
 
 const char* const kSchemaSql =
@@ -1028,6 +1035,21 @@ RegResult RegistryKey::openSubkeys(std::vector<std::pair<std::string, RegistryKe
 }
 
 RegResult RegistryKey::readSubkeys(RegLevel& level, size_t maxKeys) const {
+    return readLevel(level, maxKeys, false);
+}
+
+RegResult RegistryKey::readSubkeysForWrite(RegLevel& level, size_t maxKeys) const {
+    if (hive_ && access_ != RegAccess::All) {
+        level.subkeys.clear();
+        level.values.clear();
+        level.bytes.clear();
+        level.more = false;
+        return kRegAccessDenied;
+    }
+    return readLevel(level, maxKeys, true);
+}
+
+RegResult RegistryKey::readLevel(RegLevel& level, size_t maxKeys, bool forWrite) const {
     level.subkeys.clear();
     level.values.clear();
     level.bytes.clear();
@@ -1039,6 +1061,8 @@ RegResult RegistryKey::readSubkeys(RegLevel& level, size_t maxKeys) const {
     Op op(hive_, error_);
     if (op.result() != kRegSuccess) return op.result();
     RegistryHive::Impl& h = op.h();
+    if (forWrite && h.readOnly) return kRegAccessDenied;
+    const RegAccess access = forWrite ? RegAccess::All : RegAccess::Read;
     const std::string_view after = first ? std::string_view() : std::string_view(level.after);
     // While reading, bytes may still move: the views get their sizes at once and their places,
     // kept aside in level.places, at the end.
@@ -1081,8 +1105,8 @@ RegResult RegistryKey::readSubkeys(RegLevel& level, size_t maxKeys) const {
                 const void* p = sqlite3_column_blob(s, 1);
                 const size_t n = static_cast<size_t>(sqlite3_column_bytes(s, 1));
                 level.places.push_back(keep(p, n));
-                level.subkeys.push_back({std::string_view(nullptr, n),
-                                         RegistryKey(hive_, key, RegAccess::Read), ids.size(), 0});
+                level.subkeys.push_back({std::string_view(nullptr, n), RegistryKey(hive_, key, access),
+                                         ids.size(), 0, sqlite3_column_int64(s, 3) != 0, false});
             }
             const int64_t id = sqlite3_column_int64(s, 2);
             if (id == 0) continue; // NULL: a key without values (value ids start at 1)
@@ -1179,8 +1203,9 @@ RegResult RegistryKey::readSubkeys(RegLevel& level, size_t maxKeys) const {
                 const void* p = sqlite3_column_blob(s, 1);
                 const size_t n = static_cast<size_t>(sqlite3_column_bytes(s, 1));
                 level.places.push_back(keep(p, n));
-                level.subkeys.push_back({std::string_view(nullptr, n),
-                                         RegistryKey(hive_, key, RegAccess::Read), level.values.size(), 0});
+                level.subkeys.push_back({std::string_view(nullptr, n), RegistryKey(hive_, key, access),
+                                         level.values.size(), 0, sqlite3_column_int64(s, 6) != 0,
+                                         false});
             }
             const int64_t id = sqlite3_column_int64(s, 2);
             if (id == 0) continue; // NULL: a key without values (value ids start at 1)
@@ -1212,6 +1237,27 @@ RegResult RegistryKey::readSubkeys(RegLevel& level, size_t maxKeys) const {
                     std::swap(id[j - 1], id[j]);
                     std::swap(v[j - 1], v[j]);
                 }
+        }
+    }
+    if (forWrite && !level.subkeys.empty()) {
+        // Which of the keys read have subkeys: ids collected, then looked up by each key.
+        const Folded last(level.subkeys.back().name);
+        std::vector<int64_t>& parents = level.ids;
+        parents.clear();
+        {
+            Use q(h, kSubkeysWithChildren);
+            if (!q.ok()) return q.error();
+            q.bind(1, id_);
+            q.bindText(2, after);
+            q.bindText(3, last.data(), last.size());
+            int r;
+            while ((r = q.step()) == SQLITE_ROW) parents.push_back(q.integer(0));
+            if (r != SQLITE_DONE) return fail(r);
+        }
+        if (!parents.empty()) {
+            std::sort(parents.begin(), parents.end());
+            for (RegLevel::Subkey& key : level.subkeys)
+                key.hasSubkeys = std::binary_search(parents.begin(), parents.end(), key.key.id_);
         }
     }
     if (level.more) {
@@ -1250,6 +1296,19 @@ RegResult RegistryKey::queryInfo(RegKeyInfo& info) const {
     info.subkeys = subkeys;
     info.values = static_cast<uint32_t>(q.integer(0));
     info.isVolatile = vol;
+    return kRegSuccess;
+}
+
+RegResult RegistryKey::queryName(std::string& name, bool& isVolatile) const {
+    Op op(hive_, error_);
+    if (op.result() != kRegSuccess) return op.result();
+    Use q(op.h(), kKeyName);
+    if (!q.ok()) return q.error();
+    q.bind(1, id_);
+    const int r = q.step();
+    if (r != SQLITE_ROW) return r == SQLITE_DONE ? kRegKeyDeleted : stepError(r);
+    name = q.text(0);
+    isVolatile = q.integer(1) != 0;
     return kRegSuccess;
 }
 

@@ -149,8 +149,14 @@ public:
     // follow (inside one transaction: one state of the hive); else it starts at the first. A
     // failure leaves the level empty.
     RegResult readSubkeys(RegLevel& level, size_t maxKeys = SIZE_MAX) const;
+    // The same with the subkeys opened with full access, their volatility and whether they have
+    // subkeys of their own: what a writer needs to bring a level up to date (kRegAccessDenied on a
+    // key opened for reading).
+    RegResult readSubkeysForWrite(RegLevel& level, size_t maxKeys = SIZE_MAX) const;
     RegResult countSubkeys(uint32_t& count) const;
     RegResult queryInfo(RegKeyInfo& info) const;
+    // The key's own name as first written (empty for a hive root) and its volatility.
+    RegResult queryName(std::string& name, bool& isVolatile) const;
 
     // RegEnumValue: every value's name, type and size, in enumeration order.
     RegResult enumValues(std::vector<RegValueInfo>& values) const;
@@ -184,6 +190,7 @@ public:
 private:
     friend class RegistryHive;
     friend class RegistryTransaction;
+    RegResult readLevel(RegLevel& level, size_t maxKeys, bool forWrite) const;
     RegistryKey(std::shared_ptr<RegistryHive> hive, int64_t id, RegAccess access)
         : hive_(std::move(hive)), id_(id), access_(access) {}
 
@@ -203,9 +210,11 @@ struct RegLevel {
     };
     struct Subkey {
         std::string_view name;
-        RegistryKey key; // opened for reading
+        RegistryKey key; // opened for reading (readSubkeysForWrite: full access)
         size_t firstValue; // its values: values[firstValue, firstValue + valueCount)
         size_t valueCount;
+        bool isVolatile;
+        bool hasSubkeys; // filled by readSubkeysForWrite only
     };
     std::vector<Subkey> subkeys;
     std::vector<Value> values; // each key's in enumeration order

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <memory>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace qx {
@@ -52,75 +54,270 @@ bool passesFilters(uint32_t sharedFlags, uint32_t entryFlags, uint32_t flags) {
 
 // ---- export ----------------------------------------------------------------------------------
 
+// A value as the export stores it, and which failure message a failed write of it gets.
+struct StoredValue {
+    enum class Report { None, Size, Data };
+    std::string name;
+    RegType type;
+    std::string bytes; // as stored: string types with their zero bytes
+    Report report;
+};
+
+// What goes below a key: a component with its position and default state.
+struct Item {
+    const CComponent* c;
+    uint32_t position;
+    bool isDefault;
+};
+
+// A name the store takes as one key name: else a write would reach another key (a path, or
+// the key itself for an empty name).
+bool plainKeyName(const std::string& name) {
+    return !name.empty() && name.size() <= platform::kRegMaxKeyName &&
+           name.find_first_of(std::string_view("\\\0", 2)) == std::string::npos;
+}
+
+void foldInto(std::string_view name, std::string& out) {
+    out.assign(name.data(), name.size());
+    for (char& ch : out)
+        if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+}
+
+// Writes a list below a key. A key that holds an earlier export is brought up to date in place:
+// only values whose type or bytes differ are written, and the result is what deleting the key
+// and writing it again would give (same keys and names, values in the same order, volatility).
 class Exporter {
 public:
     Exporter(uint32_t flags, bool isVolatile) : flags_(flags), volatile_(isVolatile) {}
 
+    // The items below a setting key: the list, unless it is filtered out.
+    void addTopItem(std::vector<Item>& items, const CPropList& list) const {
+        if (passesFilters(list.shared().flags(), entryFlagsOf(list), flags_))
+            items.push_back({&list, 0, false});
+    }
+
+    // Brings the subkeys of key (an existing key of this volatility) to items; the key's own
+    // values are the caller's. False when the key's subkeys cannot be read. With failurePath, a
+    // key that cannot be created raises ECantAccessData for it instead of being logged.
+    bool syncItems(const RegistryKey& key, const std::vector<Item>& items, size_t depth,
+                   const std::string* failurePath = nullptr) {
+        Depth& d = depthAt(depth);
+        d.byName.clear();
+        d.seen.assign(items.size(), 0);
+        for (size_t i = 0; i < items.size(); ++i) {
+            foldInto(items[i].c->name(), d.folded);
+            d.byName.emplace(d.folded, i);
+        }
+        d.level.more = false;
+        do {
+            if (key.readSubkeysForWrite(d.level, kKeysPerSync) != kRegSuccess) return false;
+            for (const platform::RegLevel::Subkey& sub : d.level.subkeys) {
+                foldInto(sub.name, d.folded);
+                const auto found = d.byName.find(d.folded);
+                if (found != d.byName.end() && sub.isVolatile == volatile_ &&
+                    sub.name == items[found->second].c->name()) {
+                    d.seen[found->second] = 1;
+                    const Item& it = items[found->second];
+                    syncComponent(sub.key, d.level.values.data() + sub.firstValue, sub.valueCount,
+                                  sub.hasSubkeys, it, depth + 1);
+                } else {
+                    // Gone, renamed (also in letter case only) or of the other volatility.
+                    key.deleteTree(sub.name);
+                }
+            }
+        } while (d.level.more);
+        for (size_t i = 0; i < items.size(); ++i)
+            if (!d.seen[i]) createItem(key, items[i], failurePath);
+        return true;
+    }
+
+    // Writes items below key, which has no subkeys of their names.
+    void storeItems(const RegistryKey& key, const std::vector<Item>& items,
+                    const std::string* failurePath = nullptr) {
+        for (const Item& it : items) createItem(key, it, failurePath);
+    }
+
+    // Whether the entries of list can be brought up to date key by key: every name is one key
+    // name and no two of them are the same ignoring case (the store would merge their keys).
+    static bool syncable(const std::vector<Item>& items, std::unordered_set<std::string>& names,
+                         std::string& folded) {
+        names.clear();
+        for (const Item& it : items) {
+            if (!plainKeyName(it.c->name())) return false;
+            foldInto(it.c->name(), folded);
+            if (!names.insert(folded).second) return false;
+        }
+        return true;
+    }
+
+private:
+    static constexpr size_t kKeysPerSync = 256;
+
+    struct Depth {
+        platform::RegLevel level;
+        std::unordered_map<std::string, size_t> byName;
+        std::vector<char> seen;
+        std::vector<Item> items;
+        std::string folded;
+    };
+
+    Depth& depthAt(size_t depth) {
+        while (depths_.size() <= depth) depths_.push_back(std::make_unique<Depth>());
+        return *depths_[depth];
+    }
+
+    void createItem(const RegistryKey& key, const Item& it, const std::string* failurePath = nullptr) {
+        RegistryKey sub;
+        if (key.createKey(it.c->name(), volatile_, sub) != kRegSuccess) {
+            if (failurePath) throw ECantAccessData(*failurePath);
+            writeError("%s: ERROR!!! Couldn't create key %s.\n", fn("storeComponent").c_str(),
+                       it.c->name().c_str());
+            return;
+        }
+        storeComponent(sub, *it.c, it.position, it.isDefault);
+    }
+
+    // storeComponent: the values of c, then for a list its entries, into a key of its own.
     void storeComponent(const RegistryKey& key, const CComponent& c, uint32_t position, bool isDefault) {
-        key.setDword("position", position);
-        key.setDword("type", c.type());
-        key.setDword("flags", c.shared().flags());
-        key.setDword("default", isDefault ? 1 : 0);
+        describe(c, position, isDefault);
+        for (size_t i = 0; i < used_; ++i) write(key, want_[i]);
         if (c.isList()) {
             const auto& l = static_cast<const CPropList&>(c);
-            key.setDword("size", static_cast<uint32_t>(l.entryCount()));
-            if (!l.contentDescriptor().empty()) key.setString("contentDescriptor", l.contentDescriptor());
-        } else if (c.isProperty()) {
-            storeProperty(key, const_cast<CProperty&>(static_cast<const CProperty&>(c)));
+            std::vector<Item> items;
+            entryItems(l, items);
+            storeItems(key, items);
         }
     }
 
-    void storeEntries(const RegistryKey& key, const CPropList& list) {
+    // The same for a key that holds an earlier state of c: values holds its count values.
+    void syncComponent(const RegistryKey& key, const platform::RegLevel::Value* values, size_t count,
+                       bool hasSubkeys, const Item& it, size_t depth) {
+        const CComponent& c = *it.c;
+        Depth& d = depthAt(depth);
+        if (c.isList()) entryItems(static_cast<const CPropList&>(c), d.items);
+        else d.items.clear();
+        if ((hasSubkeys && !c.isList()) || (c.isList() && !syncable(d.items, names_, d.folded))) {
+            rewrite(key, c, it);
+            return;
+        }
+        describe(c, it.position, it.isDefault);
+        bool sameNames = count == used_;
+        for (size_t i = 0; sameNames && i < used_; ++i) sameNames = values[i].name == want_[i].name;
+        if (sameNames) {
+            for (size_t i = 0; i < used_; ++i) {
+                const StoredValue& v = want_[i];
+                if (values[i].type == v.type && values[i].data == v.bytes) continue;
+                // A value that cannot be written is left out, as a new key would lack it.
+                if (write(key, v) != kRegSuccess) key.deleteValue(v.name);
+            }
+        } else {
+            // Other names or another order: the values are written again in their order.
+            for (size_t i = 0; i < count; ++i) key.deleteValue(values[i].name);
+            for (size_t i = 0; i < used_; ++i) write(key, want_[i]);
+        }
+        if (!c.isList()) return;
+        if (!hasSubkeys)
+            storeItems(key, d.items); // nothing to compare with
+        else if (!syncItems(key, d.items, depth))
+            rewrite(key, c, it);
+    }
+
+    // Clears the key and stores c into it as into a new key.
+    void rewrite(const RegistryKey& key, const CComponent& c, const Item& it) {
+        key.deleteTree("");
+        storeComponent(key, c, it.position, it.isDefault);
+    }
+
+    void entryItems(const CPropList& list, std::vector<Item>& items) const {
+        items.clear();
         for (size_t i = 0; i < list.entryCount(); ++i) {
             const CComponent* c = list.componentAt(i);
             if (!c || c->isMethod()) continue;
             const uint32_t shared = c->shared().flags();
             if (shared & cfDisallowSerialize) continue;
             if (!passesFilters(shared, list.entryFlags(i), flags_)) continue;
-            RegistryKey sub;
-            if (key.createKey(c->name(), volatile_, sub) != kRegSuccess) {
-                writeError("%s: ERROR!!! Couldn't create key %s.\n", fn("storeComponent").c_str(),
-                           c->name().c_str());
-                continue;
-            }
-            storeComponent(sub, *c, static_cast<uint32_t>(i),
-                           entryIsDefault(list, static_cast<uint16_t>(i)));
-            if (c->isList()) storeEntries(sub, static_cast<const CPropList&>(*c));
+            items.push_back({c, static_cast<uint32_t>(i), entryIsDefault(list, static_cast<uint16_t>(i))});
         }
     }
 
-private:
-    void reportWrite(RegResult rc, const char* value, const CProperty& p, bool sizeValue) {
-        if (rc == kRegSuccess) return;
-        writeError(sizeValue ? "%s: ERROR!!! While storing '%s' data for '%s' Windows error code: %d\n"
-                             : "%s: ERROR!!! While storing '%s' data for '%s' Windows error code: %d.\n",
-                   fn("storeComponent").c_str(), value, p.name().c_str(), static_cast<int>(rc));
+    RegResult write(const RegistryKey& key, const StoredValue& v) {
+        const RegResult rc = key.setValue(v.name, v.type, v.bytes);
+        if (rc != kRegSuccess && v.report != StoredValue::Report::None)
+            writeError(v.report == StoredValue::Report::Size
+                           ? "%s: ERROR!!! While storing '%s' data for '%s' Windows error code: %d\n"
+                           : "%s: ERROR!!! While storing '%s' data for '%s' Windows error code: %d.\n",
+                       fn("storeComponent").c_str(), v.name.c_str(), component_.c_str(),
+                       static_cast<int>(rc));
+        return rc;
     }
 
-    void storeProperty(const RegistryKey& key, CProperty& p) {
-        reportWrite(key.setDword("size", static_cast<uint32_t>(p.valCount())), "size", p, true);
+    StoredValue& add(const char* name, RegType type, StoredValue::Report report) {
+        if (used_ == want_.size()) want_.emplace_back();
+        StoredValue& v = want_[used_++];
+        v.name.assign(name);
+        v.type = type;
+        v.report = report;
+        v.bytes.clear();
+        return v;
+    }
+    void addDword(const char* name, uint32_t value, StoredValue::Report report = StoredValue::Report::None) {
+        StoredValue& v = add(name, RegType::Dword, report);
+        for (int i = 0; i < 4; ++i) v.bytes += static_cast<char>((value >> (8 * i)) & 0xFF);
+    }
+    void addString(const char* name, std::string_view text, StoredValue::Report report) {
+        StoredValue& v = add(name, RegType::Sz, report);
+        v.bytes.reserve(text.size() + 1);
+        v.bytes.append(text);
+        v.bytes += '\0';
+    }
+    void addMulti(const char* name, const std::vector<std::string>& strings) {
+        add(name, RegType::MultiSz, StoredValue::Report::Data).bytes = platform::encodeMultiString(strings);
+    }
+
+    // The values of c in the order they are written: position, type, flags, default; for a list
+    // size and contentDescriptor; for a property size, data, formatString and the dictionaries.
+    void describe(const CComponent& c, uint32_t position, bool isDefault) {
+        used_ = 0;
+        component_ = c.name();
+        addDword("position", position);
+        addDword("type", c.type());
+        addDword("flags", c.shared().flags());
+        addDword("default", isDefault ? 1 : 0);
+        if (c.isList()) {
+            const auto& l = static_cast<const CPropList&>(c);
+            addDword("size", static_cast<uint32_t>(l.entryCount()));
+            if (!l.contentDescriptor().empty())
+                addString("contentDescriptor", l.contentDescriptor(), StoredValue::Report::None);
+        } else if (c.isProperty()) {
+            describeProperty(const_cast<CProperty&>(static_cast<const CProperty&>(c)));
+        }
+    }
+
+    void describeProperty(CProperty& p) {
+        using R = StoredValue::Report;
+        addDword("size", static_cast<uint32_t>(p.valCount()), R::Size);
         if (p.valCount() == 1) {
             const std::string text = p.getValAsString(nullptr, 0);
             if (text.size() + 1 <= kMaxSingleData) {
-                reportWrite(key.setString("data", text), "data", p, false);
+                addString("data", text, R::Data);
             } else {
-                // Consecutive pieces of the text and its terminator.
+                // Consecutive pieces of the text and its terminator; only the last piece's
+                // failure is reported.
                 const std::string all = text + '\0';
-                RegResult last = kRegSuccess;
-                std::string name;
                 for (size_t at = 0, n = 0; at < all.size(); at += kDataPiece, ++n) {
-                    name = strPrintf("%s_%d", "data", static_cast<int>(n));
-                    last = key.setValue(name, RegType::Sz, std::string_view(all).substr(at, kDataPiece));
+                    const std::string name = strPrintf("%s_%d", "data", static_cast<int>(n));
+                    StoredValue& v = add(name.c_str(), RegType::Sz,
+                                         at + kDataPiece >= all.size() ? R::Data : R::None);
+                    v.bytes.assign(all, at, kDataPiece);
                 }
-                reportWrite(last, name.c_str(), p, false);
             }
         } else {
             std::vector<std::string> texts;
             for (uint64_t i = 0; i < p.valCount(); ++i)
                 texts.push_back(p.getValAsString(nullptr, static_cast<int32_t>(i)));
-            reportWrite(key.setMultiString("data", texts), "data", p, false);
+            addMulti("data", texts);
         }
-        reportWrite(key.setString("formatString", p.formatString()), "formatString", p, false);
+        addString("formatString", p.formatString(), R::Data);
         const CPropertySharedData& sd = p.propShared();
         const uint32_t type = p.valueType();
         const char* format = p.formatString().c_str();
@@ -131,8 +328,8 @@ private:
                 keys.push_back(e.name);
                 values.push_back(valToString(type, e.value, format, arg));
             }
-            reportWrite(key.setMultiString("translationDictKeys", keys), "translationDictKeys", p, false);
-            reportWrite(key.setMultiString("translationDictValues", values), "translationDictValues", p, false);
+            addMulti("translationDictKeys", keys);
+            addMulti("translationDictValues", values);
         }
         if (hasFlag(flags_, sfConstantsDicts) && sd.constants() && !sd.constants()->empty()) {
             std::vector<std::string> keys, values;
@@ -142,13 +339,18 @@ private:
                                      ? strPrintf("%u", static_cast<unsigned>(v))
                                      : valToString(type, v, format, arg));
             }
-            reportWrite(key.setMultiString("constantsDictKeys", keys), "constantsDictKeys", p, false);
-            reportWrite(key.setMultiString("constantsDictValues", values), "constantsDictValues", p, false);
+            addMulti("constantsDictKeys", keys);
+            addMulti("constantsDictValues", values);
         }
     }
 
     uint32_t flags_;
     bool volatile_;
+    std::vector<StoredValue> want_; // the values of the component at hand: want_[0, used_)
+    size_t used_ = 0;
+    std::string component_;
+    std::vector<std::unique_ptr<Depth>> depths_;
+    std::unordered_set<std::string> names_;
 };
 
 // ---- reading ---------------------------------------------------------------------------------
@@ -719,6 +921,40 @@ private:
 
 // ---- the requests ------------------------------------------------------------------------------
 
+namespace {
+
+// The last name of a key path, as the store splits it; empty when it has none.
+std::string_view lastKeyName(std::string_view path) {
+    while (!path.empty() && path.back() == '\\') path.remove_suffix(1);
+    const size_t cut = path.rfind('\\');
+    return cut == std::string_view::npos ? path : path.substr(cut + 1);
+}
+
+// An earlier export under settingKey brought up to date in place; false (with nothing decided)
+// when the key is not one that a fresh export would keep as it is.
+bool exportInPlace(const RegistryKey& root, const std::string& setting, bool isVolatile,
+                   Exporter& out, const std::vector<Item>& items, const std::string& failurePath) {
+    const std::string_view last = lastKeyName(setting);
+    if (last.empty()) return false;
+    RegistryKey settingKey;
+    if (root.openKey(setting, settingKey, platform::RegAccess::All) != kRegSuccess) return false;
+    std::string name;
+    bool wasVolatile = false;
+    if (settingKey.queryName(name, wasVolatile) != kRegSuccess || name != last ||
+        wasVolatile != isVolatile)
+        return false;
+    std::unordered_set<std::string> names;
+    std::string folded;
+    if (!Exporter::syncable(items, names, folded)) return false;
+    // A new setting key has no values of its own.
+    std::vector<platform::RegValue> values;
+    if (settingKey.readValues(values) != kRegSuccess) return false;
+    for (const platform::RegValue& v : values) settingKey.deleteValue(v.name);
+    return out.syncItems(settingKey, items, 0, &failurePath);
+}
+
+} // namespace
+
 void CSettingImpl::exportList(const std::string& setting, CPropList& list, uint32_t scope,
                               uint32_t flags) {
     const RegistryKey hive = hiveRoot(scope);
@@ -730,18 +966,19 @@ void CSettingImpl::exportList(const std::string& setting, CPropList& list, uint3
                    fn("exportList").c_str(), kSettingsRoot, static_cast<int>(rc));
         throw ECantAccessData(kSettingsRoot);
     }
-    root.deleteTree(setting);
     const bool isVolatile = hasFlag(flags, sfVolatileKeys);
-    RegistryKey settingKey;
-    if (root.createKey(setting, isVolatile, settingKey) != kRegSuccess)
-        throw ECantAccessData(std::string(kSettingsRoot) + setting);
-    if (passesFilters(list.shared().flags(), entryFlagsOf(list), flags)) {
-        RegistryKey listKey;
-        if (settingKey.createKey(list.name(), isVolatile, listKey) != kRegSuccess)
-            throw ECantAccessData(std::string(kSettingsRoot) + setting + list.name());
-        Exporter out(flags, isVolatile);
-        out.storeComponent(listKey, list, 0, false);
-        out.storeEntries(listKey, list);
+    Exporter out(flags, isVolatile);
+    std::vector<Item> items;
+    out.addTopItem(items, list);
+    const std::string listPath = std::string(kSettingsRoot) + setting + list.name();
+    // Writing only what changed gives the same keys and values as deleting the setting and
+    // writing it again, which is done where it could not.
+    if (!exportInPlace(root, setting, isVolatile, out, items, listPath)) {
+        root.deleteTree(setting);
+        RegistryKey settingKey;
+        if (root.createKey(setting, isVolatile, settingKey) != kRegSuccess)
+            throw ECantAccessData(std::string(kSettingsRoot) + setting);
+        out.storeItems(settingKey, items, &listPath);
     }
     if (RegResult rc = tx.commit(); rc != kRegSuccess) {
         writeError("%s: ERROR!!! Couldn't create root key (%s)(WinApi code: %d).\n",
