@@ -3,9 +3,12 @@
 // values.
 //
 // What each side does per round:
-//   export  one SQLite transaction replacing the setting's keys (each property stores its value
-//           and six more values: position, type, flags, default, size, format); WAL journal,
-//           synchronous=NORMAL: the commit is not flushed to disk (a checkpoint is, later).
+//   export  one SQLite transaction bringing the setting's keys up to date (each property stores
+//           its value and six more values: position, type, flags, default, size, format); only
+//           what differs from the stored setting is written. Measured three ways: the same list
+//           again, every value changed since the last export, and into an empty hive key (the
+//           setting deleted untimed before each round). WAL journal, synchronous=NORMAL: the
+//           commit is not flushed to disk (a checkpoint is, later).
 //   save    QSettings clear() + setValue() for every key + sync(): the whole file written to a
 //           new file that is flushed to disk (fdatasync) and put in place of the old one, under a
 //           lock file: the more durable side.
@@ -27,6 +30,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <sys/time.h>
 
@@ -41,7 +45,7 @@ QString keyName(int i) {
     return QString::fromLatin1(name);
 }
 
-ComponentHandle buildList() {
+ComponentHandle buildList(std::vector<ComponentHandle>* handles = nullptr) {
     ComponentHandle list = 0;
     qxPropListCreate(&list, "Bench", 0, cfReadAccess | cfWriteAccess);
     char name[32];
@@ -52,6 +56,7 @@ ComponentHandle buildList() {
         uint64_t v = static_cast<uint32_t>(i * 7);
         ValArray a{vtInt, 0, 1, &v};
         qxPropSetVal(h, &a, 0, QXPROP_SETVAL_VALUES, nullptr, 0, 0);
+        if (handles) handles->push_back(h);
     }
     return list;
 }
@@ -71,6 +76,43 @@ void BM_QxProp_RegistryExport(benchmark::State& state) {
             state.SkipWithError("export failed");
             break;
         }
+    qxPropListDelete(list);
+}
+
+// Every value differs from the stored one in each round (the writes untimed).
+void BM_QxProp_RegistryExportChanged(benchmark::State& state) {
+    std::vector<ComponentHandle> props;
+    const ComponentHandle list = buildList(&props);
+    uint32_t round = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        ++round;
+        for (int i = 0; i < kKeys; ++i) {
+            uint64_t v = static_cast<uint32_t>(i * 7) + round;
+            ValArray a{vtInt, 0, 1, &v};
+            qxPropSetVal(props[static_cast<size_t>(i)], &a, 0, QXPROP_SETVAL_VALUES, nullptr, 0, 0);
+        }
+        state.ResumeTiming();
+        if (qxPropListExport(list, "PeerBench", sfRegistry, QXPROP_SCOPE_USER) != 0) {
+            state.SkipWithError("export failed");
+            break;
+        }
+    }
+    qxPropListDelete(list);
+}
+
+// Into an empty key: the stored setting is deleted (untimed) before each round.
+void BM_QxProp_RegistryExportFirst(benchmark::State& state) {
+    const ComponentHandle list = buildList();
+    for (auto _ : state) {
+        state.PauseTiming();
+        qxDeleteSetting("PeerBench", sfRegistry, QXPROP_SCOPE_USER);
+        state.ResumeTiming();
+        if (qxPropListExport(list, "PeerBench", sfRegistry, QXPROP_SCOPE_USER) != 0) {
+            state.SkipWithError("export failed");
+            break;
+        }
+    }
     qxPropListDelete(list);
 }
 
@@ -124,6 +166,8 @@ void BM_QSettings_Load(benchmark::State& state) {
 }
 
 BENCHMARK(BM_QxProp_RegistryExport)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QxProp_RegistryExportChanged)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QxProp_RegistryExportFirst)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QSettings_Save)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QxProp_RegistryImport)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QSettings_Load)->Unit(benchmark::kMillisecond);
@@ -141,6 +185,8 @@ int main(int argc, char** argv) {
     g_iniFile = dir.path() + "/bench.ini";
     const int rc = qxpeers::runPairs(argc, argv,
                                      {{"BM_QxProp_RegistryExport", "BM_QSettings_Save"},
+                                      {"BM_QxProp_RegistryExportChanged", "BM_QSettings_Save"},
+                                      {"BM_QxProp_RegistryExportFirst", "BM_QSettings_Save"},
                                       {"BM_QxProp_RegistryImport", "BM_QSettings_Load"}});
     qxDeleteSetting("PeerBench", sfRegistry, QXPROP_SCOPE_USER);
     return rc;
