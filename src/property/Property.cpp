@@ -788,13 +788,16 @@ void CProperty::checkLimits(const uint64_t* vals, uint64_t count) const {
     throw EValTooSmall(limitText(*b), handle());
 }
 
-CProperty::SingleWrite CProperty::setSingleWithLimits(uint64_t v, uint64_t index,
-                                                      std::optional<EProperty>& refusal) {
+EProperty CProperty::limitRefusal(const LimitBreach& b) const {
+    return EProperty(limitText(b), b.large ? PROPHANDLING_PROP_VAL_TOO_LARGE : PROPHANDLING_PROP_VAL_TOO_SMALL,
+                     handle());
+}
+
+CProperty::SingleWrite CProperty::setSingleWithLimits(uint64_t v, uint64_t index, LimitBreach& breach) {
     // The steps of roundedWrite for one value, with the refusal handed back instead of thrown.
     if (propShared().limit(kLimitInc)) v = roundSlot(v);
     if (const std::optional<LimitBreach> b = findLimitBreach(&v, 1)) {
-        refusal.emplace(limitText(*b), b->large ? PROPHANDLING_PROP_VAL_TOO_LARGE : PROPHANDLING_PROP_VAL_TOO_SMALL,
-                        handle());
+        breach = *b;
         return SingleWrite::Refused;
     }
     storeSingle(v, index);

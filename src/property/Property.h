@@ -115,13 +115,21 @@ public:
 
     void getVal(ValArray& target, int32_t index);
     void setVal(uint32_t override, const ValArray& source, int32_t index);
+    // A value outside Min..Max.
+    struct LimitBreach {
+        bool large; // above Max (else below Min)
+        uint64_t index, value, bound;
+    };
+    // What checkLimits throws for breach, as an object.
+    EProperty limitRefusal(const LimitBreach& breach) const;
+
     // setVal for the common write: one value of the property's own simple type, where nothing
     // but rounding to the step, the range check, the compare, the store and the notification is
     // to be done (no dictionary, no validation). General, with nothing done, when setVal must
-    // run; Refused, with nothing stored, when the range check fails: refusal then holds what
-    // setVal would have thrown.
+    // run; Refused, with nothing stored, when the range check fails: limitRefusal(breach) is then
+    // what setVal would have thrown.
     enum class SingleWrite : uint8_t { General, Done, Refused };
-    SingleWrite trySetSingleVal(const ValArray& source, int32_t index, std::optional<EProperty>& refusal) {
+    SingleWrite trySetSingleVal(const ValArray& source, int32_t index, LimitBreach& breach) {
         if (source.count != 1 || source.type != type_ || index < 0 || !source.vals ||
             static_cast<uint64_t>(index) >= count_ || writeCallback_ || validationMethod_)
             return SingleWrite::General;
@@ -131,7 +139,7 @@ public:
         if (sd.translations()) return SingleWrite::General;
         const uint64_t v = *static_cast<const uint64_t*>(source.vals);
         if (sd.constants() && !sd.constants()->empty()) [[unlikely]]
-            return setSingleWithLimits(v, static_cast<uint64_t>(index), refusal);
+            return setSingleWithLimits(v, static_cast<uint64_t>(index), breach);
         storeSingle(v, static_cast<uint64_t>(index));
         return SingleWrite::Done;
     }
@@ -253,11 +261,7 @@ private:
         valid_ = true;
         notifyStored();
     }
-    SingleWrite setSingleWithLimits(uint64_t v, uint64_t index, std::optional<EProperty>& refusal);
-    struct LimitBreach {
-        bool large; // above Max (else below Min)
-        uint64_t index, value, bound;
-    };
+    SingleWrite setSingleWithLimits(uint64_t v, uint64_t index, LimitBreach& breach);
     // The first value outside Min..Max (Max tested first), if any.
     std::optional<LimitBreach> findLimitBreach(const uint64_t* vals, uint64_t count) const;
     std::string limitText(const LimitBreach& b) const;

@@ -73,10 +73,10 @@ QXPROP_API int qxPropSetVal(ComponentHandle h, const ValArray* values, int index
         CProperty* p = writeLookup(h, override);
         if (!values) throw EInvalidInputParameter();
         if (mode == QXPROP_SETVAL_VALUES) {
-            std::optional<EProperty> refusal;
-            switch (p->trySetSingleVal(*values, index, refusal)) {
+            CProperty::LimitBreach breach;
+            switch (p->trySetSingleVal(*values, index, breach)) {
             case CProperty::SingleWrite::Done: break;
-            case CProperty::SingleWrite::Refused: return site.fail(*refusal);
+            case CProperty::SingleWrite::Refused: return site.fail(p->limitRefusal(breach));
             case CProperty::SingleWrite::General: p->setVal(override, *values, index); break;
             }
         }
