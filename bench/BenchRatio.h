@@ -12,12 +12,22 @@
 
 namespace qxbench {
 
+// With --benchmark_repetitions=N the median of the repetitions counts (a single run of a pair can
+// be off by a wide margin on a shared machine); times are compared in nanoseconds whatever unit
+// each benchmark reports in.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs)
-            if (r.run_type == Run::RT_Iteration && r.iterations > 0)
-                nsPerIteration_[r.benchmark_name()] = r.GetAdjustedRealTime();
+        for (const Run& r : runs) {
+            if (r.run_type == Run::RT_Iteration && r.iterations > 0) {
+                nsPerIteration_[r.benchmark_name()] = nanoseconds(r);
+            } else if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
+                Run plain = r;
+                plain.run_type = Run::RT_Iteration;
+                plain.aggregate_name.clear();
+                nsPerIteration_[plain.benchmark_name()] = nanoseconds(r);
+            }
+        }
         ConsoleReporter::ReportRuns(runs);
     }
     void printRatios(const std::vector<std::pair<std::string, std::string>>& pairs) const {
@@ -30,6 +40,10 @@ public:
     }
 
 private:
+    static double nanoseconds(const Run& r) {
+        return r.GetAdjustedRealTime() * 1e9 / benchmark::GetTimeUnitMultiplier(r.time_unit);
+    }
+
     std::map<std::string, double> nsPerIteration_;
 };
 
