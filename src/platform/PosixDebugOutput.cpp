@@ -43,7 +43,7 @@ void writeAll(int fd, const char* text, size_t length) {
 }
 
 // Caller holds the state mutex.
-void applySpec(DebugOutputState& s, const char* setting) {
+void applySetting(DebugOutputState& s, const char* setting) {
     if (s.fd >= 0) {
         ::close(s.fd);
         s.fd = -1;
@@ -72,13 +72,13 @@ void applySpec(DebugOutputState& s, const char* setting) {
 void configureDebugOutput(const char* setting) {
     DebugOutputState& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
-    applySpec(s, setting ? setting : std::getenv("QXPROP_DEBUG_OUTPUT"));
+    applySetting(s, setting ? setting : std::getenv("QXPROP_DEBUG_OUTPUT"));
 }
 
 void debugOutput(const char* text, size_t length) {
     DebugOutputState& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
-    if (s.sink == Sink::Unset) applySpec(s, std::getenv("QXPROP_DEBUG_OUTPUT"));
+    if (s.sink == Sink::Unset) applySetting(s, std::getenv("QXPROP_DEBUG_OUTPUT"));
     switch (s.sink) {
     case Sink::Syslog:
         ::syslog(LOG_USER | LOG_DEBUG, "%.*s", static_cast<int>(length), text);
