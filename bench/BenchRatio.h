@@ -39,6 +39,10 @@ public:
         }
     }
 
+protected:
+    // Each benchmark's time in nanoseconds (the median when it was repeated).
+    const std::map<std::string, double>& nanosecondsByName() const { return nsPerIteration_; }
+
 private:
     static double nanoseconds(const Run& r) {
         return r.GetAdjustedRealTime() * 1e9 / benchmark::GetTimeUnitMultiplier(r.time_unit);

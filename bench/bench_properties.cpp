@@ -28,25 +28,8 @@ struct Tree {
     ~Tree() { qxPropListDelete(list); }
 };
 
-// Floor of a write: lock, two index lookups (list table, entry array), compare, store.
-void BM_Floor_LockTwoLookupsCompareStore(benchmark::State& state) {
-    std::mutex m;
-    std::vector<std::vector<int64_t>*> lists(8);
-    std::vector<int64_t> entries(16, 0);
-    lists[2] = &entries;
-    int64_t v = 0;
-    for (auto _ : state) {
-        std::lock_guard<std::mutex> g(m);
-        std::vector<int64_t>& e = *lists[2];
-        if (e[3] != v) e[3] = v;
-        benchmark::ClobberMemory();
-        v ^= 1;
-    }
-}
-BENCHMARK(BM_Floor_LockTwoLookupsCompareStore);
-
-// The same floors with a lock as lean as the library's own (one atomic operation to enter, one to
-// leave): what is left of the ratio is the library's work beside the lock.
+// A lock as lean as the library's own (one atomic operation to enter, one to leave): beside it,
+// what is left of the ratio is the library's work beside the lock.
 struct LeanLock {
     std::atomic<int> state{0};
     void lock() {
@@ -56,48 +39,45 @@ struct LeanLock {
     void unlock() { state.store(0, std::memory_order_release); }
 };
 
-void BM_Floor_LeanLockTwoLookupsCompareStore(benchmark::State& state) {
-    LeanLock m;
+// Floor of a write: lock, two index lookups (list table, entry array), compare, store.
+template <class Lock>
+void floorCompareStore(benchmark::State& state) {
+    Lock m;
     std::vector<std::vector<int64_t>*> lists(8);
     std::vector<int64_t> entries(16, 0);
     lists[2] = &entries;
     int64_t v = 0;
     for (auto _ : state) {
-        std::lock_guard<LeanLock> g(m);
+        std::lock_guard<Lock> g(m);
         std::vector<int64_t>& e = *lists[2];
         if (e[3] != v) e[3] = v;
         benchmark::ClobberMemory();
         v ^= 1;
     }
 }
+
+// Floor of a read: lock, two index lookups, load.
+template <class Lock>
+void floorLoad(benchmark::State& state) {
+    Lock m;
+    std::vector<std::vector<int64_t>*> lists(8);
+    std::vector<int64_t> entries(16, 5);
+    lists[2] = &entries;
+    int64_t out = 0;
+    for (auto _ : state) {
+        std::lock_guard<Lock> g(m);
+        out = (*lists[2])[3];
+        benchmark::DoNotOptimize(out);
+    }
+}
+
+void BM_Floor_LockTwoLookupsCompareStore(benchmark::State& state) { floorCompareStore<std::mutex>(state); }
+BENCHMARK(BM_Floor_LockTwoLookupsCompareStore);
+void BM_Floor_LeanLockTwoLookupsCompareStore(benchmark::State& state) { floorCompareStore<LeanLock>(state); }
 BENCHMARK(BM_Floor_LeanLockTwoLookupsCompareStore);
-
-void BM_Floor_LeanLockTwoLookupsLoad(benchmark::State& state) {
-    LeanLock m;
-    std::vector<std::vector<int64_t>*> lists(8);
-    std::vector<int64_t> entries(16, 5);
-    lists[2] = &entries;
-    int64_t out = 0;
-    for (auto _ : state) {
-        std::lock_guard<LeanLock> g(m);
-        out = (*lists[2])[3];
-        benchmark::DoNotOptimize(out);
-    }
-}
+void BM_Floor_LeanLockTwoLookupsLoad(benchmark::State& state) { floorLoad<LeanLock>(state); }
 BENCHMARK(BM_Floor_LeanLockTwoLookupsLoad);
-
-void BM_Floor_LockTwoLookupsLoad(benchmark::State& state) {
-    std::mutex m;
-    std::vector<std::vector<int64_t>*> lists(8);
-    std::vector<int64_t> entries(16, 5);
-    lists[2] = &entries;
-    int64_t out = 0;
-    for (auto _ : state) {
-        std::lock_guard<std::mutex> g(m);
-        out = (*lists[2])[3];
-        benchmark::DoNotOptimize(out);
-    }
-}
+void BM_Floor_LockTwoLookupsLoad(benchmark::State& state) { floorLoad<std::mutex>(state); }
 BENCHMARK(BM_Floor_LockTwoLookupsLoad);
 
 void BM_GetInt32(benchmark::State& state) {

@@ -829,14 +829,8 @@ void CProperty::compareAndStore(uint32_t override, const uint64_t* vals, uint64_
                                 uint64_t index) {
     // One value of a simple type inside the array: the common write, without the general loop,
     // the cache release or the virtual store.
-    if (count == 1 && index < count_ && (type_ == vtInt || type_ == vtDouble || type_ == vtPtr ||
-                                         type_ == vtInt64)) [[likely]] {
-        const uint64_t v = type_ == vtInt ? normaliseInt32Slot(vals[0]) : vals[0];
-        const bool same = type_ == vtDouble ? toDouble(v) == toDouble(slots_[index]) : v == slots_[index];
-        if (same && valid_ && !(shared().flags() & cfAlwaysForceUpdate)) return;
-        slots_[index] = v;
-        valid_ = true;
-        notifyValue();
+    if (count == 1 && index < count_ && hasSimpleSlots()) [[likely]] {
+        storeSingle(vals[0], index);
         return;
     }
     if (valid_ && !(shared().flags() & cfAlwaysForceUpdate) && valCmp(type_, vals, count, index) == 0)

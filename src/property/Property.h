@@ -133,8 +133,7 @@ public:
         if (source.count != 1 || source.type != type_ || index < 0 || !source.vals ||
             static_cast<uint64_t>(index) >= count_ || writeCallback_ || validationMethod_)
             return SingleWrite::General;
-        if (type_ != vtInt && type_ != vtDouble && type_ != vtPtr && type_ != vtInt64)
-            return SingleWrite::General;
+        if (!hasSimpleSlots()) return SingleWrite::General;
         const CPropertySharedData& sd = propShared();
         if (sd.translations()) return SingleWrite::General;
         const uint64_t v = *static_cast<const uint64_t*>(source.vals);
@@ -149,7 +148,7 @@ public:
         if (target.count != 1 || index < 0 || !target.vals ||
             static_cast<uint64_t>(index) >= count_ || readCallback_)
             return false;
-        if (type_ != vtInt && type_ != vtDouble && type_ != vtPtr && type_ != vtInt64) return false;
+        if (!hasSimpleSlots()) return false;
         if (target.type != type_ && !(type_ == vtInt && target.type == vtInt64)) return false;
         *static_cast<uint64_t*>(target.vals) = slots_[index];
         return true;
@@ -242,6 +241,10 @@ private:
     CCallback* writeCallback_ = nullptr;
 
     void roundedWrite(uint32_t override, const uint64_t* vals, uint64_t count, uint64_t index);
+    // Values are plain numbers in their slots (types 1, 2, 3, 5): no texts, no unknown codes.
+    bool hasSimpleSlots() const {
+        return type_ == vtInt || type_ == vtDouble || type_ == vtPtr || type_ == vtInt64;
+    }
     // The compare and store of one value of a simple type at an existing index, and the
     // notification when it changed.
     void storeSingle(uint64_t v, uint64_t index) {
