@@ -6,9 +6,13 @@
 #include "qxPropHandling.h"
 #include "tree/TreeHooks.h"
 
+#if defined(QXPROP_DLL_MAIN)
+#  include <windows.h>
+#endif
+
 namespace {
 
-__attribute__((constructor)) void qxPropHandlingModuleLoad() {
+void moduleLoad() {
     qx::createLogWriter();
     qx::installTreeHooks();
     qx::installPropertyHooks();
@@ -16,9 +20,31 @@ __attribute__((constructor)) void qxPropHandlingModuleLoad() {
     qxPropHandlingLibInit();
 }
 
-__attribute__((destructor)) void qxPropHandlingModuleUnload() {
+void moduleUnload() {
     qxPropHandlingLibDone();
     qx::destroyLogWriter();
 }
 
+#if !defined(QXPROP_DLL_MAIN)
+__attribute__((constructor)) void qxPropHandlingModuleLoad() { moduleLoad(); }
+__attribute__((destructor)) void qxPropHandlingModuleUnload() { moduleUnload(); }
+#endif
+
 } // namespace
+
+#if defined(QXPROP_DLL_MAIN)
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
+    if (reason == DLL_PROCESS_ATTACH) {
+        moduleLoad();
+    } else if (reason == DLL_PROCESS_DETACH) {
+        // At process exit (reserved set) the other threads are gone already, maybe holding the
+        // component lock: the tree is left to the system, only the logger says goodbye (its
+        // locks are named mutexes, which a dead thread leaves abandoned, not held).
+        if (reserved == nullptr)
+            moduleUnload();
+        else
+            qx::destroyLogWriter();
+    }
+    return TRUE;
+}
+#endif

@@ -9,10 +9,17 @@
 #include <sstream>
 #include <thread>
 
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#if defined(_WIN32)
+#  include <filesystem>
+#  include <map>
+#  include <mutex>
+#  include <windows.h>
+#else
+#  include <signal.h>
+#  include <sys/stat.h>
+#  include <sys/wait.h>
+#  include <unistd.h>
+#endif
 
 namespace qxtest {
 
@@ -25,9 +32,14 @@ std::string tempRoot() {
 
 std::string makeTempDir(const std::string& tag) {
     static int counter = 0;
-    std::string dir = tempRoot() + "/" + tag + "-" + std::to_string(::getpid()) + "-" +
+    std::string dir = tempRoot() + "/" + tag + "-" + std::to_string(qx::platform::processId()) + "-" +
                       std::to_string(counter++);
+#if defined(_WIN32)
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+#else
     ::mkdir(dir.c_str(), 0700);
+#endif
     return dir;
 }
 
@@ -53,7 +65,7 @@ LogCapture::~LogCapture() {
     w->setLevelMask(savedLevels_);
     w->setOutputMask(savedOutputs_);
     qx::platform::configureDebugOutput("none");
-    ::unlink(path_.c_str());
+    std::remove(path_.c_str());
 }
 
 namespace {
@@ -119,6 +131,81 @@ void ListFixture::TearDown() {
     lists_.clear();
 }
 
+#if defined(_WIN32)
+namespace {
+// Children by process ID, so that waitChild can read the exit code of one that has ended.
+std::mutex g_childrenMutex;
+std::map<int, HANDLE> g_children;
+
+std::string commandLineArg(const std::string& arg) {
+    // The rules CommandLineToArgvW and the C runtime read arguments by.
+    std::string out = "\"";
+    size_t slashes = 0;
+    for (char c : arg) {
+        if (c == '\\') {
+            ++slashes;
+            continue;
+        }
+        out.append(c == '"' ? slashes * 2 + 1 : slashes, '\\');
+        slashes = 0;
+        out += c;
+    }
+    out.append(slashes * 2, '\\');
+    return out + "\"";
+}
+} // namespace
+
+int spawnHelper(const std::string& program, const std::vector<std::string>& args) {
+    std::string helper = std::string(QXPROP_TEST_BIN_DIR) + "/" + program;
+    if (helper.size() < 4 || helper.compare(helper.size() - 4, 4, ".exe") != 0) helper += ".exe";
+    std::string line = commandLineArg(helper);
+    for (const std::string& a : args) line += " " + commandLineArg(a);
+    STARTUPINFOA si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessA(helper.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+        return -1;
+    CloseHandle(pi.hThread);
+    std::lock_guard<std::mutex> lock(g_childrenMutex);
+    g_children[static_cast<int>(pi.dwProcessId)] = pi.hProcess;
+    return static_cast<int>(pi.dwProcessId);
+}
+
+bool waitForFile(const std::string& path) {
+    for (int i = 0; i < 1000; ++i) {
+        std::error_code ec;
+        if (std::filesystem::exists(path, ec)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+int waitChild(int pid) {
+    HANDLE h = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(g_childrenMutex);
+        auto it = g_children.find(pid);
+        if (it == g_children.end()) return -1000;
+        h = it->second;
+        g_children.erase(it);
+    }
+    DWORD code = 0;
+    const bool ok = WaitForSingleObject(h, INFINITE) == WAIT_OBJECT_0 && GetExitCodeProcess(h, &code);
+    CloseHandle(h);
+    if (!ok) return -1001;
+    // killChild ends a process with the exit code 0x100 + signal number.
+    if (code >= 0x100 && code < 0x140) return -static_cast<int>(code - 0x100);
+    return static_cast<int>(code);
+}
+
+void setEnv(const char* name, const char* value) { _putenv_s(name, value ? value : ""); }
+
+bool killChild(int pid, int signal) {
+    std::lock_guard<std::mutex> lock(g_childrenMutex);
+    auto it = g_children.find(pid);
+    return it != g_children.end() && TerminateProcess(it->second, 0x100u + static_cast<unsigned>(signal));
+}
+#else
 int spawnHelper(const std::string& program, const std::vector<std::string>& args) {
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -150,5 +237,15 @@ int waitChild(int pid) {
     if (WIFSIGNALED(status)) return -WTERMSIG(status);
     return -1001;
 }
+
+void setEnv(const char* name, const char* value) {
+    if (value)
+        ::setenv(name, value, 1);
+    else
+        ::unsetenv(name);
+}
+
+bool killChild(int pid, int signal) { return ::kill(pid, signal) == 0; }
+#endif
 
 } // namespace qxtest

@@ -5,9 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#if defined(_WIN32) && !defined(SIGKILL)
+#  define SIGKILL 9 // what killChild reports for TerminateProcess
+#endif
 
 namespace qxtest {
 
@@ -53,5 +58,10 @@ int spawnHelper(const std::string& program, const std::vector<std::string>& args
 bool waitForFile(const std::string& path);
 // Waits for a child and returns its exit status (-signal when killed).
 int waitChild(int pid);
+// Sets (value non-null) or removes an environment setting of this process.
+void setEnv(const char* name, const char* value);
+// Ends a child of spawnHelper at once, as the signal would (on Windows: TerminateProcess, and
+// waitChild then gives -signal as well).
+bool killChild(int pid, int signal);
 
 } // namespace qxtest

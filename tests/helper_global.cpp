@@ -9,7 +9,11 @@
 #include <cstring>
 #include <thread>
 
-#include <unistd.h>
+#if defined(_WIN32)
+#  include <windows.h>
+#else
+#  include <unistd.h>
+#endif
 
 namespace {
 
@@ -18,7 +22,11 @@ void touch(const char* path) {
 }
 
 [[noreturn]] void waitToBeKilled() {
+#if defined(_WIN32)
+    for (;;) Sleep(INFINITE);
+#else
     for (;;) ::pause();
+#endif
 }
 
 } // namespace

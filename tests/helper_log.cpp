@@ -19,7 +19,11 @@
 #include <thread>
 
 #include <sys/stat.h>
-#include <unistd.h>
+#if defined(_WIN32)
+#  include <windows.h>
+#else
+#  include <unistd.h>
+#endif
 
 namespace {
 
@@ -94,7 +98,11 @@ int main(int argc, char** argv) {
         output.wait(qx::platform::kInfinite);
         file.wait(qx::platform::kInfinite);
         touch(arg("ready2"));
+#if defined(_WIN32)
+        for (;;) Sleep(INFINITE);
+#else
         for (;;) ::pause();
+#endif
     }
     if (cmd == "state") {
         const qx::LogMsgWriter* w = qx::logWriter();

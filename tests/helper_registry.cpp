@@ -9,13 +9,19 @@
 //                               halfway and wait to be killed
 #include "platform/Registry.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include <sys/stat.h>
-#include <unistd.h>
+#if defined(_WIN32)
+#  include <windows.h>
+#else
+#  include <unistd.h>
+#endif
 
 using namespace qx::platform;
 
@@ -42,7 +48,7 @@ void check(const char* what, RegResult rc) {
 }
 
 int hammer(int id, int rounds, const std::string& go) {
-    while (!exists(go)) ::usleep(1000);
+    while (!exists(go)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     RegistryKey root = RegistryKey::root(RegHive::CurrentUser);
     for (int r = 0; r < rounds; ++r) {
         {
@@ -110,7 +116,11 @@ int exportLoop(const std::string& ready) {
     for (int i = 0; i < 50; ++i) check("write", setting.setString("v" + std::to_string(i), "new"));
     check("write marker", setting.setString("newOnly", "x"));
     touch(ready);
+#if defined(_WIN32)
+    for (;;) Sleep(INFINITE);
+#else
     for (;;) ::pause();
+#endif
 }
 
 } // namespace

@@ -1,9 +1,6 @@
 // The global mutex, shared by every process that loads the library.
 #include "TestSupport.h"
 
-#include <signal.h>
-#include <unistd.h>
-
 #include <thread>
 
 namespace {
@@ -14,7 +11,7 @@ class GlobalMutex : public ::testing::Test {
 protected:
     void TearDown() override {
         if (helper_ > 0) {
-            ::kill(helper_, SIGKILL);
+            killChild(helper_, SIGKILL);
             waitChild(helper_);
             // Take over what the killed helper left abandoned.
             if (qxGlobalLock(5000) != 2) qxGlobalUnlock();
@@ -57,7 +54,7 @@ TEST_F(GlobalMutex, AKilledHolderLeavesItAbandonedToTheNextWaiter) {
     helper_ = spawnHelper("helper_global", {"global-hold", ready});
     ASSERT_TRUE(waitForFile(ready));
     ASSERT_EQ(qxGlobalLock(0), 2);
-    ::kill(helper_, SIGKILL);
+    killChild(helper_, SIGKILL);
     EXPECT_EQ(waitChild(helper_), -SIGKILL);
     helper_ = -1;
     EXPECT_EQ(qxGlobalLock(5000), 0); // acquired, abandoned

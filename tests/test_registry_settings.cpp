@@ -8,11 +8,12 @@
 #include "tree/PropListManager.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <csignal>
 #include <functional>
-#include <unistd.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -207,7 +208,7 @@ TEST_F(RegSettings, StoredValuesOfEveryRegistryTypeAreApplied) {
     // Replace stored data by hand, as another tool could.
     const std::string base = std::string(kRoot) + "types\\Camera\\";
     key(base + "Few").setMultiString("data", {"5", "6", "7"});
-    ::setenv("QXPROP_T_DIR", "/opt/cam", 1);
+    qxtest::setEnv("QXPROP_T_DIR", "/opt/cam");
     key(base + "Path").setExpandString("data", "%QXPROP_T_DIR%/cfg");
     key(base + "Num").setDword("data", 42);
     key(base + "Wide").setQword("data", 1ull << 40);
@@ -508,8 +509,8 @@ TEST_F(RegSettingProcesses, AnExportKilledMidwayLeavesTheOldOrTheNewSetting) {
         const std::string ready = qxtest::makeTempDir("regkill") + "/ready";
         const int pid = qxtest::spawnHelper("helper_regsettings", {"export-loop", name, ready});
         ASSERT_TRUE(qxtest::waitForFile(ready));
-        ::usleep(static_cast<useconds_t>(20000 + round * 37000)); // somewhere inside an export
-        ::kill(pid, SIGKILL);
+        std::this_thread::sleep_for(std::chrono::microseconds(20000 + round * 37000)); // somewhere inside an export
+        qxtest::killChild(pid, SIGKILL);
         qxtest::waitChild(pid);
         ComponentHandle back = 0;
         ASSERT_EQ(qxPropListImport(&back, name.c_str(), sfRegistry, QXPROP_SCOPE_USER), 0);

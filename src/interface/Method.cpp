@@ -9,16 +9,11 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include <locale.h>
+#include "platform/Platform.h"
 
 namespace qx {
 
 namespace {
-
-locale_t cLocale() {
-    static locale_t loc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
-    return loc;
-}
 
 void eraseAll(std::string& s, const char* what) {
     for (size_t at; (at = s.find(what)) != std::string::npos;) s.erase(at, 2);
@@ -159,12 +154,12 @@ void CMethod::invokeWithText(ComponentHandle hCall, const char* paramText, const
         case 'f': {
             r.type = ptDouble;
             if (size_t comma = t.find(','); comma != std::string::npos) t[comma] = '.';
-            r.value.d = strtod_l(t.c_str(), &end, cLocale()); // no number reads as 0.0
+            r.value.d = platform::strtodC(t.c_str(), &end); // no number reads as 0.0
             break;
         }
         case 'i':
             r.type = ptInt;
-            r.value.i = static_cast<int32_t>(std::strtol(t.c_str(), &end, 0));
+            r.value.i = static_cast<int32_t>(std::strtoll(t.c_str(), &end, 0));
             if (end == t.c_str()) throw EInvalidInputParameter();
             break;
         case 'p': {

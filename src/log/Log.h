@@ -5,7 +5,11 @@
 #include <cstdarg>
 #include <cstdint>
 
-#define QX_PRINTF_FORMAT(fmtIndex, firstArg) __attribute__((format(printf, fmtIndex, firstArg)))
+#if defined(__MINGW32__) // plain "printf" there means msvcrt's, which lacks %zu
+#  define QX_PRINTF_FORMAT(fmtIndex, firstArg) __attribute__((format(gnu_printf, fmtIndex, firstArg)))
+#else
+#  define QX_PRINTF_FORMAT(fmtIndex, firstArg) __attribute__((format(printf, fmtIndex, firstArg)))
+#endif
 
 namespace qx {
 

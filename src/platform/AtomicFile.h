@@ -32,6 +32,9 @@ private:
     void discard();
 
     int fd_ = -1;
+#if defined(_WIN32)
+    void* handle_ = nullptr; // the new file's HANDLE
+#endif
     uint64_t written_ = 0;    // bytes in the new file
     uint64_t writtenBack_ = 0; // bytes already sent towards the disk
     std::string target_;   // the file that is replaced

@@ -1,5 +1,5 @@
 // The operating-system services the library uses. Everything that talks to the OS lives behind
-// this header; Posix*.cpp implements it for Linux (a Win32 implementation would sit beside them).
+// this header; Posix*.cpp implements it for Linux, Win*.cpp for Windows.
 #pragma once
 
 #include <atomic>
@@ -73,7 +73,11 @@ private:
     // The address of a thread_local is unique among live threads and costs no system call;
     // initial-exec keeps it one register-relative load inside the shared library.
     static const void* currentThreadTag() {
+#if defined(_WIN32)
+        static thread_local char tag;
+#else
         static thread_local char tag __attribute__((tls_model("initial-exec")));
+#endif
         return &tag;
     }
     // Waits until the lock is this thread's (state_ becomes kLockedWithWaiters meanwhile).
@@ -162,5 +166,8 @@ struct ModuleVersion {
     unsigned major, minor, patch, build;
 };
 ModuleVersion moduleVersion();
+
+// strtod in the C locale: numbers in texts always use '.', whatever locale the program chose.
+double strtodC(const char* text, char** end);
 
 } // namespace qx::platform

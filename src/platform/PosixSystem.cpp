@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include <dlfcn.h>
+#include <locale.h>
 #include <linux/futex.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -102,6 +103,11 @@ std::string moduleFileName() {
 ModuleVersion moduleVersion() {
     return ModuleVersion{QXPROP_VERSION_MAJOR, QXPROP_VERSION_MINOR, QXPROP_VERSION_PATCH,
                          QXPROP_VERSION_BUILD};
+}
+
+double strtodC(const char* text, char** end) {
+    static locale_t loc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+    return strtod_l(text, end, loc);
 }
 
 } // namespace qx::platform

@@ -1,6 +1,6 @@
 // The registry: a tree of keys with typed values in two hives, as the Windows registry offers it.
-// On Linux each hive is one SQLite database file (PosixRegistry.cpp); a Win32 build would map the
-// same interface onto the real registry.
+// On Linux each hive is one SQLite database file (PosixRegistry.cpp); on Windows the same
+// interface maps onto the system registry (WinRegistry.cpp).
 //
 // Rules kept from the Windows registry, which the settings code relies on:
 // - key and value names are compared ignoring ASCII letter case and keep the case they were
@@ -106,6 +106,9 @@ std::string_view decodeString(std::string_view data);
 
 class RegistryHive;
 struct RegLevel;
+#if defined(_WIN32)
+struct WinKey; // an open HKEY, closed with its last RegistryKey
+#endif
 
 // ---- keys ------------------------------------------------------------------------------------
 
@@ -194,7 +197,15 @@ private:
     RegistryKey(std::shared_ptr<RegistryHive> hive, int64_t id, RegAccess access)
         : hive_(std::move(hive)), id_(id), access_(access) {}
 
+#if defined(_WIN32)
+    RegistryKey(std::shared_ptr<RegistryHive> hive, std::shared_ptr<WinKey> key, RegAccess access)
+        : hive_(std::move(hive)), key_(std::move(key)), access_(access) {}
+#endif
+
     std::shared_ptr<RegistryHive> hive_;
+#if defined(_WIN32)
+    std::shared_ptr<WinKey> key_;
+#endif
     int64_t id_ = 0;
     RegAccess access_ = RegAccess::Read;
     RegResult error_ = kRegInvalidHandle; // what operations return while hive_ is null

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstring>
 
-#include <locale.h>
+#include "platform/Platform.h"
 
 namespace qx {
 
@@ -47,12 +47,6 @@ FormatArg argFor(char conv, Length len, uint32_t valueType) {
     default:
         return FormatArg::Invalid; // n, m, C, S, and anything unknown
     }
-}
-
-locale_t cLocale() {
-    // Numbers in texts always use '.', whatever locale the calling program chose.
-    static locale_t loc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
-    return loc;
 }
 
 template <class Arg>
@@ -294,7 +288,7 @@ void parseVals(const char* text, uint32_t valueType, bool hexMode, std::vector<u
         case 3: {
             // "%i" into a 32-bit integer: sign, 0x-hex, 0-octal or decimal; nothing read, no value.
             char* stop = nullptr;
-            const long v = std::strtol(number.c_str(), &stop, 0);
+            const long long v = std::strtoll(number.c_str(), &stop, 0);
             if (stop == number.c_str()) break;
             const uint64_t low = static_cast<uint32_t>(static_cast<uint64_t>(v));
             out.push_back(valueType == 1 ? normaliseInt32Slot(low) : low);
@@ -302,7 +296,7 @@ void parseVals(const char* text, uint32_t valueType, bool hexMode, std::vector<u
         }
         case 2: {
             char* stop = nullptr;
-            double d = strtod_l(number.c_str(), &stop, cLocale());
+            double d = platform::strtodC(number.c_str(), &stop);
             if (stop == number.c_str()) d = 0.0;
             uint64_t slot;
             std::memcpy(&slot, &d, sizeof slot);

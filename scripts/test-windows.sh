@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# The Windows stage: builds Expat and GoogleTest with the mingw-w64 cross compiler (kept in the
+# build folder between runs), then the DLL, the tool and the tests, and runs the tests under Wine
+# through ctest. Prints how many tests ran and how many were left out, and why.
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$root"
+. scripts/windows-deps.sh
+qxprop_windows_packages
+
+jobs=${QXPROP_WINDOWS_JOBS:-$(nproc)}
+out=${QXPROP_BUILD_ROOT:-$root/build-ci}/windows
+mkdir -p "$out"
+start=$(date +%s)
+
+echo "=== windows: Expat and GoogleTest for Windows ==="
+qxprop_windows_libs "$out/deps" "$jobs"
+
+echo "=== windows: build ==="
+cmake -S . -B "$out/build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
+  -DQXPROP_WINDOWS_PREFIX="$out/deps/prefix" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQXPROP_WERROR=ON \
+  -DQXPROP_BUILD_BENCH=OFF >/dev/null
+cmake --build "$out/build" -j "$jobs"
+
+# A prefix of this build only (about 700 MB, made once); no Mono or Gecko prompts.
+export WINEPREFIX="$out/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  echo "=== windows: new Wine prefix ==="
+  wineboot -i >"$out/wineboot.log" 2>&1
+  wineserver -w
+fi
+
+echo "=== windows: tests under Wine ==="
+# Output goes to a file: the wine server keeps inherited pipes open after the tests end.
+rc=0
+(cd "$out/build" && ctest --output-on-failure -j "$jobs" >"$out/ctest.log" 2>&1) || rc=$?
+wineserver -w
+cat "$out/ctest.log"
+
+# Counts: the test cases of the unit program, the other ctest entries, and what was left out.
+json="$out/build/tests/unit.json"
+cases=$(grep -o '"tests": [0-9]*' "$json" 2>/dev/null | head -n1 | grep -o '[0-9]*' || echo 0)
+skipped_run=$(grep -c '"result": "SKIPPED"' "$json" 2>/dev/null || true)
+entries=$(grep -o 'tests passed, [0-9]* tests failed out of [0-9]*\|[0-9]*% tests passed' "$out/ctest.log" | tail -n1)
+left_out=0
+while IFS='|' read -r file reason; do
+  [ -n "$file" ] || continue
+  n=$(grep -c '^TEST\(_F\|_P\)\?(' "tests/$file" || true)
+  left_out=$((left_out + n))
+  echo "windows: left out $file ($n cases): $reason"
+done < <(grep -v '^#' tests/windows/skipped.txt)
+echo "=== windows stage: $cases unit cases ran (${skipped_run:-0} skipped at run time), $left_out cases left out; ctest: $entries; $(( $(date +%s) - start )) s ==="
+exit "$rc"

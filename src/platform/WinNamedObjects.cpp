@@ -1,0 +1,162 @@
+// Named objects shared between the processes of one session, as kernel objects.
+//
+// Mutexes are Windows mutexes: re-entrant, and abandoned by the kernel when their owner ends.
+// Holder counts are not semaphores: a semaphore's count is not given back when a process is
+// killed while it holds a unit. Instead each holder creates one named event of its own, in the
+// first free slot "<name>#holder<k>"; a kernel object lives exactly as long as a handle to it is
+// open, and the system closes a dead process's handles, so the events that can still be opened
+// are the live holders.
+#include "platform/Platform.h"
+#include "platform/WinUtil.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace qx::platform {
+
+namespace {
+
+// The most processes counted as holders of one name.
+constexpr unsigned kHolderSlots = 256;
+
+bool isSafeChar(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '_' || c == '-';
+}
+
+uint64_t fnv1a64(const std::string& s) {
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (unsigned char c : s) {
+        h ^= c;
+        h *= 0x100000001b3ull;
+    }
+    return h;
+}
+
+std::wstring slotName(const std::string& name, unsigned slot) {
+    return kernelObjectName(name + "#holder" + std::to_string(slot));
+}
+
+class WinNamedMutex final : public NamedMutex {
+public:
+    explicit WinNamedMutex(HANDLE h) : h_(h) {}
+    ~WinNamedMutex() override { CloseHandle(h_); }
+
+    WaitResult wait(uint32_t timeoutMs) override {
+        switch (WaitForSingleObject(h_, timeoutMs == kInfinite ? INFINITE : timeoutMs)) {
+        case WAIT_OBJECT_0: return WaitResult::Acquired;
+        case WAIT_ABANDONED: return WaitResult::Abandoned;
+        case WAIT_TIMEOUT: return WaitResult::TimedOut;
+        default: return WaitResult::Failed;
+        }
+    }
+    bool release() override { return ReleaseMutex(h_) != 0; }
+
+private:
+    HANDLE h_;
+};
+
+class WinHolderCount final : public HolderCount {
+public:
+    WinHolderCount(std::string name, HANDLE h) : name_(std::move(name)), h_(h) {}
+    ~WinHolderCount() override { CloseHandle(h_); }
+    unsigned holders() const override { return countHolders(name_); }
+
+private:
+    std::string name_;
+    HANDLE h_;
+};
+
+} // namespace
+
+std::wstring kernelObjectName(const std::string& name) {
+    if (name.size() <= 200 && name.find('\\') == std::string::npos) return widen(name);
+    return widen(objectFileName(name));
+}
+
+std::unique_ptr<NamedMutex> NamedMutex::open(const std::string& name) {
+    const std::wstring wide = kernelObjectName(name);
+    HANDLE h = CreateMutexW(nullptr, FALSE, name.empty() ? nullptr : wide.c_str());
+    if (!h) {
+        reportWinError("CreateMutex", name.c_str(), GetLastError());
+        return nullptr;
+    }
+    return std::make_unique<WinNamedMutex>(h);
+}
+
+bool namedObjectExists(const std::string& name) {
+    if (HANDLE h = OpenMutexW(SYNCHRONIZE, FALSE, kernelObjectName(name).c_str())) {
+        CloseHandle(h);
+        return true;
+    }
+    return countHolders(name) > 0;
+}
+
+std::unique_ptr<HolderCount> HolderCount::acquire(const std::string& name) {
+    for (unsigned slot = 0; slot < kHolderSlots; ++slot) {
+        HANDLE h = CreateEventW(nullptr, TRUE, FALSE, slotName(name, slot).c_str());
+        if (!h) break;
+        // Creation is atomic: of two processes that try one slot, one finds it taken.
+        if (GetLastError() != ERROR_ALREADY_EXISTS) return std::make_unique<WinHolderCount>(name, h);
+        CloseHandle(h);
+    }
+    reportWinError("CreateEvent", name.c_str(), GetLastError());
+    return nullptr;
+}
+
+unsigned countHolders(const std::string& name) {
+    unsigned n = 0;
+    for (unsigned slot = 0; slot < kHolderSlots; ++slot) {
+        if (HANDLE h = OpenEventW(SYNCHRONIZE, FALSE, slotName(name, slot).c_str())) {
+            ++n;
+            CloseHandle(h);
+        }
+    }
+    return n;
+}
+
+// Kernel objects need no folder; this one serves the callers that keep files beside them.
+std::string runtimeDir() {
+    std::string dir;
+    if (const char* setting = std::getenv("QXPROP_RUNTIME_DIR"); setting && *setting) {
+        dir = setting;
+    } else {
+        wchar_t temp[MAX_PATH + 1];
+        const DWORD n = GetTempPathW(MAX_PATH + 1, temp);
+        if (n == 0 || n > MAX_PATH) return std::string();
+        dir = narrow(std::wstring_view(temp, n)) + "qxPropHandling";
+    }
+    std::string why;
+    return ensurePrivateDir(dir, false, why) ? dir : std::string();
+}
+
+// The folder inherits the access rules of its parent (the user's profile for the defaults).
+bool ensurePrivateDir(const std::string& path, bool, std::string& why) {
+    const std::wstring wide = widen(path);
+    if (!CreateDirectoryW(wide.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+        why = "cannot create " + path + ": error " + std::to_string(GetLastError());
+        return false;
+    }
+    const DWORD attributes = GetFileAttributesW(wide.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY) ||
+        (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        why = path + " is not a folder";
+        return false;
+    }
+    return true;
+}
+
+std::string objectFileName(const std::string& name) {
+    constexpr size_t kMaxKept = 96;
+    bool keep = !name.empty() && name.size() <= kMaxKept && name[0] != '.';
+    for (char c : name) keep = keep && isSafeChar(c);
+    if (keep) return "n_" + name;
+    std::string shortName;
+    for (size_t i = 0; i < name.size() && shortName.size() < 48; ++i)
+        shortName += isSafeChar(name[i]) ? name[i] : '_';
+    char hash[17];
+    std::snprintf(hash, sizeof hash, "%016llx", static_cast<unsigned long long>(fnv1a64(name)));
+    return "h_" + shortName + "_" + hash;
+}
+
+} // namespace qx::platform

@@ -1,0 +1,154 @@
+// Small OS services on Windows: the critical section's waits, clock, process ID, environment
+// expansion, the module's own file and version, and numbers read in the C locale.
+#include "platform/Platform.h"
+#include "platform/WinUtil.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <locale.h>
+
+#include <synchapi.h>
+
+#ifndef QXPROP_VERSION_MAJOR
+#  define QXPROP_VERSION_MAJOR 0
+#  define QXPROP_VERSION_MINOR 0
+#  define QXPROP_VERSION_PATCH 0
+#endif
+#ifndef QXPROP_VERSION_BUILD
+#  define QXPROP_VERSION_BUILD 0
+#endif
+
+namespace qx::platform {
+
+// ---- the critical section: WaitOnAddress is the futex of Windows 8 and later -------------------
+
+void CriticalSection::lockContended() {
+    for (int spin = 0; spin < 100; ++spin) {
+        YieldProcessor();
+        uint32_t expected = kFree;
+        if (state_.load(std::memory_order_relaxed) == kFree &&
+            state_.compare_exchange_weak(expected, kLocked, std::memory_order_acquire,
+                                         std::memory_order_relaxed))
+            return;
+    }
+    static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
+    uint32_t waitedFor = kLockedWithWaiters;
+    while (state_.exchange(kLockedWithWaiters, std::memory_order_acquire) != kFree)
+        WaitOnAddress(reinterpret_cast<volatile void*>(&state_), &waitedFor, sizeof waitedFor, INFINITE);
+}
+
+void CriticalSection::wakeWaiter() { WakeByAddressSingle(reinterpret_cast<void*>(&state_)); }
+
+// ---- small services -------------------------------------------------------------------------------
+
+uint32_t tickCount() { return static_cast<uint32_t>(GetTickCount64()); }
+
+uint32_t processId() { return static_cast<uint32_t>(GetCurrentProcessId()); }
+
+std::string expandEnvironment(const std::string& text) {
+    // ExpandEnvironmentStrings keeps unknown %NAME% as written, as the library promises.
+    const std::wstring in = widen(text);
+    std::wstring out(in.size() + 256, L'\0');
+    for (;;) {
+        const DWORD n = ExpandEnvironmentStringsW(in.c_str(), out.data(), static_cast<DWORD>(out.size()));
+        if (n == 0) return text;
+        if (n <= out.size()) {
+            out.resize(n - 1);
+            return narrow(out);
+        }
+        out.resize(n);
+    }
+}
+
+namespace {
+
+HMODULE ownModule() {
+    HMODULE module = nullptr;
+    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                       reinterpret_cast<LPCWSTR>(&ownModule), &module);
+    return module;
+}
+
+} // namespace
+
+std::string moduleFileName() {
+    std::wstring path(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD n = GetModuleFileNameW(ownModule(), path.data(), static_cast<DWORD>(path.size()));
+        if (n == 0) return std::string();
+        if (n < path.size()) {
+            path.resize(n);
+            return narrow(path);
+        }
+        path.resize(path.size() * 2);
+    }
+}
+
+ModuleVersion moduleVersion() {
+    // The DLL's version resource; a program that links the objects itself has none.
+    HMODULE module = ownModule();
+    if (HRSRC res = FindResourceW(module, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(16))) { // RT_VERSION
+        const DWORD size = SizeofResource(module, res);
+        HGLOBAL data = LoadResource(module, res);
+        const auto* bytes = data ? static_cast<const unsigned char*>(LockResource(data)) : nullptr;
+        // VS_FIXEDFILEINFO starts with its signature, 32-bit aligned, after the block header.
+        for (DWORD at = 0; bytes && at + 52 <= size; at += 4) {
+            uint32_t word[13];
+            std::memcpy(word, bytes + at, sizeof word);
+            if (word[0] != 0xFEEF04BDu) continue;
+            return ModuleVersion{word[2] >> 16, word[2] & 0xFFFFu, word[3] >> 16, word[3] & 0xFFFFu};
+        }
+    }
+    return ModuleVersion{QXPROP_VERSION_MAJOR, QXPROP_VERSION_MINOR, QXPROP_VERSION_PATCH,
+                         QXPROP_VERSION_BUILD};
+}
+
+double strtodC(const char* text, char** end) {
+    static _locale_t c = _create_locale(LC_ALL, "C");
+    return _strtod_l(text, end, c);
+}
+
+// ---- helpers of the Windows files ----------------------------------------------------------------
+
+std::wstring widen(std::string_view text) {
+    if (text.empty()) return std::wstring();
+    const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring out(static_cast<size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
+    return out;
+}
+
+std::string narrow(std::wstring_view text) {
+    if (text.empty()) return std::string();
+    const int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
+                                      nullptr, nullptr);
+    std::string out(static_cast<size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr,
+                        nullptr);
+    return out;
+}
+
+std::wstring latin1Wide(std::string_view bytes) {
+    std::wstring out(bytes.size(), L'\0');
+    for (size_t i = 0; i < bytes.size(); ++i) out[i] = static_cast<unsigned char>(bytes[i]);
+    return out;
+}
+
+std::string latin1Bytes(std::wstring_view wide) {
+    std::string out(wide.size(), '\0');
+    for (size_t i = 0; i < wide.size(); ++i) out[i] = wide[i] <= 0xFF ? static_cast<char>(wide[i]) : '?';
+    return out;
+}
+
+void reportWinError(const char* what, const char* path, DWORD error) {
+    wchar_t* text = nullptr;
+    FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                   nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    std::string reason = text ? narrow(text) : "error " + std::to_string(error);
+    if (text) LocalFree(text);
+    while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) reason.pop_back();
+    debugOutput("qxPropHandling: " + std::string(what) + "(" + (path ? path : "") + "): " + reason + "\n");
+    SetLastError(error);
+}
+
+} // namespace qx::platform

@@ -1,0 +1,27 @@
+// Helpers shared by the Windows implementation files only.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <windows.h>
+
+namespace qx::platform {
+
+// Paths are UTF-8 inside the library; the wide API takes them as UTF-16.
+std::wstring widen(std::string_view text);
+std::string narrow(std::wstring_view text);
+
+// Registry names and texts: each byte one UTF-16 unit (Latin-1); units beyond it read as '?'.
+std::wstring latin1Wide(std::string_view bytes);
+std::string latin1Bytes(std::wstring_view wide);
+
+// Sends "qxPropHandling: what(path): <system message>" to the system debug output; keeps the
+// last error.
+void reportWinError(const char* what, const char* path, DWORD error);
+
+// Object names for the kernel's namespace of this session: backslashes would name another
+// namespace and very long names are refused, so those get the runtime-folder form.
+std::wstring kernelObjectName(const std::string& name);
+
+} // namespace qx::platform
