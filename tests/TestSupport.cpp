@@ -200,6 +200,11 @@ int waitChild(int pid) {
 
 void setEnv(const char* name, const char* value) { _putenv_s(name, value ? value : ""); }
 
+bool registryKeepsWriteOrder() {
+    HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+    return !(ntdll && GetProcAddress(ntdll, "wine_get_version"));
+}
+
 bool killChild(int pid, int signal) {
     std::lock_guard<std::mutex> lock(g_childrenMutex);
     auto it = g_children.find(pid);
@@ -246,6 +251,8 @@ void setEnv(const char* name, const char* value) {
 }
 
 bool killChild(int pid, int signal) { return ::kill(pid, signal) == 0; }
+
+bool registryKeepsWriteOrder() { return true; }
 #endif
 
 } // namespace qxtest

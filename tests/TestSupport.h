@@ -58,6 +58,8 @@ int spawnHelper(const std::string& program, const std::vector<std::string>& args
 bool waitForFile(const std::string& path);
 // Waits for a child and returns its exit status (-signal when killed).
 int waitChild(int pid);
+// False where the registry lists values by name instead of in write order (Wine's does).
+bool registryKeepsWriteOrder();
 // Sets (value non-null) or removes an environment setting of this process.
 void setEnv(const char* name, const char* value);
 // Ends a child of spawnHelper at once, as the signal would (on Windows: TerminateProcess, and

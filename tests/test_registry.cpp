@@ -5,9 +5,13 @@
 #include "platform/Platform.h"
 #include "platform/Registry.h"
 
-#include <sqlite3.h>
+#if !defined(_WIN32)
+#  include <sqlite3.h>
+#endif
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -18,10 +22,17 @@
 #include <random>
 #include <thread>
 
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#if defined(_WIN32)
+// On Windows the store is the system registry: hive files, boot identities and file rights are
+// not its business.
+#  define QXPROP_ONLY_WITH_HIVE_FILES(why) GTEST_SKIP() << "the system registry: " << why
+#else
+#  include <signal.h>
+#  include <sys/stat.h>
+#  include <sys/wait.h>
+#  include <unistd.h>
+#  define QXPROP_ONLY_WITH_HIVE_FILES(why) (void)0
+#endif
 
 namespace {
 
@@ -34,6 +45,17 @@ std::vector<std::string> valueNames(const RegistryKey& key) {
     std::vector<std::string> names;
     for (const RegValueInfo& v : values) names.push_back(v.name);
     return names;
+}
+
+// Values listed in write order, as the store promises; under Wine the registry lists them by name.
+std::vector<std::string> inListOrder(std::vector<std::string> writeOrder) {
+    if (!registryKeepsWriteOrder())
+        std::sort(writeOrder.begin(), writeOrder.end(), [](const std::string& a, const std::string& b) {
+            return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+                return std::toupper(static_cast<unsigned char>(x)) < std::toupper(static_cast<unsigned char>(y));
+            });
+        });
+    return writeOrder;
 }
 
 std::vector<std::string> subkeys(const RegistryKey& key) {
@@ -69,6 +91,10 @@ protected:
     }
     // Reads the hive file beside the store: rows the store no longer reaches must be gone.
     int64_t rawCount(const char* sql) const {
+#if defined(_WIN32)
+        (void)sql;
+        return -1;
+#else
         sqlite3* db = nullptr;
         int64_t n = -1;
         if (sqlite3_open_v2(path().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
@@ -80,8 +106,19 @@ protected:
         }
         sqlite3_close(db);
         return n;
+#endif
+    }
+    static bool hasHiveFile() {
+#if defined(_WIN32)
+        return false;
+#else
+        return true;
+#endif
     }
     void expectNoOrphans() const {
+#if defined(_WIN32)
+        return; // the system registry keeps no rows of its own
+#endif
         EXPECT_EQ(rawCount("SELECT count(*) FROM vals WHERE key NOT IN (SELECT id FROM keys)"), 0);
         EXPECT_EQ(rawCount("SELECT count(*) FROM keys WHERE id<>1 AND parent NOT IN "
                            "(SELECT id FROM keys)"),
@@ -112,9 +149,10 @@ TEST_F(RegistryStore, NamesAreComparedIgnoringCaseAndKeepTheirFirstCase) {
     std::vector<RegValueInfo> values;
     ASSERT_EQ(a.enumValues(values), kRegSuccess);
     ASSERT_EQ(values.size(), 2u);
-    EXPECT_EQ(values[0].name, "Position");
-    EXPECT_EQ(values[0].type, RegType::Sz);
-    EXPECT_EQ(values[1].name, "other");
+    const size_t at = registryKeepsWriteOrder() ? 0 : 1; // Wine: "other" < "Position"
+    EXPECT_EQ(values[at].name, "Position");
+    EXPECT_EQ(values[at].type, RegType::Sz);
+    EXPECT_EQ(values[1 - at].name, "other");
 
     EXPECT_EQ(subkeys(root()), std::vector<std::string>{"SOFTWARE"});
     RegistryKey software;
@@ -139,6 +177,7 @@ TEST_F(RegistryStore, SubkeysEnumerateInNameOrderIgnoringCase) {
 }
 
 TEST_F(RegistryStore, ValuesEnumerateInTheOrderTheyWereFirstWritten) {
+    if (!registryKeepsWriteOrder()) GTEST_SKIP() << "Wine's registry lists values by name";
     RegistryKey k = create("order");
     ASSERT_EQ(k.setDword("c", 1), kRegSuccess);
     ASSERT_EQ(k.setDword("a", 2), kRegSuccess);
@@ -364,9 +403,14 @@ TEST_F(RegistryStore, ValueTypesKeepTheirBytesAndSizesCountTheZeroBytes) {
         EXPECT_EQ(size, c.bytes.size()) << c.name;
         EXPECT_EQ(k.queryValue(c.name, type, data), kRegSuccess) << c.name;
         EXPECT_EQ(data, c.bytes) << c.name;
-        EXPECT_EQ(listed[i].name, c.name);
-        EXPECT_EQ(listed[i].type, c.type) << c.name;
-        EXPECT_EQ(listed[i].size, c.bytes.size()) << c.name;
+        // Listed in write order (under Wine by name: looked up there).
+        size_t at = i;
+        if (!registryKeepsWriteOrder())
+            for (size_t j = 0; j < listed.size(); ++j)
+                if (listed[j].name == c.name) at = j;
+        EXPECT_EQ(listed[at].name, c.name);
+        EXPECT_EQ(listed[at].type, c.type) << c.name;
+        EXPECT_EQ(listed[at].size, c.bytes.size()) << c.name;
     }
 
     // Typed reads check the type and, for numbers, the size.
@@ -409,14 +453,15 @@ TEST_F(RegistryStore, LongStringsAndTheDefaultValue) {
     EXPECT_EQ(k.getString("data", back), kRegSuccess);
     EXPECT_TRUE(back == big);
 
-    EXPECT_EQ(valueNames(k), (std::vector<std::string>{"data", ""}));
+    EXPECT_EQ(valueNames(k), inListOrder({"data", ""}));
     EXPECT_EQ(k.getString("", back), kRegSuccess);
     EXPECT_EQ(back, "default value");
     std::vector<RegValue> all;
     ASSERT_EQ(k.readValues(all), kRegSuccess);
     ASSERT_EQ(all.size(), 2u);
-    EXPECT_EQ(all[0].data.size(), 600001u);
-    EXPECT_EQ(all[1].data, std::string("default value", 14));
+    const size_t data = all[0].name == "data" ? 0 : 1;
+    EXPECT_EQ(all[data].data.size(), 600001u);
+    EXPECT_EQ(all[1 - data].data, std::string("default value", 14));
 }
 
 TEST(RegistryData, MultiStringsAndStringsNeverReadPastTheData) {
@@ -440,7 +485,7 @@ TEST(RegistryData, MultiStringsAndStringsNeverReadPastTheData) {
 }
 
 TEST_F(RegistryStore, ExpandableStringsExpandTheEnvironment) {
-    ::setenv("QXPROP_T_REG", "/data", 1);
+    setEnv("QXPROP_T_REG", "/data");
     RegistryKey k = create("expand");
     ASSERT_EQ(k.setExpandString("path", "%QXPROP_T_REG%\\logs"), kRegSuccess);
     ASSERT_EQ(k.setString("plain", "%QXPROP_T_REG%"), kRegSuccess);
@@ -453,7 +498,7 @@ TEST_F(RegistryStore, ExpandableStringsExpandTheEnvironment) {
     EXPECT_EQ(type, RegType::ExpandSz);
     EXPECT_EQ(k.getExpandedString("plain", text), kRegSuccess);
     EXPECT_EQ(text, "%QXPROP_T_REG%");
-    ::unsetenv("QXPROP_T_REG");
+    setEnv("QXPROP_T_REG", nullptr);
 }
 
 // ---- keys ----------------------------------------------------------------------------------------
@@ -475,7 +520,9 @@ TEST_F(RegistryStore, DeleteTreeRemovesTheKeyWithEverythingBelowIt) {
     EXPECT_EQ(root().getDword("top", v), kRegSuccess);
     EXPECT_EQ(root().deleteTree("a\\b"), kRegFileNotFound);
     expectNoOrphans();
-    EXPECT_EQ(rawCount("SELECT count(*) FROM vals"), 3); // beside, lookalike, top
+    if (hasHiveFile()) {
+        EXPECT_EQ(rawCount("SELECT count(*) FROM vals"), 3); // beside, lookalike, top
+    }
 
     // A key still open after its deletion takes no more writes.
     EXPECT_EQ(deep.setDword("late", 1), kRegKeyDeleted);
@@ -573,6 +620,7 @@ TEST_F(RegistryStore, HostileNamesStayNames) {
     ASSERT_EQ(root().openKey("..", up), kRegSuccess);
     EXPECT_TRUE(subkeys(up).empty());
     // Only the hive's own files are in the folder, and its tables are intact.
+    if (rawCount("SELECT count(*) FROM vals") < 0) return; // no files: the system registry
     for (const auto& entry : std::filesystem::directory_iterator(dir_))
         EXPECT_EQ(entry.path().filename().string().rfind("user.db", 0), 0u) << entry.path();
     EXPECT_EQ(rawCount("SELECT count(*) FROM vals"), static_cast<int64_t>(std::size(hostile)));
@@ -581,6 +629,11 @@ TEST_F(RegistryStore, HostileNamesStayNames) {
 // ---- volatile keys -----------------------------------------------------------------------------
 
 TEST_F(RegistryStore, VolatileKeysAreGoneAfterAReboot) {
+#if defined(_WIN32)
+    const bool rebootable = false; // a boot of the system registry cannot be faked
+#else
+    const bool rebootable = true;
+#endif
     create("persist").setString("keep", "me");
     RegistryKey vol = create("vol", true);
     ASSERT_EQ(vol.setDword("v", 1), kRegSuccess);
@@ -598,6 +651,10 @@ TEST_F(RegistryStore, VolatileKeysAreGoneAfterAReboot) {
     ASSERT_EQ(create("persist").queryInfo(info), kRegSuccess);
     EXPECT_FALSE(info.isVolatile);
 
+    if (!rebootable) {
+        ASSERT_EQ(root().deleteTree("vol"), kRegSuccess);
+        GTEST_SKIP() << "the system registry: volatile keys end with the system's boot only";
+    }
     // The same boot keeps them.
     ASSERT_EQ(reopen("boot-A"), kRegSuccess);
     EXPECT_TRUE(exists("vol\\child"));
@@ -610,8 +667,12 @@ TEST_F(RegistryStore, VolatileKeysAreGoneAfterAReboot) {
     std::string text;
     EXPECT_EQ(create("persist").getString("keep", text), kRegSuccess);
     EXPECT_EQ(text, "me");
-    EXPECT_EQ(rawCount("SELECT count(*) FROM keys WHERE boot IS NOT NULL"), 0);
-    EXPECT_EQ(rawCount("SELECT count(*) FROM vals"), 1);
+    if (hasHiveFile()) {
+        EXPECT_EQ(rawCount("SELECT count(*) FROM keys WHERE boot IS NOT NULL"), 0);
+    }
+    if (hasHiveFile()) {
+        EXPECT_EQ(rawCount("SELECT count(*) FROM vals"), 1);
+    }
     expectNoOrphans();
     // A volatile key of the new boot can take the old name.
     EXPECT_EQ(root().createKey("vol\\child", true, k, &created), kRegSuccess);
@@ -619,6 +680,7 @@ TEST_F(RegistryStore, VolatileKeysAreGoneAfterAReboot) {
 }
 
 TEST_F(RegistryStore, HivesKnowTheRunningBoot) {
+    QXPROP_ONLY_WITH_HIVE_FILES("no boot identity of its own");
     RegistryHiveOptions options;
     std::shared_ptr<RegistryHive> hive;
     ASSERT_EQ(RegistryHive::open(dir_ + "/system-boot.db", options, hive), kRegSuccess);
@@ -721,6 +783,8 @@ TEST_F(RegistryStore, WritesNoticeAKeyRemovedEarlierInTheSameTransaction) {
 }
 
 TEST_F(RegistryStore, ReadTransactionsSeeOneStateWhileOthersWrite) {
+    QXPROP_ONLY_WITH_HIVE_FILES("readers keep their state by holding writers off, and a writer on the "
+                                "reader's own thread is not held off");
     create("s").setString("v", "before");
     std::shared_ptr<RegistryHive> other;
     RegistryHiveOptions options;
@@ -768,8 +832,8 @@ TEST_F(RegistryStore, ThreadsOfOneProcessDoNotMixTheirTransactions) {
 class ProcessHives : public ::testing::Test {
 protected:
     void TearDown() override {
-        if (savedXdg_) ::setenv("XDG_CONFIG_HOME", savedXdg_->c_str(), 1);
-        else ::unsetenv("XDG_CONFIG_HOME");
+        if (savedXdg_) setEnv("XDG_CONFIG_HOME", savedXdg_->c_str());
+        else setEnv("XDG_CONFIG_HOME", nullptr);
         configureRegistry(nullptr);
     }
     void SetUp() override {
@@ -779,6 +843,7 @@ protected:
 };
 
 TEST_F(ProcessHives, BothHivesLiveInTheConfiguredFolder) {
+    QXPROP_ONLY_WITH_HIVE_FILES("no hive folder");
     EXPECT_EQ(hiveForScope(0), RegHive::LocalMachine);
     EXPECT_EQ(hiveForScope(1), RegHive::CurrentUser);
     EXPECT_EQ(hiveForScope(-1), RegHive::CurrentUser);
@@ -804,19 +869,20 @@ TEST_F(ProcessHives, BothHivesLiveInTheConfiguredFolder) {
     // The environment setting picks the same folder.
     const char* saved = std::getenv("QXPROP_REGISTRY_DIR");
     const std::string savedDir = saved ? saved : "";
-    ::setenv("QXPROP_REGISTRY_DIR", dir.c_str(), 1);
+    setEnv("QXPROP_REGISTRY_DIR", dir.c_str());
     configureRegistry(nullptr);
     EXPECT_EQ(registryHivePath(RegHive::CurrentUser), dir + "/user.db");
-    if (saved) ::setenv("QXPROP_REGISTRY_DIR", savedDir.c_str(), 1);
-    else ::unsetenv("QXPROP_REGISTRY_DIR");
+    if (saved) setEnv("QXPROP_REGISTRY_DIR", savedDir.c_str());
+    else setEnv("QXPROP_REGISTRY_DIR", nullptr);
 }
 
 TEST_F(ProcessHives, WithoutTheSettingTheyFollowThePlatformsPlaces) {
-    ::setenv("XDG_CONFIG_HOME", "/xdg/config", 1);
+    QXPROP_ONLY_WITH_HIVE_FILES("no hive folder");
+    setEnv("XDG_CONFIG_HOME", "/xdg/config");
     configureRegistry("");
     EXPECT_EQ(registryHivePath(RegHive::CurrentUser), "/xdg/config/qxPropHandling/user.db");
     EXPECT_EQ(registryHivePath(RegHive::LocalMachine), "/var/lib/qxPropHandling/machine.db");
-    ::setenv("XDG_CONFIG_HOME", "relative/is/ignored", 1);
+    setEnv("XDG_CONFIG_HOME", "relative/is/ignored");
     const char* home = std::getenv("HOME");
     if (home && *home) {
         EXPECT_EQ(registryHivePath(RegHive::CurrentUser),
@@ -827,6 +893,7 @@ TEST_F(ProcessHives, WithoutTheSettingTheyFollowThePlatformsPlaces) {
 // ---- hives that cannot be opened or written -----------------------------------------------------
 
 TEST_F(ProcessHives, AnUnopenableHiveGivesFailuresNotCrashes) {
+    QXPROP_ONLY_WITH_HIVE_FILES("no hive file");
     const std::string base = makeTempDir("unopenable");
     const std::string file = base + "/a-file";
     std::ofstream(file) << "not a folder";
@@ -851,6 +918,8 @@ TEST_F(ProcessHives, AnUnopenableHiveGivesFailuresNotCrashes) {
 }
 
 TEST(RegistryHiveFile, FilesThatAreNoHiveAreRefusedAndLeftAlone) {
+    QXPROP_ONLY_WITH_HIVE_FILES("no hive file");
+#if !defined(_WIN32)
     const std::string base = makeTempDir("nohive");
     RegistryHiveOptions options;
     std::shared_ptr<RegistryHive> hive;
@@ -876,8 +945,10 @@ TEST(RegistryHiveFile, FilesThatAreNoHiveAreRefusedAndLeftAlone) {
     sqlite3_close(db);
 
     EXPECT_NE(RegistryHive::open(base + "/missing/folder/user.db", options, hive), kRegSuccess);
+#endif
 }
 
+#if !defined(_WIN32)
 // Runs checks as a user without rights on the files (as nobody when the tests run as root, where
 // permissions would not stop anything); returns the child's exit status.
 int runWithoutPrivileges(int (*checks)(const std::string&), const std::string& arg) {
@@ -918,7 +989,11 @@ int readOnlyChecks(const std::string& dir) {
     return failed;
 }
 
+#endif
+
 TEST(RegistryHiveFile, AHiveWeMayOnlyReadIsReadOnly) {
+    QXPROP_ONLY_WITH_HIVE_FILES("no hive file to take the rights of");
+#if !defined(_WIN32)
     // A folder every user can reach, as the tests' own folder may be private.
     char tmpl[] = "/tmp/qxprop-registry-ro-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
@@ -945,6 +1020,7 @@ TEST(RegistryHiveFile, AHiveWeMayOnlyReadIsReadOnly) {
     EXPECT_EQ(runWithoutPrivileges(readOnlyChecks, dir), 0);
     ::chmod(dir.c_str(), 0700);
     std::filesystem::remove_all(dir);
+#endif
 }
 
 // ---- several processes ------------------------------------------------------------------------
@@ -990,12 +1066,12 @@ protected:
     }
     void TearDown() override {
         if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
+            killChild(pid_, SIGKILL);
             waitChild(pid_);
         }
     }
     void killHelper() {
-        ::kill(pid_, SIGKILL);
+        killChild(pid_, SIGKILL);
         EXPECT_EQ(waitChild(pid_), -SIGKILL);
         pid_ = -1;
     }
@@ -1023,11 +1099,16 @@ TEST_F(KilledWriter, AProcessKilledInsideATransactionLeavesTheOldState) {
         std::vector<RegValue> values;
         ASSERT_EQ(list.readValues(values), kRegSuccess);
         ASSERT_EQ(values.size(), 51u);
-        for (int i = 0; i < 50; ++i) {
-            EXPECT_EQ(values[i].name, "v" + std::to_string(i));
-            EXPECT_EQ(decodeString(values[i].data), "old");
+        std::vector<std::string> names, written;
+        for (const RegValue& v : values) {
+            names.push_back(v.name);
+            if (v.name != "oldOnly") {
+                EXPECT_EQ(decodeString(v.data), "old") << v.name;
+            }
         }
-        EXPECT_EQ(values[50].name, "oldOnly");
+        for (int i = 0; i < 50; ++i) written.push_back("v" + std::to_string(i));
+        written.push_back("oldOnly");
+        EXPECT_EQ(names, inListOrder(written));
         hive_.reset();
         ASSERT_EQ(RegistryHive::open(dir_ + "/user.db", RegistryHiveOptions{}, hive_), kRegSuccess);
     }

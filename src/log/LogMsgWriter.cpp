@@ -8,6 +8,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef _WIN32 // LOCAL HACK until the file layer lands
+#include <io.h>
+#define O_CLOEXEC O_BINARY
+static long long pread(int fd, void* b, size_t n, long long at) { _lseeki64(fd, at, SEEK_SET); return _read(fd, b, (unsigned)n); }
+#endif
 
 namespace qx {
 

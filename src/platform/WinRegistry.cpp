@@ -20,6 +20,7 @@
 #include "platform/WinUtil.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -44,6 +45,7 @@ struct RegistryHive::Impl {
     HANDLE lock = nullptr; // the hive's named mutex: one transaction at a time
     std::recursive_mutex mutex;
     int txDepth = 0;
+    std::atomic<bool> checked{false}; // the journal was looked at since the hive was opened
     RegistryJournal journal;
     ~Impl() {
         if (lock) CloseHandle(lock);
@@ -55,6 +57,10 @@ namespace {
 
 constexpr const wchar_t* kVolatilityProbe = L"qxPropHandling volatility probe {5B0E}";
 constexpr const char* kPrivateHives = "Software\\qxPropHandling\\Hives";
+
+std::string systemHiveName(RegHive hive) {
+    return hive == RegHive::LocalMachine ? "HKEY_LOCAL_MACHINE" : "HKEY_CURRENT_USER";
+}
 
 bool validKeyName(std::string_view name) {
     return !name.empty() && name.size() <= kRegMaxKeyName && name.find('\0') == std::string_view::npos;
@@ -195,6 +201,7 @@ bool probeVolatile(HKEY h, bool& isVolatile) {
 
 struct ProcessHives {
     std::mutex mutex;
+    std::string dir; // set by configureRegistry: private hives named after it
     std::shared_ptr<RegistryHive> hives[2];
 };
 
@@ -246,9 +253,9 @@ RegResult RegistryHive::open(const std::string& path, const RegistryHiveOptions&
                              std::shared_ptr<RegistryHive>& out) {
     HKEY root = nullptr;
     bool owned = false;
-    if (path == registryHivePath(RegHive::LocalMachine)) {
+    if (path == systemHiveName(RegHive::LocalMachine)) {
         root = HKEY_LOCAL_MACHINE;
-    } else if (path == registryHivePath(RegHive::CurrentUser)) {
+    } else if (path == systemHiveName(RegHive::CurrentUser)) {
         root = HKEY_CURRENT_USER;
     } else {
         std::string escaped = path;
@@ -281,14 +288,28 @@ const std::string& RegistryHive::path() const { return impl_->path; }
 bool RegistryHive::readOnly() const { return impl_->readOnly; }
 const std::string& RegistryHive::bootId() const { return impl_->bootId; }
 
-std::string registryHivePath(RegHive hive) {
-    return hive == RegHive::LocalMachine ? "HKEY_LOCAL_MACHINE" : "HKEY_CURRENT_USER";
+namespace {
+
+std::string hivePathLocked(const ProcessHives& p, RegHive hive) {
+    if (p.dir.empty()) return systemHiveName(hive);
+    return p.dir + (hive == RegHive::LocalMachine ? "/machine.db" : "/user.db");
 }
 
-// The registry is the system's: there is no folder to choose; the process's hives are let go.
-void configureRegistry(const char*) {
+} // namespace
+
+std::string registryHivePath(RegHive hive) {
     ProcessHives& p = processHives();
     std::lock_guard<std::mutex> lock(p.mutex);
+    return hivePathLocked(p, hive);
+}
+
+// The process's hives are the system's. QXPROP_REGISTRY_DIR, a folder of hive files elsewhere,
+// has no meaning here; a folder named in the call makes the hives private ones named after it
+// (RegistryHive::open), which is how tools and tests work beside the real registry.
+void configureRegistry(const char* dir) {
+    ProcessHives& p = processHives();
+    std::lock_guard<std::mutex> lock(p.mutex);
+    p.dir = dir ? dir : "";
     p.hives[0].reset();
     p.hives[1].reset();
 }
@@ -298,10 +319,11 @@ RegistryKey RegistryKey::root(RegHive hive) {
     std::lock_guard<std::mutex> lock(p.mutex);
     const int i = hive == RegHive::LocalMachine ? 0 : 1;
     if (!p.hives[i]) {
-        const RegResult rc = RegistryHive::open(registryHivePath(hive), RegistryHiveOptions{}, p.hives[i]);
+        const std::string path = hivePathLocked(p, hive);
+        const RegResult rc = RegistryHive::open(path, RegistryHiveOptions{}, p.hives[i]);
         if (rc != kRegSuccess) {
-            debugOutput("qx::platform::RegistryKey::root: ERROR!!! Can't open registry hive " +
-                        registryHivePath(hive) + " (error " + std::to_string(rc) + ").\n");
+            debugOutput("qx::platform::RegistryKey::root: ERROR!!! Can't open registry hive " + path +
+                        " (error " + std::to_string(rc) + ").\n");
             RegistryKey failed;
             failed.error_ = rc;
             return failed;
@@ -312,10 +334,45 @@ RegistryKey RegistryKey::root(RegHive hive) {
 
 // ---- keys --------------------------------------------------------------------------------------
 
+namespace {
+
+// Every operation holds the hive's mutex while it runs (re-entrant: inside a transaction it is
+// held already), so that it never sees another process's transaction half done. Whoever finds
+// the mutex abandoned, or uses the hive for the first time, plays back what a killed writer left.
+class HiveAccess {
+public:
+    explicit HiveAccess(RegistryHive::Impl& h) : h_(h) {
+        const DWORD w = WaitForSingleObject(h.lock, INFINITE);
+        if (w != WAIT_OBJECT_0 && w != WAIT_ABANDONED) {
+            rc_ = kRegIoFailed;
+            return;
+        }
+        held_ = true;
+        if (w == WAIT_ABANDONED || !h.checked.load(std::memory_order_acquire)) {
+            std::lock_guard<std::recursive_mutex> lock(h.mutex);
+            if (!h.journal.active()) rc_ = h.journal.recover();
+            h.checked.store(true, std::memory_order_release);
+        }
+    }
+    ~HiveAccess() {
+        if (held_) ReleaseMutex(h_.lock);
+    }
+    HiveAccess(const HiveAccess&) = delete;
+    HiveAccess& operator=(const HiveAccess&) = delete;
+    RegResult result() const { return rc_; }
+
+private:
+    RegistryHive::Impl& h_;
+    RegResult rc_ = kRegSuccess;
+    bool held_ = false;
+};
+
+} // namespace
+
 #define QX_KEY_OR_RETURN()                                                                          \
-    do {                                                                                            \
-        if (!hive_) return error_;                                                                  \
-    } while (0)
+    if (!hive_) return error_;                                                                      \
+    HiveAccess hiveAccess(hive_->impl());                                                           \
+    if (hiveAccess.result() != kRegSuccess) return hiveAccess.result()
 
 void RegistryKey::close() {
     hive_.reset();
@@ -499,6 +556,13 @@ RegResult RegistryKey::readLevel(RegLevel& level, size_t maxKeys, bool forWrite)
                                   nullptr, nullptr, nullptr, nullptr);
             hasSubkeys = subkeys > 0;
             if (rc == kRegSuccess && !probeVolatile(sub.key_->h, isVolatile)) rc = kRegAccessDenied;
+        } else if (rc == kRegSuccess) {
+            // The probe creates: a key read for reading is opened once more for that.
+            HKEY probe = nullptr;
+            if (RegOpenKeyExW(sub.key_->h, nullptr, 0, KEY_CREATE_SUB_KEY | KEY_READ, &probe) == ERROR_SUCCESS) {
+                probeVolatile(probe, isVolatile);
+                RegCloseKey(probe);
+            }
         }
         if (rc != kRegSuccess) {
             level.subkeys.clear();
@@ -786,7 +850,10 @@ RegistryTransaction::RegistryTransaction(const RegistryKey& key, Mode mode) {
             return;
         }
         // A writer that died inside its transaction left its journal: its changes go first.
-        result_ = h.journal.recover();
+        if (w == WAIT_ABANDONED || !h.checked.load(std::memory_order_acquire)) {
+            result_ = h.journal.recover();
+            h.checked.store(true, std::memory_order_release);
+        }
         if (result_ == kRegSuccess && mode == Mode::Write) result_ = h.journal.begin();
         if (result_ != kRegSuccess) {
             ReleaseMutex(h.lock);
