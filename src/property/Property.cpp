@@ -957,8 +957,13 @@ bool CProperty::isDefault() const {
 }
 
 int CProperty::assignFrom(CProperty& other) {
+    // Each read may run a read callback that deletes either property.
+    CComponentWatch watch(this);
+    watch.add(&other);
     readVals(0, count_, true);
+    if (!watch.alive(0) || !watch.alive(1)) return -1;
     other.readVals(0, other.count_, true);
+    if (!watch.alive(0) || !watch.alive(1)) return -1;
     if (valCmp(other.type_, other.slots_, other.count_, 0) == 0) return 1;
     if (count_ < other.count_) resizeValArray(other.count_, kWriteForced);
     writeVals(other.slots_, other.count_, 0);

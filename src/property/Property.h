@@ -166,7 +166,7 @@ public:
     // Default limit (when there is one); otherwise the component's default flag.
     bool isDefault() const override;
     // The list update: copies other's values (same class) unless they are equal; 1 when nothing
-    // changed, 0 after a copy.
+    // changed, 0 after a copy, -1 when a read callback removed either property (nothing copied).
     int assignFrom(CProperty& other);
     // Restores an always-cloned property: default value count, every value the clipped Default.
     void restoreDefaultVals();

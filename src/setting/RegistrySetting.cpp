@@ -6,6 +6,7 @@
 #include "property/Property.h"
 #include "setting/Setting.h"
 #include "setting/TreeAccess.h"
+#include "tree/ListRef.h"
 #include "tree/PropList.h"
 
 #include <algorithm>
@@ -114,12 +115,14 @@ public:
             for (const platform::RegLevel::Subkey& sub : d.level.subkeys) {
                 foldInto(sub.name, d.folded);
                 const auto found = d.byName.find(d.folded);
-                if (found != d.byName.end() && sub.isVolatile == volatile_ &&
-                    sub.name == items[found->second].c->name()) {
+                if (found != d.byName.end() && sub.isVolatile == volatile_ && !d.seen[found->second] &&
+                    itemAlive(items[found->second]) && sub.name == items[found->second].c->name()) {
                     d.seen[found->second] = 1;
                     const Item& it = items[found->second];
-                    syncComponent(sub.key, d.level.values.data() + sub.firstValue, sub.valueCount,
-                                  sub.hasSubkeys, it, depth + 1);
+                    // A component that caller code removed meanwhile loses its key.
+                    if (!syncComponent(sub.key, d.level.values.data() + sub.firstValue, sub.valueCount,
+                                       sub.hasSubkeys, it, depth + 1))
+                        key.deleteTree(sub.name);
                 } else {
                     // Gone, renamed (also in letter case only) or of the other volatility.
                     key.deleteTree(sub.name);
@@ -139,6 +142,11 @@ public:
 
     // Whether the entries of list can be brought up to date key by key: every name is one key
     // name and no two of them are the same ignoring case (the store would merge their keys).
+    // The list being exported: caller code run by read callbacks may delete it, or any list or
+    // component in it, and the walk checks what it holds after each of them.
+    void setRoot(const CPropList& list) { root_ = ListRef(&list); }
+    bool rootAlive() const { return root_.alive(); }
+
     static bool syncable(const std::vector<Item>& items, std::unordered_set<std::string>& names,
                          std::string& folded) {
         names.clear();
@@ -166,41 +174,52 @@ private:
         return *depths_[depth];
     }
 
-    void createItem(const RegistryKey& key, const Item& it, const std::string* failurePath = nullptr) {
-        RegistryKey sub;
-        if (key.createKey(it.c->name(), volatile_, sub) != kRegSuccess) {
-            if (failurePath) throw ECantAccessData(*failurePath);
-            writeError("%s: ERROR!!! Couldn't create key %s.\n", fn("storeComponent").c_str(),
-                       it.c->name().c_str());
-            return;
-        }
-        storeComponent(sub, *it.c, it.position, it.isDefault);
+    // Whether the component of it is still where the walk found it.
+    bool itemAlive(const Item& it) const {
+        if (path_.empty()) return root_.alive() && root_.get() == it.c;
+        const ListRef& l = path_.back();
+        return l.alive() && it.position < l->entryCount() && l->componentAt(it.position) == it.c;
     }
 
-    // storeComponent: the values of c, then for a list its entries, into a key of its own.
-    void storeComponent(const RegistryKey& key, const CComponent& c, uint32_t position, bool isDefault) {
-        describe(c, position, isDefault);
+    void createItem(const RegistryKey& key, const Item& it, const std::string* failurePath = nullptr) {
+        if (!itemAlive(it)) return; // removed by caller code meanwhile
+        const std::string name = it.c->name();
+        RegistryKey sub;
+        if (key.createKey(name, volatile_, sub) != kRegSuccess) {
+            if (failurePath) throw ECantAccessData(*failurePath);
+            writeError("%s: ERROR!!! Couldn't create key %s.\n", fn("storeComponent").c_str(), name.c_str());
+            return;
+        }
+        if (!storeComponent(sub, it)) key.deleteTree(name);
+    }
+
+    // storeComponent: the values of c, then for a list its entries, into a key of its own. False
+    // when caller code run on the way removed the component.
+    bool storeComponent(const RegistryKey& key, const Item& it) {
+        if (!describe(*it.c, it.position, it.isDefault) || !itemAlive(it)) return false;
         for (size_t i = 0; i < used_; ++i) write(key, want_[i]);
-        if (c.isList()) {
-            const auto& l = static_cast<const CPropList&>(c);
+        if (it.c->isList()) {
+            const auto& l = static_cast<const CPropList&>(*it.c);
             std::vector<Item> items;
             entryItems(l, items);
+            path_.emplace_back(&l);
             storeItems(key, items);
+            path_.pop_back();
+            return itemAlive(it);
         }
+        return true;
     }
 
     // The same for a key that holds an earlier state of c: values holds its count values.
-    void syncComponent(const RegistryKey& key, const platform::RegLevel::Value* values, size_t count,
+    bool syncComponent(const RegistryKey& key, const platform::RegLevel::Value* values, size_t count,
                        bool hasSubkeys, const Item& it, size_t depth) {
         const CComponent& c = *it.c;
         Depth& d = depthAt(depth);
         if (c.isList()) entryItems(static_cast<const CPropList&>(c), d.items);
         else d.items.clear();
-        if ((hasSubkeys && !c.isList()) || (c.isList() && !syncable(d.items, names_, d.folded))) {
-            rewrite(key, c, it);
-            return;
-        }
-        describe(c, it.position, it.isDefault);
+        if ((hasSubkeys && !c.isList()) || (c.isList() && !syncable(d.items, names_, d.folded)))
+            return rewrite(key, it);
+        if (!describe(c, it.position, it.isDefault) || !itemAlive(it)) return false;
         bool sameNames = count == used_;
         for (size_t i = 0; sameNames && i < used_; ++i) sameNames = values[i].name == want_[i].name;
         if (sameNames) {
@@ -215,17 +234,22 @@ private:
             for (size_t i = 0; i < count; ++i) key.deleteValue(values[i].name);
             for (size_t i = 0; i < used_; ++i) write(key, want_[i]);
         }
-        if (!c.isList()) return;
+        if (!c.isList()) return true;
+        path_.emplace_back(static_cast<const CPropList*>(&c));
+        bool synced = true;
         if (!hasSubkeys)
             storeItems(key, d.items); // nothing to compare with
-        else if (!syncItems(key, d.items, depth))
-            rewrite(key, c, it);
+        else
+            synced = syncItems(key, d.items, depth);
+        path_.pop_back();
+        if (!itemAlive(it)) return false;
+        return synced || rewrite(key, it);
     }
 
-    // Clears the key and stores c into it as into a new key.
-    void rewrite(const RegistryKey& key, const CComponent& c, const Item& it) {
+    // Clears the key and stores the component into it as into a new key.
+    bool rewrite(const RegistryKey& key, const Item& it) {
         key.deleteTree("");
-        storeComponent(key, c, it.position, it.isDefault);
+        return storeComponent(key, it);
     }
 
     void entryItems(const CPropList& list, std::vector<Item>& items) const {
@@ -276,7 +300,8 @@ private:
 
     // The values of c in the order they are written: position, type, flags, default; for a list
     // size and contentDescriptor; for a property size, data, formatString and the dictionaries.
-    void describe(const CComponent& c, uint32_t position, bool isDefault) {
+    // False when caller code run by a read removed c.
+    bool describe(const CComponent& c, uint32_t position, bool isDefault) {
         used_ = 0;
         component_ = c.name();
         addDword("position", position);
@@ -289,8 +314,16 @@ private:
             if (!l.contentDescriptor().empty())
                 addString("contentDescriptor", l.contentDescriptor(), StoredValue::Report::None);
         } else if (c.isProperty()) {
-            describeProperty(const_cast<CProperty&>(static_cast<const CProperty&>(c)));
+            CComponentWatch watch(&c);
+            try {
+                describeProperty(const_cast<CProperty&>(static_cast<const CProperty&>(c)));
+            } catch (const EComponentIDInvalid&) {
+                if (watch.alive()) throw;
+                return false;
+            }
+            return watch.alive();
         }
+        return true;
     }
 
     void describeProperty(CProperty& p) {
@@ -351,6 +384,8 @@ private:
     std::string component_;
     std::vector<std::unique_ptr<Depth>> depths_;
     std::unordered_set<std::string> names_;
+    ListRef root_;
+    std::vector<ListRef> path_; // the lists whose entries are being stored, outermost first
 };
 
 // ---- reading ---------------------------------------------------------------------------------
@@ -562,7 +597,8 @@ public:
                 writeWarning("%s( %p, %s, %s ): WARNING!!! Too many values detected(%d, max.: %d)! Will only process %d\n",
                              fn("setPropVal").c_str(), static_cast<const void*>(&key), valueName.c_str(),
                              p->name().c_str(), static_cast<int>(n), static_cast<int>(m), static_cast<int>(m));
-            for (uint64_t i = 0; i < std::min(n, m); ++i)
+            CComponentWatch watch(p); // each write may run caller code that removes p
+            for (uint64_t i = 0; i < std::min(n, m) && watch.alive(); ++i)
                 assignText(*p, strings[i].c_str(), static_cast<int32_t>(i));
             break;
         }
@@ -603,8 +639,11 @@ public:
         if (sd.client() != &p) return; // only the owner of the shared data may change them
         const uint32_t type = p.valueType();
         const bool hex = p.formatString().find_first_of("xX") != std::string::npos;
+        // Caller code run by the notifications may remove p: nothing more is done with it then.
+        CComponentWatch watch(&p);
         if (hasFlag(flags_, sfTranslationDicts)) {
             if (sd.removeTranslationTable(p)) p.notifyChange(true, false, true, false);
+            if (!watch.alive()) return;
             std::vector<std::string> keys, values;
             // Unreadable lists leave the dictionary empty; the constants below still apply.
             if (key.getMultiString("translationDictKeys", keys) != kRegSuccess ||
@@ -627,7 +666,7 @@ public:
             if (key.getMultiString("constantsDictKeys", keys) != kRegSuccess ||
                 key.getMultiString("constantsDictValues", values) != kRegSuccess)
                 return;
-            for (size_t i = 0; i < keys.size() && i < values.size(); ++i) {
+            for (size_t i = 0; i < keys.size() && i < values.size() && watch.alive(); ++i) {
                 std::vector<uint64_t> k, v;
                 parseVals(keys[i].c_str(), vtInt, false, k);
                 if (k.empty()) continue;
@@ -672,15 +711,21 @@ public:
             std::unique_ptr<CProperty> p =
                 CProperty::create(type - kTypeProperty, name, size, compFlags, format.c_str());
             applyDictionaries(key, *p);
+            const ListRef self(&L);
+            CComponentWatch watch(p.get());
             const uint16_t at = saveRegistration(L, p.get(), pos);
             CProperty* prop = static_cast<CProperty*>(p.release());
+            // The registration and each write notify: caller code may delete the list or the
+            // property at any of them.
+            if (!watch.alive()) return;
             applyValues(key, *prop);
-            if (storedDefault(key)) restoreEntryDefault(L, at, kWriteForced);
+            if (self.alive() && watch.alive() && storedDefault(key)) restoreEntryDefault(L, at, kWriteForced);
         } else if (type == kTypeList) {
             auto list = std::make_unique<CPropList>(name, size, compFlags);
+            const ListRef made(list.get());
             saveRegistration(L, list.get(), pos);
             CPropList* sub = list.release();
-            buildSubkeys(listKey, *sub);
+            if (made.alive()) buildSubkeys(listKey, *sub);
         } else {
             writeError("%s: ERROR!!! Invalid type(%d) detected! Ignored.\n",
                        fn("buildAndRegisterComponent").c_str(), static_cast<int>(type));
@@ -688,13 +733,16 @@ public:
     }
 
     void buildSubkeys(const RegistryKey& key, CPropList& L) {
+        const ListRef self(&L);
         // In batches: a level of any size is read with the same little memory.
         platform::RegLevel level;
         do {
             if (key.readSubkeys(level, kKeysPerRead) != kRegSuccess) return;
-            for (const platform::RegLevel::Subkey& s : level.subkeys)
+            for (const platform::RegLevel::Subkey& s : level.subkeys) {
+                if (!self.alive()) return;
                 buildComponent(s.key, KeyValues(level.values.data() + s.firstValue, s.valueCount),
                                std::string(s.name), L);
+            }
         } while (level.more);
     }
 
@@ -704,9 +752,17 @@ public:
             restoreEntryDefault(L, index, kWriteForced);
             return;
         }
-        CProperty& p = propertyForWrite(L, index, kWriteForced);
-        applyDictionaries(key, p);
-        applyValues(key, p);
+        const ListRef self(&L);
+        CProperty* p = nullptr;
+        try {
+            p = &propertyForWrite(L, index, kWriteForced);
+        } catch (const EComponentIDInvalid&) {
+            if (self.alive()) throw;
+            return; // the copy on write notified, and caller code deleted the list
+        }
+        CComponentWatch watch(p);
+        applyDictionaries(key, *p);
+        if (watch.alive()) applyValues(key, *p);
     }
 
     void updateByStoredKeys(const RegistryKey& K, CPropList& L) {
@@ -734,7 +790,9 @@ public:
         }
         std::stable_sort(stored.begin(), stored.end(),
                          [](const Stored& a, const Stored& b) { return a.position < b.position; });
+        const ListRef self(&L);
         for (const Stored& s : stored) {
+            if (!self.alive()) return; // caller code deleted the list: the rest is not read
             RegistryKey sub;
             if (K.openKey(s.name, sub) != kRegSuccess) {
                 writeError("%s: ERROR!!! Can't open key %s.\n", fn("updateList").c_str(), s.name.c_str());
@@ -772,7 +830,8 @@ public:
             writeWarning("%s: WARNING!!! For list %s %d sub-entries are stored, but %d entries are in the list itself\n",
                          fn("updateListEx").c_str(), L.name().c_str(), static_cast<int>(stored),
                          static_cast<int>(counted));
-        for (size_t i = 0; i < L.entryCount(); ++i) {
+        const ListRef self(&L);
+        for (size_t i = 0; self.alive() && i < L.entryCount(); ++i) {
             CComponent* c = L.componentAt(i);
             if (!c || c->isMethod()) continue;
             RegistryKey sub;
@@ -816,6 +875,7 @@ public:
     }
 
     void rawImport(const RegistryKey& K, CPropList& L) {
+        const ListRef self(&L);
         std::vector<std::string> names;
         K.enumSubkeys(names);
         for (const std::string& n : names) {
@@ -824,17 +884,24 @@ public:
                 writeError("%s: ERROR!!! Can't open key %s.\n", fn("importListRaw").c_str(), n.c_str());
                 continue;
             }
+            if (!self.alive()) return;
             auto list = std::make_unique<CPropList>(n, 0, cfReadAccess | cfWriteAccess);
+            const ListRef made(list.get());
             saveRegistration(L, list.get(), kPosAppend);
-            rawImport(sub, *list.release());
+            CPropList* sub2 = list.release();
+            if (made.alive()) rawImport(sub, *sub2);
         }
         std::vector<platform::RegValueInfo> values;
         K.enumValues(values);
         const KeyValues kv(K);
-        for (const platform::RegValueInfo& v : values) rawProperty(kv, v, L, "While processing property");
+        for (const platform::RegValueInfo& v : values) {
+            if (!self.alive()) return;
+            rawProperty(kv, v, L, "While processing property");
+        }
     }
 
     void rawUpdate(const RegistryKey& K, CPropList& L) {
+        const ListRef self(&L);
         std::vector<std::string> names;
         K.enumSubkeys(names);
         for (const std::string& n : names) {
@@ -843,14 +910,17 @@ public:
                 writeError("%s: ERROR!!! Can't open key %s.\n", fn("updateListRaw").c_str(), n.c_str());
                 continue;
             }
+            if (!self.alive()) return;
             const ComponentHandle found = L.findComponent(n);
             if (found != kNoHandle) {
                 CComponent* c = L.componentAt(found & 0xFFFF);
                 if (c && c->isList()) rawUpdate(sub, static_cast<CPropList&>(*c));
             } else if (hasFlag(flags_, sfCreateMissing)) {
                 auto list = std::make_unique<CPropList>(n, 0, cfReadAccess | cfWriteAccess);
+                const ListRef made(list.get());
                 saveRegistration(L, list.get(), kPosAppend);
-                rawImport(sub, *list.release());
+                CPropList* created = list.release();
+                if (made.alive()) rawImport(sub, *created);
             }
         }
         std::vector<platform::RegValueInfo> values;
@@ -861,6 +931,7 @@ public:
         }
         const KeyValues kv(K);
         for (const platform::RegValueInfo& v : values) {
+            if (!self.alive()) return;
             if (v.name.size() > kNameBuffer) {
                 writeError("%s: ERROR!!! Can't query value of %s(errorCode: %d).\n",
                            fn("updateListRaw").c_str(), L.name().c_str(), 234 /* ERROR_MORE_DATA */);
@@ -884,8 +955,10 @@ private:
     void rawProperty(const KeyValues& K, const platform::RegValueInfo& v, CPropList& L, const char* what) {
         std::unique_ptr<CProperty> p = propFromType(v);
         if (!p) return;
+        CComponentWatch watch(p.get());
         saveRegistration(L, p.get(), kPosAppend);
         CProperty* prop = static_cast<CProperty*>(p.release());
+        if (!watch.alive()) return; // the registration notified, and caller code removed it
         if (RegResult rc = setPropVal(K, v.name, prop); rc != kRegSuccess)
             writeError("%s: ERROR!!! %s %s(result: %d).\n", fn("importListRaw").c_str(), what,
                        v.name.c_str(), static_cast<int>(rc));
@@ -968,6 +1041,7 @@ void CSettingImpl::exportList(const std::string& setting, CPropList& list, uint3
     }
     const bool isVolatile = hasFlag(flags, sfVolatileKeys);
     Exporter out(flags, isVolatile);
+    out.setRoot(list);
     std::vector<Item> items;
     out.addTopItem(items, list);
     const std::string listPath = std::string(kSettingsRoot) + setting + list.name();
@@ -979,6 +1053,11 @@ void CSettingImpl::exportList(const std::string& setting, CPropList& list, uint3
         if (root.createKey(setting, isVolatile, settingKey) != kRegSuccess)
             throw ECantAccessData(std::string(kSettingsRoot) + setting);
         out.storeItems(settingKey, items, &listPath);
+    }
+    if (!out.rootAlive()) {
+        // Not committed: the stored setting stays as it was.
+        writeWarning("%s: WARNING!!! The list was deleted while it was exported.\n", fn("exportList").c_str());
+        throw EComponentIDInvalid("the list was deleted while it was exported");
     }
     if (RegResult rc = tx.commit(); rc != kRegSuccess) {
         writeError("%s: ERROR!!! Couldn't create root key (%s)(WinApi code: %d).\n",
@@ -996,7 +1075,14 @@ CPropList* CSettingImpl::importList(const std::string& setting, uint32_t scope, 
     RegistryKey key;
     if (hive.openKey(at.path, key) != kRegSuccess) throw ECantAccessData(at.path + "\\" + at.listName);
     auto list = std::make_unique<CPropList>(at.listName, 0, cfReadAccess | cfWriteAccess);
+    const ListRef made(list.get());
+    auto lost = [&] {
+        if (made.alive()) return false;
+        list.release(); // deleted by caller code, with the parent it was registered in
+        return true;
+    };
     if (parent) parent->registerComponent(list.get(), position); // a failure deletes the new list
+    if (lost()) throw EComponentIDInvalid("the imported list was deleted while it was read");
     // A failure deletes the half-built list (and clears its entry in parent): the caller gets no
     // handle to it.
     Reader in(flags);
@@ -1008,6 +1094,7 @@ CPropList* CSettingImpl::importList(const std::string& setting, uint32_t scope, 
             throw ECantAccessData(at.path + "\\" + at.listName);
         in.buildSubkeys(listKey, *list);
     }
+    if (lost()) throw EComponentIDInvalid("the imported list was deleted while it was read");
     return list.release();
 }
 
@@ -1022,7 +1109,9 @@ void CSettingImpl::updateList(const std::string& setting, CPropList& list, uint3
     if (hive.openKey(at.path, key) != kRegSuccess) throw ECantAccessData(at.path + "\\" + list.name());
     Reader in(flags);
     if (hasFlag(flags, sfRawRegistryPath)) {
+        const ListRef self(&list);
         in.rawUpdate(key, list);
+        if (!self.alive()) throw EComponentIDInvalid("the list was deleted while the setting was read into it");
         return;
     }
     RegistryKey listKey;
@@ -1035,10 +1124,16 @@ void CSettingImpl::updateList(const std::string& setting, CPropList& list, uint3
             "List '%s' defines a type descriptor of '%s' while the setting defines one of type '%s'",
             list.name().c_str(), list.contentDescriptor().c_str(), descriptor.c_str()));
     if (!passesFilters(list.shared().flags(), entryFlagsOf(list), flags)) return;
+    const ListRef self(&list);
     if (hasFlag(flags, sfUpdateByListEntries))
         in.updateByListEntries(listKey, list);
     else
         in.updateByStoredKeys(listKey, list);
+    if (!self.alive()) {
+        writeWarning("%s: WARNING!!! The list was deleted while the setting was read into it.\n",
+                     fn("updateList").c_str());
+        throw EComponentIDInvalid("the list was deleted while the setting was read into it");
+    }
 }
 
 bool CSettingImpl::deleteSetting(const std::string& setting, uint32_t scope) {

@@ -17,6 +17,7 @@ CPropList::CPropList(const std::string& name, size_t size, uint32_t flags)
 }
 
 CPropList::~CPropList() {
+    ++deletions_;
     if (teardown_ == Teardown::none) dismantle();
     EntryArray().swap(entries_);
     nameIndex_.clear();
