@@ -147,6 +147,51 @@ public:
     void setRoot(const CPropList& list) { root_ = ListRef(&list); }
     bool rootAlive() const { return root_.alive(); }
 
+    // Reads the values of everything the setting stores before the store is touched. Reads run
+    // read callbacks, and their caller code must never find a store transaction of ours open:
+    // another thread's registry call would wait for it while holding the component-access lock.
+    void collect(const CPropList& list) {
+        std::vector<Item> top;
+        addTopItem(top, list);
+        if (top.empty() || !cacheItem(top[0])) return;
+        struct Job {
+            ListRef list;
+            std::vector<Item> items;
+            size_t next = 0;
+        };
+        std::vector<Job> jobs(1);
+        jobs[0].list = root_;
+        entryItems(list, jobs[0].items);
+        uint64_t deletions = listDeletions();
+        while (!jobs.empty()) {
+            if (deletions != listDeletions()) {
+                deletions = listDeletions();
+                if (!root_.alive()) break;
+                size_t k = 1;
+                while (k < jobs.size() && jobs[k].list.alive()) ++k;
+                jobs.resize(k);
+            }
+            Job& j = jobs.back();
+            if (j.next >= j.items.size()) {
+                jobs.pop_back();
+                continue;
+            }
+            const Item it = j.items[j.next++];
+            const CPropList& l = *j.list.get();
+            if (it.position >= l.entryCount() || l.componentAt(it.position) != it.c) continue;
+            if (!cacheItem(it) || !it.c->isList()) continue;
+            const auto& sub = static_cast<const CPropList&>(*it.c);
+            Job next;
+            next.list = ListRef(&sub);
+            entryItems(sub, next.items);
+            jobs.push_back(std::move(next)); // j is stale now
+        }
+        if (!root_.alive()) {
+            writeWarning("%s: WARNING!!! The list was deleted while it was exported.\n", fn("exportList").c_str());
+            throw EComponentIDInvalid("the list was deleted while it was exported");
+        }
+    }
+
     static bool syncable(const std::vector<Item>& items, std::unordered_set<std::string>& names,
                          std::string& folded) {
         names.clear();
@@ -300,8 +345,19 @@ private:
 
     // The values of c in the order they are written: position, type, flags, default; for a list
     // size and contentDescriptor; for a property size, data, formatString and the dictionaries.
+    // The values of c as collected before the store was touched; false when c was not collected
+    // (caller code removed it, or made it after its list was read).
+    bool describe(const CComponent& c, uint32_t, bool) {
+        const auto found = cache_.find(&c);
+        if (found == cache_.end() || found->second.name != c.name()) return false;
+        component_ = c.name();
+        want_.swap(found->second.values);
+        used_ = want_.size();
+        return true;
+    }
+
     // False when caller code run by a read removed c.
-    bool describe(const CComponent& c, uint32_t position, bool isDefault) {
+    bool describeNow(const CComponent& c, uint32_t position, bool isDefault) {
         used_ = 0;
         component_ = c.name();
         addDword("position", position);
@@ -386,6 +442,17 @@ private:
     std::unordered_set<std::string> names_;
     ListRef root_;
     std::vector<ListRef> path_; // the lists whose entries are being stored, outermost first
+    struct Collected {
+        std::string name;
+        std::vector<StoredValue> values;
+    };
+    std::unordered_map<const CComponent*, Collected> cache_;
+
+    bool cacheItem(const Item& it) {
+        if (!describeNow(*it.c, it.position, it.isDefault)) return false;
+        cache_[it.c] = Collected{it.c->name(), std::vector<StoredValue>(want_.begin(), want_.begin() + used_)};
+        return true;
+    }
 };
 
 // ---- reading ---------------------------------------------------------------------------------
@@ -1030,6 +1097,10 @@ bool exportInPlace(const RegistryKey& root, const std::string& setting, bool isV
 
 void CSettingImpl::exportList(const std::string& setting, CPropList& list, uint32_t scope,
                               uint32_t flags) {
+    const bool isVolatile = hasFlag(flags, sfVolatileKeys);
+    Exporter out(flags, isVolatile);
+    out.setRoot(list);
+    out.collect(list); // runs the read callbacks: before the store is touched
     const RegistryKey hive = hiveRoot(scope);
     // One transaction: a failure or a crash midway leaves the previous setting, never half a new one.
     platform::RegistryTransaction tx(hive);
@@ -1039,9 +1110,6 @@ void CSettingImpl::exportList(const std::string& setting, CPropList& list, uint3
                    fn("exportList").c_str(), kSettingsRoot, static_cast<int>(rc));
         throw ECantAccessData(kSettingsRoot);
     }
-    const bool isVolatile = hasFlag(flags, sfVolatileKeys);
-    Exporter out(flags, isVolatile);
-    out.setRoot(list);
     std::vector<Item> items;
     out.addTopItem(items, list);
     const std::string listPath = std::string(kSettingsRoot) + setting + list.name();
