@@ -112,18 +112,20 @@ struct Sandbox {
     }
     // Starts helper_debug; before it starts, the child runs prepare (an exit code from it ends
     // the child with that code instead).
-    pid_t start(const std::function<int()>& prepare = {}) const {
+    pid_t start(const std::function<int()>& prepare = {}, std::vector<std::string> args = {}) const {
         const pid_t pid = ::fork();
         if (pid != 0) return pid;
         for (const auto& [key, value] : env) ::setenv(key.c_str(), value.c_str(), 1);
         if (prepare)
             if (const int rc = prepare()) ::_exit(rc);
         std::string helper = std::string(QXPROP_TEST_BIN_DIR) + "/helper_debug";
-        std::string run = "run", out = "out=" + root + "/state.txt";
-        char* argv[] = {helper.data(), run.data(), out.data(), nullptr};
+        args.insert(args.begin(), {"run", "out=" + root + "/state.txt"});
+        std::vector<char*> argv{helper.data()};
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
         const int null = ::open("/dev/null", O_WRONLY);
         if (null >= 0) ::dup2(null, STDOUT_FILENO);
-        ::execv(helper.c_str(), argv);
+        ::execv(helper.c_str(), argv.data());
         ::_exit(127);
     }
     int run(const std::function<int()>& prepare = {}) const { return waitBounded(start(prepare)); }
@@ -509,6 +511,27 @@ TEST(UntrustedLogFolder, ADebugFileOthersCouldHaveWrittenIsNotObeyed) {
             EXPECT_EQ(debug.find(" ignored: "), std::string::npos) << debug;
         }
     }
+}
+
+TEST(UntrustedLogFolder, ALogFileListOthersCouldHaveWrittenIsNotCarriedOn) {
+    Sandbox box;
+    const std::string list = box.logs + "/files.qxloglist";
+    // The first process keeps running, so that the second one reads the list instead of
+    // replacing it at its start.
+    box.flags("flags=\"1000\" outputmask=\"110\" fileFormat=\"qxlog\" outputfile=\"STDLOGDIR/first\"");
+    const pid_t first = box.start({}, {"ready=" + box.root + "/ready", "release=" + box.root + "/release"});
+    ASSERT_TRUE(qxtest::waitForFile(box.root + "/ready"));
+    writeFile(list, "<logfiles>\n  <logfile name=\"planted.qxlog\" />\n</logfiles>");
+    ::chmod(list.c_str(), 0666);
+    box.flags("flags=\"1000\" outputmask=\"110\" fileFormat=\"qxlog\" outputfile=\"STDLOGDIR/second\"");
+    EXPECT_EQ(box.run(), 0);
+    writeFile(box.root + "/release", "");
+    EXPECT_EQ(waitBounded(first), 0);
+    EXPECT_EQ(readFile(list), "<logfiles>\n  <logfile name=\"second.qxlog\" />\n</logfiles>");
+    EXPECT_NE(box.debugOutput().find("LogMsgWriter::setOutputToFile: ERROR!!! log file list(" + list +
+                                     ") ignored: other users can write it.\n"),
+              std::string::npos)
+        << box.debugOutput();
 }
 
 } // namespace
