@@ -4,8 +4,8 @@
 #include "platform/File.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
-#include <strings.h>
 
 namespace qx {
 
@@ -20,7 +20,12 @@ std::string baseName(const std::string& path) {
 
 bool endsWithNoCase(const std::string& text, const char* tail) {
     const size_t n = std::strlen(tail);
-    return text.size() >= n && ::strcasecmp(text.c_str() + text.size() - n, tail) == 0;
+    if (text.size() < n) return false;
+    for (size_t i = 0; i < n; ++i)
+        if (std::tolower(static_cast<unsigned char>(text[text.size() - n + i])) !=
+            std::tolower(static_cast<unsigned char>(tail[i])))
+            return false;
+    return true;
 }
 
 void appendAttribute(std::string& out, const std::string& value) {
