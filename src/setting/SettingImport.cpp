@@ -1,7 +1,7 @@
 // The XML setting reader: import into a new list and update of an existing one.
 #include "core/Exceptions.h"
 #include "log/Log.h"
-#include "platform/AtomicFile.h"
+#include "platform/File.h"
 #include "property/Property.h"
 #include "setting/Setting.h"
 #include "setting/SettingXML.h"
@@ -16,7 +16,6 @@
 #include <cstring>
 #include <memory>
 #include <strings.h>
-#include <sys/stat.h>
 
 namespace qx {
 
@@ -728,10 +727,10 @@ CPropList* CSetting::doFileUpdate(const std::string& name, CPropList* targetList
                                   bool checkName) {
     if (flags & sfRawRegistryPath) throw EUnsupportedParameter();
     const std::string path = settingFileName(name);
-    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "r"), &std::fclose);
-    if (!file) throw ECantAccessData(name);
-    struct stat st{};
-    const uint64_t size = ::fstat(::fileno(file.get()), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    // A regular file only, opened without waiting: a FIFO would block here with the lock held.
+    platform::InputFile file;
+    if (file.open(path) != platform::FileReadResult::Ok) throw ECantAccessData(name);
+    const uint64_t size = file.size();
 
     CSettingXML xml(name, targetList, flags, parentList, registerPosition, checkName,
                     std::max(kMinSlotBudget, size));
@@ -742,7 +741,9 @@ CPropList* CSetting::doFileUpdate(const std::string& name, CPropList* targetList
         for (;;) {
             void* buffer = xml.GetBuffer(static_cast<int>(kReadChunk));
             if (!buffer) throw std::bad_alloc();
-            const size_t n = std::fread(buffer, 1, kReadChunk, file.get());
+            const long long got = file.read(buffer, kReadChunk);
+            if (got < 0) throw ECantAccessData(name);
+            const size_t n = static_cast<size_t>(got);
             const bool last = n < kReadChunk;
             ok = xml.ParseBuffer(static_cast<int>(n), last);
             if (!ok || last) break;
@@ -769,27 +770,39 @@ CPropList* CSetting::doFileUpdate(const std::string& name, CPropList* targetList
 }
 
 bool CSetting::fileSettingExists(const std::string& name) {
-    return platform::fileReadable(settingFileName(name));
+    return platform::regularFileReadable(settingFileName(name));
 }
 
 std::string CSetting::fileContentDescriptor(const std::string& name) {
-    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(settingFileName(name).c_str(), "r"),
-                                               &std::fclose);
-    if (!file) throw ECantAccessData(name);
+    platform::InputFile file;
+    if (file.open(settingFileName(name)) != platform::FileReadResult::Ok) throw ECantAccessData(name);
     static constexpr std::string_view kWord = "contentDescriptor";
+    // The descriptor sits on the root element's line near the start; a file that does not show
+    // it within this much is not read any further.
+    static constexpr size_t kScanLimit = size_t{1} << 20;
     std::string line;
     char chunk[4096];
+    size_t chunkAt = 0, chunkEnd = 0, scanned = 0;
     bool atEnd = false;
     while (!atEnd) {
         line.clear();
-        // One line, however long.
+        // One line, up to the scan limit.
         for (;;) {
-            if (!std::fgets(chunk, sizeof chunk, file.get())) {
-                atEnd = true;
-                break;
+            if (chunkAt == chunkEnd) {
+                const long long n = scanned < kScanLimit ? file.read(chunk, sizeof chunk) : 0;
+                if (n <= 0) {
+                    atEnd = true;
+                    break;
+                }
+                chunkAt = 0;
+                chunkEnd = static_cast<size_t>(n);
+                scanned += chunkEnd;
             }
-            line += chunk;
-            if (!line.empty() && line.back() == '\n') break;
+            const char* nl = static_cast<const char*>(std::memchr(chunk + chunkAt, '\n', chunkEnd - chunkAt));
+            const size_t stop = nl ? static_cast<size_t>(nl - chunk) + 1 : chunkEnd;
+            line.append(chunk + chunkAt, stop - chunkAt);
+            chunkAt = stop;
+            if (nl) break;
         }
         if (line.empty() && atEnd) break;
         if (!line.empty() && line.back() == '\n') line.pop_back();
