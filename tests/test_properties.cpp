@@ -546,6 +546,37 @@ TEST_F(Props, ArrayTextsCoverLimitsAndValues) {
     EXPECT_EQ(arrayText(h, -6, 0), "<-2014>");
 }
 
+TEST_F(Props, ByteLimitOfAStringPropertyReadsAsItsNumber) {
+    const ComponentHandle s = add("Blob", vtString, 2, 3 | cfContainsBinaryData);
+    ASSERT_EQ(setSlots(s, vtString, {4096}, plMaxBinaryBufferSize), 0);
+    EXPECT_EQ(text(s, plMaxBinaryBufferSize), "4096");
+    EXPECT_EQ(text(s, plMaxBinaryBufferSize, "%s"), "4096");
+    EXPECT_EQ(arrayText(s, plMaxBinaryBufferSize, plMaxBinaryBufferSize), "4096");
+    EXPECT_EQ(arrayText(s, plMaxBinaryBufferSize, 1), "<-2014>"); // the other keys are missing
+}
+
+TEST_F(Props, CombinationArraysKeepAPlaceForValuesWithoutNames) {
+    const ComponentHandle h = add("Bits", vtInt, 3, 3 | cfAllowValueCombinations);
+    for (const auto& [name, value] : {std::pair{"a", 1}, {"b", 2}, {"c", 4}})
+        ASSERT_EQ(qxPropRegisterTranslationEntry(h, name, value, 0), 0);
+    struct Case {
+        std::vector<int32_t> values;
+        const char* format;
+        const char* text;
+    } cases[] = {
+        {{5, 0, 2}, nullptr, "a|c;;b"},
+        {{0, 5, 2}, nullptr, ";a|c;b"},
+        {{5, 2, 0}, nullptr, "a|c;b;"},
+        {{0, 0, 0}, nullptr, ";;"},
+        {{5, 0, 2}, "%s+", "a+c;;b"},
+        {{7, 0, 0}, "<%s>", "<a><b><c;;"}, // the format's last character goes, as before
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(setInts(h, c.values), 0);
+        EXPECT_EQ(arrayText(h, 0, QXPROP_LAST_VALUE, ";", c.format), c.text);
+    }
+}
+
 TEST_F(Props, ValidateReportsWithoutStoring) {
     LogCapture log;
     const ComponentHandle h = add("V", vtInt);

@@ -9,6 +9,7 @@
 #include "tree/PropList.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 
@@ -1158,10 +1159,13 @@ void CProperty::appendName(std::string& out, uint64_t slot, const char* format, 
     if (type_ != vtInt && type_ != vtInt64) throw EInvalidValueType(name());
     const uint64_t v = type_ == vtInt ? static_cast<uint32_t>(slot) : slot;
     if (joinWithBar) {
+        // Only this value's own last character goes: a value without a name is the empty text
+        // between its separators.
+        const size_t start = out.size();
         for (const TranslationEntry& e : dict)
             if ((type_ == vtInt ? static_cast<uint32_t>(e.value) : e.value) & v) put(e.name, "%s|");
         const char* used = format ? format : "%s|";
-        if (!out.empty() && *used) out.pop_back();
+        if (out.size() > start && *used) out.pop_back();
         return;
     }
     std::string own;
@@ -1195,6 +1199,18 @@ FormatArg CProperty::callerFormat(const char*& format) const {
     return arg;
 }
 
+void CProperty::appendLimit(std::string& out, int32_t key, uint64_t slot, const char* format,
+                            FormatArg arg) const {
+    // The byte limit of a string property is a number, not a text address.
+    if (type_ == vtString && key == kLimitMaxBinaryBufferSize) {
+        char buf[16];
+        const auto r = std::to_chars(buf, buf + sizeof buf, static_cast<uint32_t>(slot));
+        out.append(buf, r.ptr);
+        return;
+    }
+    appendValue(out, type_, slot, format, arg);
+}
+
 std::string CProperty::getValAsString(const char* format, int32_t index) {
     std::string out;
     valAsString(out, format, index);
@@ -1211,7 +1227,7 @@ void CProperty::valAsString(std::string& out, const char* format, int32_t index)
     if (index < 0) {
         const uint64_t* limit = propShared().limit(index);
         if (!limit) throw EValIDOutOfBounds(name(), index, 1);
-        appendValue(out, type_, *limit, format, arg);
+        appendLimit(out, index, *limit, format, arg);
         return;
     }
     if (static_cast<uint64_t>(index) >= count_) throw EValIDOutOfBounds(name(), index, 1);
@@ -1242,7 +1258,7 @@ std::string CProperty::getValArrayAsString(const char* format, const char* separ
         for (int32_t k = first; k <= lastKey; ++k) {
             const uint64_t* limit = sd.limit(k);
             if (!limit) throw EValIDOutOfBounds(name(), first, span);
-            appendValue(out, type_, *limit, format, arg);
+            appendLimit(out, k, *limit, format, arg);
             if (k < lastKey || last >= 0) out += sep;
         }
     }

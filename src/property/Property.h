@@ -277,6 +277,8 @@ private:
     void adjustToLimit(int32_t key);
     std::vector<uint64_t> parseTexts(const ValArray& source) const;
     void appendText(std::string& out, uint64_t slot, const char* format, FormatArg arg) const;
+    void appendLimit(std::string& out, int32_t key, uint64_t slot, const char* format,
+                     FormatArg arg) const;
     FormatArg callerFormat(const char*& format) const;
 
     // The format when it is not the type's default one: most properties keep the default, and
