@@ -343,6 +343,8 @@ CPropertyS::CPropertyS(const CPropertyS& src, CPropList* newOwner, const char* n
     : CProperty(src, newOwner, name, shareSharedData) {
     for (uint64_t i = 0; i < valCount(); ++i) slots_[i] = reinterpret_cast<uintptr_t>(g_emptyText);
     writeVals(src.slots_, valCount(), 0);
+    // Binary data not yet read back as text lives only in the cache: the copy must take it.
+    if (src.binary_) binary_ = std::make_unique<BinaryCache>(*src.binary_);
 }
 
 std::unique_ptr<CComponent> CPropertyS::clone(CPropList* newOwner, const char* name,
@@ -457,6 +459,35 @@ void CPropertyS::releaseValCache(uint64_t index, uint64_t count) {
     if (!binary_) return;
     auto& forms = binary_->forms;
     forms.erase(forms.lower_bound(index), forms.lower_bound(index + count));
+}
+
+bool CPropertyS::sameValCache(const CProperty& other, uint64_t count) const {
+    // Only forms newer than their texts differ from what the texts say.
+    const auto& o = static_cast<const CPropertyS&>(other);
+    auto newer = [count](const CPropertyS& p) {
+        std::map<uint64_t, const std::vector<uint8_t>*> out;
+        if (p.binary_)
+            for (uint64_t i : p.binary_->stale) {
+                if (i >= count) break;
+                auto form = p.binary_->forms.find(i);
+                if (form != p.binary_->forms.end()) out.emplace(i, &form->second);
+            }
+        return out;
+    };
+    const auto mine = newer(*this), theirs = newer(o);
+    return std::equal(mine.begin(), mine.end(), theirs.begin(), theirs.end(),
+                      [](const auto& a, const auto& b) { return a.first == b.first && *a.second == *b.second; });
+}
+
+void CPropertyS::copyValCache(const CProperty& other, uint64_t count) {
+    const auto& o = static_cast<const CPropertyS&>(other);
+    if (!binary_ && !o.binary_) return;
+    BinaryCache& c = cache();
+    c.forms.erase(c.forms.begin(), c.forms.lower_bound(count));
+    c.stale.erase(c.stale.begin(), c.stale.lower_bound(count));
+    if (!o.binary_) return;
+    c.forms.insert(o.binary_->forms.begin(), o.binary_->forms.lower_bound(count));
+    c.stale.insert(o.binary_->stale.begin(), o.binary_->stale.lower_bound(count));
 }
 
 void CPropertyS::readVals(uint64_t index, uint64_t count, bool onlyIfNotValid) {
@@ -960,9 +991,11 @@ bool CProperty::isDefault() const {
 int CProperty::assignFrom(CProperty& other) {
     readVals(0, count_, true);
     other.readVals(0, other.count_, true);
-    if (valCmp(other.type_, other.slots_, other.count_, 0) == 0) return 1;
+    if (valCmp(other.type_, other.slots_, other.count_, 0) == 0 && sameValCache(other, other.count_))
+        return 1;
     if (count_ < other.count_) resizeValArray(other.count_, kWriteForced);
     writeVals(other.slots_, other.count_, 0);
+    copyValCache(other, other.count_);
     notifyValue();
     return 0;
 }

@@ -214,6 +214,10 @@ protected:
     virtual void prepareResize(uint64_t /*newCount*/) {}
     virtual void fillNewVals(uint64_t newCount, uint64_t keptCount) = 0;
     virtual void releaseValCache(uint64_t /*index*/, uint64_t /*count*/) {}
+    // The list update: whether other's cached binary forms of the first count values are the
+    // same as ours, and taking them over (other is of the same class).
+    virtual bool sameValCache(const CProperty& /*other*/, uint64_t /*count*/) const { return true; }
+    virtual void copyValCache(const CProperty& /*other*/, uint64_t /*count*/) {}
     virtual void removeValAt(uint64_t index) = 0;
     // Writes of a type the class does not hold; the default refuses them.
     virtual void setValConverted(uint32_t override, const ValArray& source, int32_t index);
@@ -332,6 +336,8 @@ protected:
     void setValConverted(uint32_t override, const ValArray& source, int32_t index) override;
     bool validateValConverted(const ValArray& source) override;
     void releaseValCache(uint64_t index, uint64_t count) override;
+    bool sameValCache(const CProperty& other, uint64_t count) const override;
+    void copyValCache(const CProperty& other, uint64_t count) override;
     void readVals(uint64_t index, uint64_t count, bool onlyIfNotValid) override;
 
 private:
