@@ -697,13 +697,24 @@ int32_t CProperty::valCmp(uint32_t type, const uint64_t* vals, uint64_t count, u
 
 // ---- writing ------------------------------------------------------------------------------------
 
+void CProperty::parseText(const char* text, std::vector<uint64_t>& out) const {
+    // A text in the form of the property's own format is the one value printed into it: so every
+    // text the library writes reads back as the value it shows, whatever the format's literal
+    // text holds. Every other text is scanned for numbers.
+    const char* format = formatString().c_str();
+    uint64_t slot;
+    if (readOwnForm(text, format, type_, slot)) {
+        out.push_back(slot);
+        return;
+    }
+    parseVals(text, type_, hexConversion(format), out);
+}
+
 std::vector<uint64_t> CProperty::parseTexts(const ValArray& source) const {
     const uint64_t* src = requireSlots(source);
     requireTexts(src, source.count);
-    const bool hex = formatString().find_first_of("xX") != std::string::npos;
     std::vector<uint64_t> vals;
-    for (uint64_t i = 0; i < source.count; ++i)
-        parseVals(reinterpret_cast<const char*>(src[i]), type_, hex, vals);
+    for (uint64_t i = 0; i < source.count; ++i) parseText(reinterpret_cast<const char*>(src[i]), vals);
     return vals;
 }
 

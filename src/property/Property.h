@@ -177,6 +177,11 @@ public:
     std::string getValArrayAsString(const char* format, const char* separator, int32_t first,
                                     int32_t last, int32_t mode);
 
+    // One text of a number property as every text write reads it: in the exact form of the
+    // property's format, the one value printed into it; otherwise the numbers a scan finds, in
+    // hexadecimal when the format's conversion is. Appends to out.
+    void parseText(const char* text, std::vector<uint64_t>& out) const;
+
     // The limit writes of negative indexes.
     void setLimitVal(uint32_t override, const ValArray& source, int32_t key);
 

@@ -602,7 +602,6 @@ public:
         CPropertySharedData& sd = p.propShared();
         if (sd.client() != &p) return; // only the owner of the shared data may change them
         const uint32_t type = p.valueType();
-        const bool hex = p.formatString().find_first_of("xX") != std::string::npos;
         if (hasFlag(flags_, sfTranslationDicts)) {
             if (sd.removeTranslationTable(p)) p.notifyChange(true, false, true, false);
             std::vector<std::string> keys, values;
@@ -613,7 +612,7 @@ public:
             // Pairs beyond the shorter list are not stored: they are left out.
             for (size_t i = 0; i < keys.size() && i < values.size(); ++i) {
                 std::vector<uint64_t> parsed;
-                parseVals(values[i].c_str(), type, hex, parsed);
+                p.parseText(values[i].c_str(), parsed);
                 if (parsed.empty()) continue;
                 try {
                     p.registerTranslationEntry(keys[i], parsed[0]);
@@ -638,7 +637,7 @@ public:
                         if (!v.empty()) p.setBinarySizeMax(static_cast<uint32_t>(v[0]), kWriteForced);
                         continue;
                     }
-                    parseVals(values[i].c_str(), type, hex, v);
+                    p.parseText(values[i].c_str(), v);
                     if (v.empty() || limitKey >= 0) continue;
                     p.setVal(kWriteForced, ValArray{type, 0, 1, v.data()}, limitKey);
                 } catch (const EComponent& e) {
