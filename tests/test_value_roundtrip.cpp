@@ -6,6 +6,7 @@
 #include "tree/PropListManager.h"
 
 #include <algorithm>
+#include <clocale>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -264,6 +265,30 @@ TEST_F(ValueRoundTrip, DictionaryValuesReadBackInTheirFormat) {
         ASSERT_EQ(qxPropListDelete(back), 0);
         ASSERT_EQ(qxPropListDelete(l), 0);
     }
+}
+
+// Texts the library writes use '.' whatever locale the calling program chose, as its reads do.
+TEST_F(ValueRoundTrip, TheCallersLocaleDoesNotEnterStoredTexts) {
+    const char* old = std::setlocale(LC_NUMERIC, nullptr);
+    const std::string saved = old ? old : "C";
+    if (!std::setlocale(LC_NUMERIC, "de_DE.UTF-8")) GTEST_SKIP() << "no German locale here";
+    const ComponentHandle l = create("Locale");
+    ComponentHandle h = 0xFFFF;
+    ASSERT_EQ(qxPropListRegisterProp(l, "Gain", vtDouble, 2, 3, "%.2f dB", &h), 0);
+    ASSERT_EQ(setSlots(h, vtDouble, doubles({1.5, -1234.25}), 0), 0);
+    const std::string shown = text(h, 1);
+    const std::string file = dir_ + "/locale.xml";
+    const int exported = qxPropListExport(l, file.c_str(), 0, 0);
+    ComponentHandle back = 0;
+    const int imported = qxPropListImport(&back, file.c_str(), sfCreateMissing, 0);
+    std::vector<uint64_t> got;
+    if (imported == 0) got = slots((back & 0xFFFF0000u) | (h & 0xFFFFu), vtDouble, 2);
+    std::setlocale(LC_NUMERIC, saved.c_str());
+    EXPECT_EQ(shown, "-1234.25 dB");
+    ASSERT_EQ(exported, 0);
+    ASSERT_EQ(imported, 0);
+    EXPECT_EQ(got, doubles({1.5, -1234.25}));
+    EXPECT_EQ(qxPropListDelete(back), 0);
 }
 
 } // namespace

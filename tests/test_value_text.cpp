@@ -54,6 +54,8 @@ TEST(ValToString, DefaultAndCallerFormats) {
         {5, 255, "%llX", "FF"},
         {1, 3, "", ""},
         {1, 3, "no conversion", "no conversion"},
+        {1, 0, "<%c>", "<>"}, // a zero byte never enters a text
+        {1, 65, "%c", "A"},
         {6, 3, nullptr, ""}, // unknown value types print nothing
     };
     for (const Case& c : cases) EXPECT_EQ(show(c.type, c.slot, c.format), c.text) << c.format;

@@ -57,8 +57,22 @@ locale_t cLocale() {
     return loc;
 }
 
+// Prints in the C locale for the time of the call, and puts the caller's locale back.
+class CLocaleScope {
+public:
+    CLocaleScope() : saved_(uselocale(cLocale())) {}
+    ~CLocaleScope() { uselocale(saved_); }
+    CLocaleScope(const CLocaleScope&) = delete;
+    CLocaleScope& operator=(const CLocaleScope&) = delete;
+
+private:
+    locale_t saved_;
+};
+
 template <class Arg>
 void appendPrintf(std::string& out, const char* format, Arg arg) {
+    // Texts are read back in the C locale ('.', no grouping): they are written in it too.
+    const CLocaleScope c;
     const size_t at = out.size();
     char small[64];
     int n = std::snprintf(small, sizeof small, format, arg);
