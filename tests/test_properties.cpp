@@ -467,7 +467,7 @@ TEST_F(Props, TextWritesAreParsed) {
 }
 
 // Callers' texts: a text in the form the format prints is that one value; other texts are
-// scanned, in hexadecimal when the format's conversion is; a double's exponent is its own.
+// scanned (type 5 in hexadecimal when the format's conversion is); a double's exponent is its own.
 TEST_F(Props, TextWritesFollowTheFormatsConversion) {
     auto slots = [](ComponentHandle h, unsigned type) {
         std::vector<uint64_t> s(count(h));
@@ -483,7 +483,7 @@ TEST_F(Props, TextWritesFollowTheFormatsConversion) {
         S values; // after writing the text at index 0 of a property holding {1}
     } cases[] = {
         {vtInt, "%x", "ff", {255}},
-        {vtInt, "%x", "10 1f", {16, 31}},
+        {vtInt, "%x", "10 1f", {10, 1}}, // not the form of %x: scanned as always
         {vtInt, "%d", "ff", {1}},   // nothing read: the value stays
         {vtInt, "%d", "010", {8}},  // %d prints no leading zero: the scan reads octal
         {vtInt, "%05d", "00010", {10}},
@@ -492,6 +492,8 @@ TEST_F(Props, TextWritesFollowTheFormatsConversion) {
         {vtInt64, "%lld px", "100 200", {100, 200}},
         {vtInt64, "%lld dB", "5 dB", {5}},
         {vtInt64, "%llx", "ff", {255}},
+        {vtInt64, "%llx", "ff 10", {255, 16}},
+        {vtInt64, "%lld px", "ff 10", {0, 10}}, // an "x" in the literal text is no hexadecimal
         {vtDouble, nullptr, "2.5e-3", {0x3F647AE147AE147Bull}},         // 0.0025
         {vtDouble, nullptr, "1.5E3 2", {0x4097700000000000ull, 0x4000000000000000ull}}, // 1500, 2
     };

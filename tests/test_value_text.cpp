@@ -109,14 +109,10 @@ TEST(ParseVals, ScansNumbersByTheAlphabetsOfEachType) {
         {1, 0, "010", {8}},
         {1, 0, "ff", {}},
         {1, 0, "1f", {1}},
-        // A hexadecimal conversion reads hexadecimal digits for every integer type.
-        {1, 1, "010", {16}},
-        {1, 1, "ff 1f", {255, 31}},
-        {1, 1, "ffffffff", {-1}},
-        {1, 1, "-0x1f", {-31}},
-        {1, 1, "- x", {}},
-        {3, 1, "10", {16}},
-        {3, 1, "123456789", {0x23456789}}, // 32 bits kept
+        {1, 1, "010", {8}}, // hexadecimal mode plays no part for types 1 and 3
+        {1, 1, "ff 1f", {1}},
+        {3, 1, "10", {10}},
+        {3, -1, "0x123456789", {0x23456789}}, // 32 bits kept
         {1, -1, "5 - 3", {5, 3}},
         {1, -1, "-7;8,9", {-7, 8, 9}},
         {1, 0, "4294967295", {-1}},  // 32 bits kept, sign-extended

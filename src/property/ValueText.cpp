@@ -479,19 +479,6 @@ void parseVals(const char* text, uint32_t valueType, bool hexMode, std::vector<u
         switch (valueType) {
         case 1:
         case 3: {
-            if (hexMode) {
-                // Hexadecimal digits, with or without "0x"; no digit at all, no value.
-                const char* d = number.c_str();
-                const bool negative = *d == '-';
-                if (negative) ++d;
-                if (d[0] == '0' && (d[1] == 'x' || d[1] == 'X')) d += 2;
-                if (digitValue(*d) >= 16) break;
-                uint64_t v = 0;
-                for (; digitValue(*d) < 16; ++d) v = v * 16 + static_cast<uint64_t>(digitValue(*d));
-                if (negative) v = 0 - v;
-                out.push_back(valueType == 1 ? normaliseInt32Slot(v) : static_cast<uint32_t>(v));
-                break;
-            }
             // "%i" into a 32-bit integer: sign, 0x-hex, 0-octal or decimal; nothing read, no value.
             char* stop = nullptr;
             const long v = std::strtol(number.c_str(), &stop, 0);
