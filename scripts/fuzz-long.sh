@@ -29,6 +29,7 @@ for t in "${targets[@]}"; do
     fuzz_setting_import) seeds=(fuzz/corpus-setting); dict=(-dict=$root/fuzz/setting.dict) ;;
     fuzz_api_sequence) seeds=(fuzz/corpus-api-sequence); len=4096 ;;
     fuzz_base64) len=4096 ;;
+    fuzz_value_text) seeds=(fuzz/corpus-value-text); len=256 ;;
   esac
   ( cd "$d" && TMPDIR="$d/tmp" QXPROP_RUNTIME_DIR="$d/tmp/objects" QXPROP_REGISTRY_DIR="$d/tmp/registry" \
       QXPROP_COMMON_DOCUMENTS="$d/tmp/documents" QXPROP_DEBUG_OUTPUT=none \

@@ -85,6 +85,14 @@ run_fuzz_targets() {
     src/property/Base64.cpp -o "$dir/fuzz_base64"
   fuzz_run "$dir" "$dir/fuzz_base64" "$(( (seconds + 4) / 5 ))" -max_len=4096
 
+  # Formats and value texts of properties, a small target: a fifth of the time.
+  echo "=== fuzz: value texts ==="
+  dir="$out/fuzz-value-text"
+  mkdir -p "$dir"
+  "$fuzz_cxx" $fuzz_flags -fsanitize=fuzzer,address,undefined fuzz/fuzz_value_text.cpp \
+    src/property/ValueText.cpp -o "$dir/fuzz_value_text"
+  fuzz_run "$dir" "$dir/fuzz_value_text" "$(( (seconds + 4) / 5 ))" -max_len=256 fuzz/corpus-value-text
+
   # Random sequences of exported calls, linked with the instrumented library objects above.
   echo "=== fuzz: api sequence ==="
   dir="$out/fuzz-api-sequence"

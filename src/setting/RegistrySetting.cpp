@@ -705,7 +705,6 @@ public:
         CPropertySharedData& sd = p.propShared();
         if (sd.client() != &p) return; // only the owner of the shared data may change them
         const uint32_t type = p.valueType();
-        const bool hex = p.formatString().find_first_of("xX") != std::string::npos;
         // Caller code run by the notifications may remove p: nothing more is done with it then.
         CComponentWatch watch(&p);
         if (hasFlag(flags_, sfTranslationDicts)) {
@@ -719,7 +718,7 @@ public:
             // Pairs beyond the shorter list are not stored: they are left out.
             for (size_t i = 0; i < keys.size() && i < values.size(); ++i) {
                 std::vector<uint64_t> parsed;
-                parseVals(values[i].c_str(), type, hex, parsed);
+                p.parseText(values[i].c_str(), parsed);
                 if (parsed.empty()) continue;
                 try {
                     p.registerTranslationEntry(keys[i], parsed[0]);
@@ -744,7 +743,7 @@ public:
                         if (!v.empty()) p.setBinarySizeMax(static_cast<uint32_t>(v[0]), kWriteForced);
                         continue;
                     }
-                    parseVals(values[i].c_str(), type, hex, v);
+                    p.parseText(values[i].c_str(), v);
                     if (v.empty() || limitKey >= 0) continue;
                     p.setVal(kWriteForced, ValArray{type, 0, 1, v.data()}, limitKey);
                 } catch (const EComponent& e) {

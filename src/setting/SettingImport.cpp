@@ -583,7 +583,7 @@ void CSettingXML::dictEntry(int tag, const Attrs& attrs) {
     if (tag == ttTranslationDictEntry) {
         if (!(flags_ & sfTranslationDicts)) return;
         std::vector<uint64_t> vals;
-        parseVals(value, p->valueType(), false, vals);
+        p->parseText(value, vals);
         if (clearDictPending_) {
             clearDictPending_ = false;
             if (p->propShared().removeTranslationTable(*p)) {
@@ -643,7 +643,7 @@ void CSettingXML::applyConstants() {
                 if (!vals.empty()) p->setBinarySizeMax(static_cast<uint32_t>(vals[0]), kWriteForced);
                 continue;
             }
-            parseVals(text.c_str(), type, false, vals);
+            p->parseText(text.c_str(), vals);
             if (vals.empty()) {
                 writeError("%s: ERROR! Detected invalid translation dict entry for element '%s'.\n",
                            kStartFn, p->name().c_str());
