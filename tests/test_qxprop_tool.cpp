@@ -223,3 +223,23 @@ TEST_F(QxpropTool, HelpForEveryCommand) {
 }
 
 } // namespace
+
+namespace {
+
+// Empty texts among a property's values are shown in their places.
+TEST_F(QxpropTool, RegQueryShowsEmptyStringsOfAMultiString) {
+    ComponentHandle list = 0, h = 0xFFFF;
+    ASSERT_EQ(qxPropListCreate(&list, "Gaps", 0, 3), 0);
+    lists_.push_back(list);
+    ASSERT_EQ(qxPropListRegisterProp(list, "Texts", vtString, 3, 3, nullptr, &h), 0);
+    const char* texts[] = {"", "mid", ""};
+    ValArray a{vtString, 0, 3, texts};
+    ASSERT_EQ(qxPropSetVal(h, &a, 0, 1, nullptr, 0, 1), 0);
+    ASSERT_EQ(qxPropListExport(list, "ToolGaps", sfRegistry, QXPROP_SCOPE_USER), 0);
+    const std::string key = "HKCU\\SOFTWARE\\BRELDON\\Settings\\ToolGaps\\Gaps\\Texts";
+    EXPECT_EQ(qxprop({"reg", "query", key, "data"}).out, "data\tREG_MULTI_SZ\t\\0mid\\0\n");
+    EXPECT_TRUE(contains(qxprop({"reg", "query", key, "data", "--json"}).out, "\"data\":[\"\",\"mid\",\"\"]"));
+    EXPECT_EQ(qxDeleteSetting("ToolGaps", sfRegistry, QXPROP_SCOPE_USER), 0);
+}
+
+} // namespace

@@ -1,6 +1,7 @@
 #include "setting/RegistrySetting.h"
 
 #include "core/Exceptions.h"
+#include "core/Library.h"
 #include "log/Log.h"
 #include "platform/Platform.h"
 #include "property/Property.h"
@@ -10,6 +11,7 @@
 #include "tree/PropList.h"
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <unordered_map>
 #include <unordered_set>
@@ -39,6 +41,40 @@ std::string fn(const char* name) { return std::string(kClass) + name; }
 RegistryKey hiveRoot(uint32_t scope) { return RegistryKey::root(platform::hiveForScope(scope)); }
 
 bool hasFlag(uint32_t flags, uint32_t f) { return (flags & f) != 0; }
+
+// Whether a result means that the store itself failed (unreadable, full, read-only, locked),
+// rather than that a key or value is missing or holds other data.
+bool storeFailed(RegResult rc) {
+    switch (rc) {
+    case kRegSuccess:
+    case platform::kRegFileNotFound:
+    case platform::kRegNoMoreItems:
+    case platform::kRegKeyDeleted:
+    case platform::kRegInvalidData:
+    case platform::kRegInvalidParameter:
+    case platform::kRegUnsupportedType:
+        return false;
+    default:
+        return true;
+    }
+}
+
+// A failed read of the store ends the request: what was read so far may be any part of it.
+void checkRead(RegResult rc, const char* operation, const std::string& what) {
+    if (!storeFailed(rc)) return;
+    writeError("%s: ERROR!!! Can't read %s from the registry store (error code: %d).\n",
+               fn(operation).c_str(), what.c_str(), static_cast<int>(rc));
+    throw ECantAccessData(what);
+}
+
+// A setting name or raw path with no key name in it: the store would take the settings root
+// (or the hive itself), so a delete or an export would reach every setting.
+void refuseRootName(const std::string& name, uint32_t flags, const char* operation) {
+    if (name.find_first_not_of('\\') != std::string::npos) return;
+    writeError("%s: ERROR!!! The setting name '%s' names no key below the %s.\n", fn(operation).c_str(),
+               name.c_str(), hasFlag(flags, sfRawRegistryPath) ? "hive" : "settings root");
+    throw EInvalidInputParameter("Invalid setting name '" + name + "'");
+}
 
 // The entry flags of a list in its owner (a top-level list has none).
 uint32_t entryFlagsOf(const CPropList& list) {
@@ -89,7 +125,24 @@ void foldInto(std::string_view name, std::string& out) {
 // and writing it again would give (same keys and names, values in the same order, volatility).
 class Exporter {
 public:
-    Exporter(uint32_t flags, bool isVolatile) : flags_(flags), volatile_(isVolatile) {}
+    Exporter(uint32_t flags, bool isVolatile, std::string settingPath)
+        : flags_(flags), volatile_(isVolatile), settingPath_(std::move(settingPath)) {}
+
+    // A change the store refused: the export fails, and its transaction takes back what it
+    // wrote (a setting with values left out would read back as another one).
+    [[noreturn]] void failed(const char* what, const std::string& name, RegResult rc) const {
+        writeError("%s: ERROR!!! Can't %s '%s' of setting %s (error code: %d).\n",
+                   fn("exportList").c_str(), what, name.c_str(), settingPath_.c_str(), static_cast<int>(rc));
+        throw ECantAccessData(settingPath_);
+    }
+    void removeTree(const RegistryKey& key, std::string_view path) const {
+        const RegResult rc = key.deleteTree(path);
+        if (rc != kRegSuccess && rc != platform::kRegFileNotFound) failed("delete key", std::string(path), rc);
+    }
+    void removeValue(const RegistryKey& key, std::string_view name) const {
+        const RegResult rc = key.deleteValue(name);
+        if (rc != kRegSuccess && rc != platform::kRegFileNotFound) failed("delete value", std::string(name), rc);
+    }
 
     // The items below a setting key: the list, unless it is filtered out.
     void addTopItem(std::vector<Item>& items, const CPropList& list) const {
@@ -111,7 +164,10 @@ public:
         }
         d.level.more = false;
         do {
-            if (key.readSubkeysForWrite(d.level, kKeysPerSync) != kRegSuccess) return false;
+            if (RegResult rc = key.readSubkeysForWrite(d.level, kKeysPerSync); rc != kRegSuccess) {
+                if (storeFailed(rc)) failed("read the keys", "", rc);
+                return false;
+            }
             for (const platform::RegLevel::Subkey& sub : d.level.subkeys) {
                 foldInto(sub.name, d.folded);
                 const auto found = d.byName.find(d.folded);
@@ -122,10 +178,10 @@ public:
                     // A component that caller code removed meanwhile loses its key.
                     if (!syncComponent(sub.key, d.level.values.data() + sub.firstValue, sub.valueCount,
                                        sub.hasSubkeys, it, depth + 1))
-                        key.deleteTree(sub.name);
+                        removeTree(key, sub.name);
                 } else {
                     // Gone, renamed (also in letter case only) or of the other volatility.
-                    key.deleteTree(sub.name);
+                    removeTree(key, sub.name);
                 }
             }
         } while (d.level.more);
@@ -230,12 +286,14 @@ private:
         if (!itemAlive(it)) return; // removed by caller code meanwhile
         const std::string name = it.c->name();
         RegistryKey sub;
-        if (key.createKey(name, volatile_, sub) != kRegSuccess) {
+        if (RegResult rc = key.createKey(name, volatile_, sub); rc != kRegSuccess) {
             if (failurePath) throw ECantAccessData(*failurePath);
             writeError("%s: ERROR!!! Couldn't create key %s.\n", fn("storeComponent").c_str(), name.c_str());
+            // A name the store cannot take as a key is left out; any other failure is the store's.
+            if (rc != platform::kRegInvalidParameter) failed("create key", name, rc);
             return;
         }
-        if (!storeComponent(sub, it)) key.deleteTree(name);
+        if (!storeComponent(sub, it)) removeTree(key, name);
     }
 
     // storeComponent: the values of c, then for a list its entries, into a key of its own. False
@@ -271,12 +329,11 @@ private:
             for (size_t i = 0; i < used_; ++i) {
                 const StoredValue& v = want_[i];
                 if (values[i].type == v.type && values[i].data == v.bytes) continue;
-                // A value that cannot be written is left out, as a new key would lack it.
-                if (write(key, v) != kRegSuccess) key.deleteValue(v.name);
+                write(key, v);
             }
         } else {
             // Other names or another order: the values are written again in their order.
-            for (size_t i = 0; i < count; ++i) key.deleteValue(values[i].name);
+            for (size_t i = 0; i < count; ++i) removeValue(key, values[i].name);
             for (size_t i = 0; i < used_; ++i) write(key, want_[i]);
         }
         if (!c.isList()) return true;
@@ -293,7 +350,7 @@ private:
 
     // Clears the key and stores the component into it as into a new key.
     bool rewrite(const RegistryKey& key, const Item& it) {
-        key.deleteTree("");
+        removeTree(key, "");
         return storeComponent(key, it);
     }
 
@@ -309,15 +366,17 @@ private:
         }
     }
 
-    RegResult write(const RegistryKey& key, const StoredValue& v) {
+    void write(const RegistryKey& key, const StoredValue& v) {
         const RegResult rc = key.setValue(v.name, v.type, v.bytes);
-        if (rc != kRegSuccess && v.report != StoredValue::Report::None)
+        if (rc == kRegSuccess) [[likely]]
+            return;
+        if (v.report != StoredValue::Report::None)
             writeError(v.report == StoredValue::Report::Size
                            ? "%s: ERROR!!! While storing '%s' data for '%s' Windows error code: %d\n"
                            : "%s: ERROR!!! While storing '%s' data for '%s' Windows error code: %d.\n",
                        fn("storeComponent").c_str(), v.name.c_str(), component_.c_str(),
                        static_cast<int>(rc));
-        return rc;
+        failed("store value", component_ + "\\" + v.name, rc);
     }
 
     StoredValue& add(const char* name, RegType type, StoredValue::Report report) {
@@ -435,6 +494,7 @@ private:
 
     uint32_t flags_;
     bool volatile_;
+    std::string settingPath_; // for the failure's text
     std::vector<StoredValue> want_; // the values of the component at hand: want_[0, used_)
     size_t used_ = 0;
     std::string component_;
@@ -472,11 +532,13 @@ bool pathAndName(const RegistryKey& root, const std::string& setting, uint32_t f
     }
     out.path = std::string(CSettingImpl::kSettingsRoot) + setting;
     RegistryKey key;
-    if (root.openKey(out.path, key) != kRegSuccess) {
+    if (RegResult rc = root.openKey(out.path, key); rc != kRegSuccess) {
+        checkRead(rc, "getPathAndName", out.path);
         writeWarning("%s: WARNING!!! Can't open key %s.\n", fn("getPathAndName").c_str(), out.path.c_str());
         return false;
     }
-    if (key.subkeyName(0, out.listName) != kRegSuccess) {
+    if (RegResult rc = key.subkeyName(0, out.listName); rc != kRegSuccess) {
+        checkRead(rc, "getPathAndName", out.path);
         writeWarning("%s: WARNING!!! No stored settings found under %s.\n", fn("getPathAndName").c_str(),
                      out.path.c_str());
         return false;
@@ -500,6 +562,9 @@ public:
     KeyValues(const Value* values, size_t count) : values_(values), count_(count) {}
     KeyValues(const KeyValues&) = delete;
     KeyValues& operator=(const KeyValues&) = delete;
+
+    // Whether the values could be read.
+    RegResult result() const { return rc_; }
 
     // The value, or null with the reason in rc.
     const Value* lookup(std::string_view name, RegResult& rc) const {
@@ -803,7 +868,10 @@ public:
         // In batches: a level of any size is read with the same little memory.
         platform::RegLevel level;
         do {
-            if (key.readSubkeys(level, kKeysPerRead) != kRegSuccess) return;
+            if (RegResult rc = key.readSubkeys(level, kKeysPerRead); rc != kRegSuccess) {
+                checkRead(rc, "buildAndRegisterComponent", "the entries of " + L.name());
+                return;
+            }
             for (const platform::RegLevel::Subkey& s : level.subkeys) {
                 if (!self.alive()) return;
                 buildComponent(s.key, KeyValues(level.values.data() + s.firstValue, s.valueCount),
@@ -814,6 +882,7 @@ public:
 
     void updateProperty(const RegistryKey& propertyKey, CPropList& L, uint16_t index) {
         const KeyValues key(propertyKey);
+        checkRead(key.result(), "updateList", "the values of " + L.componentAt(index)->name());
         if (storedDefault(key) && L.derivedFrom()) {
             restoreEntryDefault(L, index, kWriteForced);
             return;
@@ -838,16 +907,18 @@ public:
         };
         std::vector<Stored> stored;
         std::vector<std::string> names;
-        K.enumSubkeys(names);
+        checkRead(K.enumSubkeys(names), "updateList", "the entries of " + L.name());
         for (const std::string& n : names) {
             RegistryKey sub;
-            if (K.openKey(n, sub) != kRegSuccess) {
+            if (RegResult rc = K.openKey(n, sub); rc != kRegSuccess) {
+                checkRead(rc, "updateList", n);
                 writeError("%s: getSubkeysSortedByPosition: ERROR!!! Can't open key %s.\n",
                            fn("updateList").c_str(), n.c_str());
                 continue;
             }
             uint32_t position = 0;
-            if (sub.getDword("position", position) != kRegSuccess) {
+            if (RegResult rc = sub.getDword("position", position); rc != kRegSuccess) {
+                checkRead(rc, "updateList", n);
                 writeError("%s: getSubkeysSortedByPosition: ERROR!!! Can't query %s value of %s.\n",
                            fn("updateList").c_str(), "position", n.c_str());
                 continue;
@@ -860,13 +931,18 @@ public:
         for (const Stored& s : stored) {
             if (!self.alive()) return; // caller code deleted the list: the rest is not read
             RegistryKey sub;
-            if (K.openKey(s.name, sub) != kRegSuccess) {
+            if (RegResult rc = K.openKey(s.name, sub); rc != kRegSuccess) {
+                checkRead(rc, "updateList", s.name);
                 writeError("%s: ERROR!!! Can't open key %s.\n", fn("updateList").c_str(), s.name.c_str());
                 continue;
             }
             const ComponentHandle found = L.findComponent(s.name);
             if (found == kNoHandle) {
-                if (hasFlag(flags_, sfCreateMissing)) buildComponent(sub, KeyValues(sub), s.name, L);
+                if (hasFlag(flags_, sfCreateMissing)) {
+                    const KeyValues values(sub);
+                    checkRead(values.result(), "updateList", s.name);
+                    buildComponent(sub, values, s.name, L);
+                }
                 continue;
             }
             const uint16_t i = static_cast<uint16_t>(found & 0xFFFF);
@@ -891,7 +967,7 @@ public:
             ++counted;
         }
         uint32_t stored = 0;
-        K.countSubkeys(stored);
+        checkRead(K.countSubkeys(stored), "updateListEx", "the entries of " + L.name());
         if (stored != counted)
             writeWarning("%s: WARNING!!! For list %s %d sub-entries are stored, but %d entries are in the list itself\n",
                          fn("updateListEx").c_str(), L.name().c_str(), static_cast<int>(stored),
@@ -901,7 +977,8 @@ public:
             CComponent* c = L.componentAt(i);
             if (!c || c->isMethod()) continue;
             RegistryKey sub;
-            if (K.openKey(c->name(), sub) != kRegSuccess) {
+            if (RegResult rc = K.openKey(c->name(), sub); rc != kRegSuccess) {
+                checkRead(rc, "updateListEx", c->name());
                 writeWarning("%s: WARNING!!! Component %s is not stored in this parameter set but is part of the list to update...\n",
                              fn("updateListEx").c_str(), c->name().c_str());
                 continue;
@@ -943,10 +1020,11 @@ public:
     void rawImport(const RegistryKey& K, CPropList& L) {
         const ListRef self(&L);
         std::vector<std::string> names;
-        K.enumSubkeys(names);
+        checkRead(K.enumSubkeys(names), "importListRaw", "the subkeys of " + L.name());
         for (const std::string& n : names) {
             RegistryKey sub;
-            if (K.openKey(n, sub) != kRegSuccess) {
+            if (RegResult rc = K.openKey(n, sub); rc != kRegSuccess) {
+                checkRead(rc, "importListRaw", n);
                 writeError("%s: ERROR!!! Can't open key %s.\n", fn("importListRaw").c_str(), n.c_str());
                 continue;
             }
@@ -958,8 +1036,9 @@ public:
             if (made.alive()) rawImport(sub, *sub2);
         }
         std::vector<platform::RegValueInfo> values;
-        K.enumValues(values);
+        checkRead(K.enumValues(values), "importListRaw", "the values of " + L.name());
         const KeyValues kv(K);
+        checkRead(kv.result(), "importListRaw", "the values of " + L.name());
         for (const platform::RegValueInfo& v : values) {
             if (!self.alive()) return;
             rawProperty(kv, v, L, "While processing property");
@@ -969,10 +1048,11 @@ public:
     void rawUpdate(const RegistryKey& K, CPropList& L) {
         const ListRef self(&L);
         std::vector<std::string> names;
-        K.enumSubkeys(names);
+        checkRead(K.enumSubkeys(names), "updateListRaw", "the subkeys of " + L.name());
         for (const std::string& n : names) {
             RegistryKey sub;
-            if (K.openKey(n, sub) != kRegSuccess) {
+            if (RegResult rc = K.openKey(n, sub); rc != kRegSuccess) {
+                checkRead(rc, "updateListRaw", n);
                 writeError("%s: ERROR!!! Can't open key %s.\n", fn("updateListRaw").c_str(), n.c_str());
                 continue;
             }
@@ -993,9 +1073,11 @@ public:
         if (RegResult rc = K.enumValues(values); rc != kRegSuccess) {
             writeError("%s: ERROR!!! Can't query value of %s(errorCode: %d).\n", fn("updateListRaw").c_str(),
                        L.name().c_str(), static_cast<int>(rc));
+            checkRead(rc, "updateListRaw", "the values of " + L.name());
             return;
         }
         const KeyValues kv(K);
+        checkRead(kv.result(), "updateListRaw", "the values of " + L.name());
         for (const platform::RegValueInfo& v : values) {
             if (!self.alive()) return;
             if (v.name.size() > kNameBuffer) {
@@ -1062,6 +1144,35 @@ private:
 
 namespace {
 
+// With the component-access lock held, a request that may be tried again waits this long for a
+// store that another process or thread holds, then leaves the lock to wait (retryWhileBusy).
+constexpr uint32_t kBriefWaitMs = 50;
+// How long a request waits for the store in all, most of it without the lock.
+constexpr uint32_t kStoreWaitMs = 60000;
+
+// Thrown when the store was busy and the request may wait for it without the lock.
+struct StoreBusy {};
+
+using Mode = platform::RegistryTransaction::Mode;
+
+// The request's transaction on the hive, started or failed with a log line.
+class RequestTransaction {
+public:
+    RequestTransaction(const RegistryKey& hive, Mode mode, StoreWait* wait, const char* operation)
+        : tx_(hive, mode, wait && wait->mayRetry ? kBriefWaitMs : platform::RegistryTransaction::kWaitAsConfigured) {
+        const RegResult rc = tx_.result();
+        if (rc == kRegSuccess) return;
+        if (rc == platform::kRegBusy && wait && wait->mayRetry) throw StoreBusy{};
+        writeError("%s: ERROR!!! Can't begin a transaction of the registry store (error code: %d).\n",
+                   fn(operation).c_str(), static_cast<int>(rc));
+        throw ECantAccessData(CSettingImpl::kSettingsRoot);
+    }
+    platform::RegistryTransaction& get() { return tx_; }
+
+private:
+    platform::RegistryTransaction tx_;
+};
+
 // The last name of a key path, as the store splits it; empty when it has none.
 std::string_view lastKeyName(std::string_view path) {
     while (!path.empty() && path.back() == '\\') path.remove_suffix(1);
@@ -1088,7 +1199,7 @@ bool exportInPlace(const RegistryKey& root, const std::string& setting, bool isV
     // A new setting key has no values of its own.
     std::vector<platform::RegValue> values;
     if (settingKey.readValues(values) != kRegSuccess) return false;
-    for (const platform::RegValue& v : values) settingKey.deleteValue(v.name);
+    for (const platform::RegValue& v : values) out.removeValue(settingKey, v.name);
     return out.syncItems(settingKey, items, 0, &failurePath);
 }
 
@@ -1096,13 +1207,16 @@ bool exportInPlace(const RegistryKey& root, const std::string& setting, bool isV
 
 void CSettingImpl::exportList(const std::string& setting, CPropList& list, uint32_t scope,
                               uint32_t flags) {
+    refuseRootName(setting, 0, "exportList");
     const bool isVolatile = hasFlag(flags, sfVolatileKeys);
-    Exporter out(flags, isVolatile);
+    Exporter out(flags, isVolatile, std::string(kSettingsRoot) + setting);
     out.setRoot(list);
     out.collect(list); // runs the read callbacks: before the store is touched
     const RegistryKey hive = hiveRoot(scope);
     // One transaction: a failure or a crash midway leaves the previous setting, never half a new one.
-    platform::RegistryTransaction tx(hive);
+    RequestTransaction tx(hive, Mode::Write, wait_, "exportList");
+    // The wait for the store may have let other threads in.
+    if (!out.rootAlive()) throw EComponentIDInvalid("the list was deleted while it was exported");
     RegistryKey root;
     if (RegResult rc = hive.createKey(kSettingsRoot, false, root); rc != kRegSuccess) {
         writeError("%s: ERROR!!! Couldn't create root key (%s)(WinApi code: %d).\n",
@@ -1115,7 +1229,7 @@ void CSettingImpl::exportList(const std::string& setting, CPropList& list, uint3
     // Writing only what changed gives the same keys and values as deleting the setting and
     // writing it again, which is done where it could not.
     if (!exportInPlace(root, setting, isVolatile, out, items, listPath)) {
-        root.deleteTree(setting);
+        out.removeTree(root, setting);
         RegistryKey settingKey;
         if (root.createKey(setting, isVolatile, settingKey) != kRegSuccess)
             throw ECantAccessData(std::string(kSettingsRoot) + setting);
@@ -1126,7 +1240,7 @@ void CSettingImpl::exportList(const std::string& setting, CPropList& list, uint3
         writeWarning("%s: WARNING!!! The list was deleted while it was exported.\n", fn("exportList").c_str());
         throw EComponentIDInvalid("the list was deleted while it was exported");
     }
-    if (RegResult rc = tx.commit(); rc != kRegSuccess) {
+    if (RegResult rc = tx.get().commit(); rc != kRegSuccess) {
         writeError("%s: ERROR!!! Couldn't create root key (%s)(WinApi code: %d).\n",
                    fn("exportList").c_str(), kSettingsRoot, static_cast<int>(rc));
         throw ECantAccessData(std::string(kSettingsRoot) + setting);
@@ -1135,12 +1249,16 @@ void CSettingImpl::exportList(const std::string& setting, CPropList& list, uint3
 
 CPropList* CSettingImpl::importList(const std::string& setting, uint32_t scope, uint32_t flags,
                                     CPropList* parent, uint16_t position) {
+    refuseRootName(setting, flags, "importList");
     const RegistryKey hive = hiveRoot(scope);
-    platform::RegistryTransaction tx(hive, platform::RegistryTransaction::Mode::Read);
+    RequestTransaction tx(hive, Mode::Read, wait_, "importList");
     Location at;
     if (!pathAndName(hive, setting, flags, at)) throw ECantAccessData(at.path + "\\" + at.listName);
     RegistryKey key;
-    if (hive.openKey(at.path, key) != kRegSuccess) throw ECantAccessData(at.path + "\\" + at.listName);
+    if (RegResult rc = hive.openKey(at.path, key); rc != kRegSuccess) {
+        checkRead(rc, "importList", at.path);
+        throw ECantAccessData(at.path + "\\" + at.listName);
+    }
     auto list = std::make_unique<CPropList>(at.listName, 0, cfReadAccess | cfWriteAccess);
     const ListRef made(list.get());
     auto lost = [&] {
@@ -1157,8 +1275,10 @@ CPropList* CSettingImpl::importList(const std::string& setting, uint32_t scope, 
         in.rawImport(key, *list);
     } else {
         RegistryKey listKey;
-        if (key.openKey(at.listName, listKey) != kRegSuccess)
+        if (RegResult rc = key.openKey(at.listName, listKey); rc != kRegSuccess) {
+            checkRead(rc, "importList", at.path + "\\" + at.listName);
             throw ECantAccessData(at.path + "\\" + at.listName);
+        }
         in.buildSubkeys(listKey, *list);
     }
     if (lost()) throw EComponentIDInvalid("the imported list was deleted while it was read");
@@ -1167,13 +1287,17 @@ CPropList* CSettingImpl::importList(const std::string& setting, uint32_t scope, 
 
 void CSettingImpl::updateList(const std::string& setting, CPropList& list, uint32_t scope,
                               uint32_t flags) {
+    refuseRootName(setting, flags, "updateList");
     const RegistryKey hive = hiveRoot(scope);
-    platform::RegistryTransaction tx(hive, platform::RegistryTransaction::Mode::Read);
+    RequestTransaction tx(hive, Mode::Read, wait_, "updateList");
     Location at;
     if (!pathAndName(hive, setting, flags, at) || at.listName.empty())
         throw ECantAccessData(at.path + "\\" + list.name());
     RegistryKey key;
-    if (hive.openKey(at.path, key) != kRegSuccess) throw ECantAccessData(at.path + "\\" + list.name());
+    if (RegResult rc = hive.openKey(at.path, key); rc != kRegSuccess) {
+        checkRead(rc, "updateList", at.path);
+        throw ECantAccessData(at.path + "\\" + list.name());
+    }
     Reader in(flags);
     if (hasFlag(flags, sfRawRegistryPath)) {
         const ListRef self(&list);
@@ -1182,9 +1306,14 @@ void CSettingImpl::updateList(const std::string& setting, CPropList& list, uint3
         return;
     }
     RegistryKey listKey;
-    if (key.openKey(list.name(), listKey) != kRegSuccess) throw ECantAccessData(at.path + "\\" + list.name());
+    if (RegResult rc = key.openKey(list.name(), listKey); rc != kRegSuccess) {
+        checkRead(rc, "updateList", at.path + "\\" + list.name());
+        throw ECantAccessData(at.path + "\\" + list.name());
+    }
     std::string descriptor;
-    if (!in.queryString(KeyValues(listKey), list.name(), "contentDescriptor", descriptor))
+    const KeyValues listValues(listKey);
+    checkRead(listValues.result(), "updateList", at.path + "\\" + list.name());
+    if (!in.queryString(listValues, list.name(), "contentDescriptor", descriptor))
         throw EIncompatibleComponents(strPrintf("No content descriptor detected for list '%s'", list.name().c_str()));
     if (descriptor != list.contentDescriptor())
         throw EIncompatibleComponents(strPrintf(
@@ -1204,51 +1333,116 @@ void CSettingImpl::updateList(const std::string& setting, CPropList& list, uint3
 }
 
 bool CSettingImpl::deleteSetting(const std::string& setting, uint32_t scope) {
+    refuseRootName(setting, 0, "deleteSetting");
     const RegistryKey hive = hiveRoot(scope);
+    RequestTransaction tx(hive, Mode::Write, wait_, "deleteSetting");
     RegistryKey root;
-    if (hive.openKey(kSettingsRoot, root, platform::RegAccess::All) != kRegSuccess) {
+    if (RegResult rc = hive.openKey(kSettingsRoot, root, platform::RegAccess::All); rc != kRegSuccess) {
         writeWarning("%s: WARNING!!! Couldn't open root key (%s).\n", fn("deleteSetting").c_str(), kSettingsRoot);
+        // Nothing stored is no failure; a store that cannot be changed is.
+        if (storeFailed(rc)) throw ECantAccessData(kSettingsRoot);
         return false;
     }
-    return root.deleteTree(setting) == kRegSuccess;
+    RegResult rc = root.deleteTree(setting);
+    if (rc == kRegSuccess) rc = tx.get().commit();
+    if (storeFailed(rc)) {
+        writeError("%s: ERROR!!! Can't delete setting %s%s (error code: %d).\n", fn("deleteSetting").c_str(),
+                   kSettingsRoot, setting.c_str(), static_cast<int>(rc));
+        throw ECantAccessData(std::string(kSettingsRoot) + setting);
+    }
+    return rc == kRegSuccess;
 }
 
 bool CSettingImpl::exists(const std::string& setting, uint32_t scope) {
+    refuseRootName(setting, 0, "exists");
     RegistryKey key;
-    return hiveRoot(scope).openKey(std::string(kSettingsRoot) + setting, key) == kRegSuccess;
+    const RegResult rc = hiveRoot(scope).openKey(std::string(kSettingsRoot) + setting, key);
+    if (storeFailed(rc))
+        writeError("%s: ERROR!!! Can't read %s%s from the registry store (error code: %d).\n",
+                   fn("exists").c_str(), kSettingsRoot, setting.c_str(), static_cast<int>(rc));
+    return rc == kRegSuccess;
 }
 
 std::string CSettingImpl::contentDescriptor(const std::string& setting, uint32_t scope, uint32_t flags) {
+    refuseRootName(setting, flags, "contentDescriptor");
     const RegistryKey hive = hiveRoot(scope);
     Location at;
     if (!pathAndName(hive, setting, flags, at)) throw ECantAccessData(at.path + "\\" + at.listName);
     RegistryKey key, listKey;
-    if (hive.openKey(at.path, key) != kRegSuccess || key.openKey(at.listName, listKey) != kRegSuccess)
-        throw ECantAccessData(at.path + "\\" + at.listName);
+    RegResult rc = hive.openKey(at.path, key);
+    if (rc == kRegSuccess) rc = key.openKey(at.listName, listKey);
+    checkRead(rc, "contentDescriptor", at.path + "\\" + at.listName);
+    if (rc != kRegSuccess) throw ECantAccessData(at.path + "\\" + at.listName);
     std::string descriptor;
-    if (listKey.getString("contentDescriptor", descriptor) != kRegSuccess)
+    rc = listKey.getString("contentDescriptor", descriptor);
+    checkRead(rc, "contentDescriptor", at.path + "\\" + at.listName);
+    if (rc != kRegSuccess)
         throw EIncompatibleComponents(strPrintf("No content descriptor detected for list '%s'", at.listName.c_str()));
     if (descriptor.empty()) throw ECantAccessData(at.path + "\\" + at.listName);
     return descriptor;
 }
 
-void CRegistrySetting::doExport(const std::string& name, CPropList& list, uint32_t scope,
-                                uint32_t flags) {
-    CSettingImpl().exportList(name, list, scope, flags);
+// ---- what the exports call ----------------------------------------------------------------------
+
+namespace {
+
+// Runs a request that may wait for the store without the component-access lock: only when this
+// frame holds the lock alone (a caller holding it across calls keeps it while its call waits).
+template <class Request>
+bool withWait(StoreWait* wait, Request&& request) {
+    if (!wait) {
+        request(nullptr);
+        return true;
+    }
+    wait->mayRetry = wait->timeLeft() && compLock().depth() == 1;
+    try {
+        request(wait);
+    } catch (const StoreBusy&) {
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+int64_t StoreWait::nowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+bool StoreWait::timeLeft() const { return deadlineMs == 0 || nowMs() < deadlineMs; }
+
+void CRegistrySetting::waitForStore(uint32_t scope, bool write, StoreWait& wait) {
+    if (wait.deadlineMs == 0) wait.deadlineMs = StoreWait::nowMs() + kStoreWaitMs;
+    const int64_t left = wait.deadlineMs - StoreWait::nowMs();
+    if (left <= 0) return;
+    // Until the store is free; the request then tries again (another may be quicker).
+    platform::RegistryTransaction probe(hiveRoot(scope), write ? Mode::Write : Mode::Read,
+                                        static_cast<uint32_t>(left));
+}
+
+bool CRegistrySetting::doExport(const std::string& name, CPropList& list, uint32_t scope,
+                                uint32_t flags, StoreWait* wait) {
+    return withWait(wait, [&](StoreWait* w) { CSettingImpl(w).exportList(name, list, scope, flags); });
 }
 
 CPropList* CRegistrySetting::doImport(const std::string& name, uint32_t scope, uint32_t flags,
-                                      CPropList* parentList, uint16_t position) {
-    return CSettingImpl().importList(name, scope, flags, parentList, position);
+                                      CPropList* parentList, uint16_t position, StoreWait* wait) {
+    CPropList* list = nullptr;
+    withWait(wait, [&](StoreWait* w) {
+        list = CSettingImpl(w).importList(name, scope, flags, parentList, position);
+    });
+    return list;
 }
 
-void CRegistrySetting::doUpdate(const std::string& name, CPropList& list, uint32_t scope,
-                                uint32_t flags) {
-    CSettingImpl().updateList(name, list, scope, flags);
+bool CRegistrySetting::doUpdate(const std::string& name, CPropList& list, uint32_t scope,
+                                uint32_t flags, StoreWait* wait) {
+    return withWait(wait, [&](StoreWait* w) { CSettingImpl(w).updateList(name, list, scope, flags); });
 }
 
-void CRegistrySetting::doDelete(const std::string& name, uint32_t scope, uint32_t) {
-    CSettingImpl().deleteSetting(name, scope);
+bool CRegistrySetting::doDelete(const std::string& name, uint32_t scope, uint32_t, StoreWait* wait) {
+    return withWait(wait, [&](StoreWait* w) { CSettingImpl(w).deleteSetting(name, scope); });
 }
 
 bool CRegistrySetting::exists(const std::string& name, uint32_t scope, uint32_t) {

@@ -508,8 +508,11 @@ std::string plainData(const qx::platform::RegValue& v) {
         return b;
     case RegType::MultiSz: {
         std::string out;
-        for (const std::string& s : qx::platform::decodeMultiString(v.data))
-            out += (out.empty() ? "" : "\\0") + plainText(s);
+        bool first = true; // an empty first string keeps its separator too
+        for (const std::string& s : qx::platform::decodeMultiString(v.data)) {
+            out += (first ? "" : "\\0") + plainText(s);
+            first = false;
+        }
         return out;
     }
     default: break;
