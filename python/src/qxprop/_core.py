@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import atexit
 import contextlib
 import ctypes
 import enum
@@ -188,13 +189,16 @@ def _take_pending() -> Optional[BaseException]:
     return exc
 
 
-def _check(rc: int, what: str) -> None:
+What = Union[str, Callable[[], str]]
+
+
+def _check(rc: int, what: What) -> None:
     exc = _take_pending()
     if rc != 0:
-        raise QxPropError(rc, what) from exc
+        raise QxPropError(rc, what() if callable(what) else what) from exc
 
 
-def _call(what: str, fn: Callable[..., int], *args: Any) -> None:
+def _call(what: What, fn: Callable[..., int], *args: Any) -> None:
     _tls.pending = None
     _check(fn(*args), what)
 
@@ -204,7 +208,7 @@ def _call(what: str, fn: Callable[..., int], *args: Any) -> None:
 def _get_param(h: int, pid: int, inputs: Sequence[TypedValue] = ()) -> TypedValue:
     out = TypedValue()
     arr = (TypedValue * len(inputs))(*inputs) if inputs else None
-    _call(f"reading parameter {pid} of 0x{h:08x}", lib().qxCompGetParam, h, pid, arr,
+    _call(lambda: f"reading parameter {pid} of 0x{h:08x}", lib().qxCompGetParam, h, pid, arr,
           len(inputs), byref(out), 1)
     return out
 
@@ -233,7 +237,7 @@ def _name_exists(h: int, name: bytes) -> bool:
 
 def _set_param(h: int, pid: int, inputs: Sequence[TypedValue], force: bool = False) -> None:
     arr = (TypedValue * len(inputs))(*inputs)
-    _call(f"changing parameter {pid} of 0x{h:08x}", lib().qxCompSetParam, h, pid, arr,
+    _call(lambda: f"changing parameter {pid} of 0x{h:08x}", lib().qxCompSetParam, h, pid, arr,
           len(inputs), 1 if force else 0)
 
 
@@ -320,8 +324,13 @@ class _ListRecord:
                         self.entry, self.name = e, n
             except QxPropError:
                 ok = False
-            if ok and self.held_by is not None:
-                ok = self.held_by.alive()
+            holder = self.held_by
+            if ok and holder is not None:
+                # The holder is still the one this list was put into.
+                ok = (not holder.dead and lib().qxIsPropListValid(holder.own) == 1 and
+                      _get_u32(holder.own, _CP_OWNER_LIST) == holder.entry)
+                if not ok:
+                    holder.dead = True
         if not ok:
             self.dead = True
         return ok
@@ -556,7 +565,7 @@ def _component(h: int, rec: Optional[_ListRecord] = None) -> Component:
     if ctype == _CT_METH:
         return Method(rec, h)
     if ctype & _CT_PROP:
-        return Property(rec, h)
+        return Property(rec, h, ctype)
     return Component(rec, h)
 
 
@@ -634,15 +643,22 @@ def _value_array(vtype: int, vals: PyList[Any]) -> Tuple[int, ValArray, list]:
 class Property(Component):
     """A typed array of values. `value` is the value at index 0, `values` all of them."""
 
-    __slots__ = ()
+    __slots__ = ("_vt", "_bin")
+
+    def __init__(self, rec: _ListRecord, handle: int, ctype: Optional[int] = None) -> None:
+        super().__init__(rec, handle)
+        rec.require()
+        # Neither changes after the property is made.
+        self._vt = ValueType((ctype or _get_u32(handle, _CP_TYPE)) - _CT_PROP)
+        self._bin = bool(_get_u32(handle, _CP_FLAGS) & Flag.CONTAINS_BINARY_DATA)
 
     @property
     def value_type(self) -> ValueType:
-        return ValueType(self.type - _CT_PROP)
+        return self._vt
 
     @property
     def is_binary(self) -> bool:
-        return bool(self.flags & Flag.CONTAINS_BINARY_DATA)
+        return self._bin
 
     def __len__(self) -> int:
         return _get_u32(self._handle(), _CP_VAL_COUNT)
@@ -663,7 +679,7 @@ class Property(Component):
             return [self.read_bytes(i) for i in range(index, index + count)]
         slots = (ctypes.c_uint64 * max(count, 1))()
         va = ValArray(int(vtype), 0, count, ctypes.cast(slots, ctypes.c_void_p))
-        _call(f"reading {self.name!r}", lib().qxPropGetVal, h, byref(va), index)
+        _call(lambda: f"reading {self.name!r}", lib().qxPropGetVal, h, byref(va), index)
         return [_unpack(vtype, s) for s in slots[:count]]
 
     def write(self, values: Union[Value, Sequence[Value]], index: int = 0, *,
@@ -679,7 +695,7 @@ class Property(Component):
             self._write_bytes([bytes(v) for v in vals], index, force)
             return
         send, va, keep = _value_array(vtype, vals)
-        _call(f"writing {self.name!r}", lib().qxPropSetVal, h, byref(va), index, 1, None, 0,
+        _call(lambda: f"writing {self.name!r}", lib().qxPropSetVal, h, byref(va), index, 1, None, 0,
               1 if force else 0)
 
     def _write_bytes(self, blocks: PyList[bytes], index: int, force: bool) -> None:
@@ -690,7 +706,7 @@ class Property(Component):
         slots = (ctypes.c_uint64 * len(bufs))(*[ctypes.addressof(b) for b in bufs])
         sizes = (TypedValue * len(bufs))(*[_tv(_PT_UINT, len(b)) for b in blocks])
         va = ValArray(ValueType.STRING, 0, len(bufs), ctypes.cast(slots, ctypes.c_void_p))
-        _call(f"writing binary data to {self.name!r}", lib().qxPropSetVal, self._handle(),
+        _call(lambda: f"writing binary data to {self.name!r}", lib().qxPropSetVal, self._handle(),
               byref(va), index, 2, sizes, len(bufs), 1 if force else 0)
 
     def read_bytes(self, index: int = 0) -> bytes:
@@ -700,7 +716,7 @@ class Property(Component):
         if size == 0:
             return b""
         buf = ctypes.create_string_buffer(size)
-        _call(f"reading binary data of {self.name!r}", lib().qxPropGetValAsBinaryData, h, buf,
+        _call(lambda: f"reading binary data of {self.name!r}", lib().qxPropGetValAsBinaryData, h, buf,
               size, index)
         return buf.raw[:size]
 
@@ -784,7 +800,7 @@ class Property(Component):
     def _set_limit(self, which: int, v: Optional[Value]) -> None:
         if v is None:
             if self._limit(which) is not None:
-                _call(f"removing a limit of {self.name!r}", lib().qxPropRemoveVal,
+                _call(lambda: f"removing a limit of {self.name!r}", lib().qxPropRemoveVal,
                       self._handle(), which, 0)
         else:
             self.write(v, which)
@@ -811,7 +827,7 @@ class Property(Component):
         values = (ctypes.c_uint64 * n)()
         na = ValArray(ValueType.STRING, 0, n, ctypes.cast(names, ctypes.c_void_p))
         va = ValArray(int(vtype), 0, n, ctypes.cast(values, ctypes.c_void_p))
-        _call(f"reading the dictionary of {self.name!r}", lib().qxPropGetTranslationTable, h,
+        _call(lambda: f"reading the dictionary of {self.name!r}", lib().qxPropGetTranslationTable, h,
               byref(na), byref(va))
         return {_dec(ctypes.string_at(names[i])): _unpack(vtype, values[i]) for i in range(n)}
 
@@ -826,15 +842,15 @@ class Property(Component):
         slot = _pack(self.value_type, value, [])
         if slot >> 63:
             slot -= 1 << 64
-        _call(f"adding {name!r} to the dictionary of {self.name!r}",
+        _call(lambda: f"adding {name!r} to the dictionary of {self.name!r}",
               lib().qxPropRegisterTranslationEntry, self._handle(), _enc(name), slot, 0)
 
     def remove_translation(self, name: str) -> None:
-        _call(f"removing {name!r} from the dictionary of {self.name!r}",
+        _call(lambda: f"removing {name!r} from the dictionary of {self.name!r}",
               lib().qxPropRemoveTranslationEntry, self._handle(), _enc(name), 0)
 
     def clear_translations(self) -> None:
-        _call(f"removing the dictionary of {self.name!r}", lib().qxPropRemoveTranslationTable,
+        _call(lambda: f"removing the dictionary of {self.name!r}", lib().qxPropRemoveTranslationTable,
               self._handle(), 0)
 
     def name_of(self, value: Value) -> str:
@@ -1073,6 +1089,14 @@ class Callback:
         self.close()
 
 
+@atexit.register
+def _close_callbacks() -> None:
+    # The library deletes what is left when the process ends, after the interpreter is gone, and
+    # would call the callbacks of those components: end them while Python still runs.
+    for cb in list(_callbacks.values()):
+        cb.close()
+
+
 # ---- lists -----------------------------------------------------------------------------------
 
 _TYPE_NAMES = {int: ValueType.INT, float: ValueType.DOUBLE, str: ValueType.STRING,
@@ -1092,7 +1116,7 @@ class List(Component):
         h = c_uint(0)
         raw = _enc(name)
         with _guard:
-            _call(f"creating list {name!r}", lib().qxPropListCreate, byref(h), raw, size,
+            _call(lambda: f"creating list {name!r}", lib().qxPropListCreate, byref(h), raw, size,
                   int(flags))
             rec = _record(h.value, fresh=True, name=raw)
         Component.__init__(self, rec, INVALID_HANDLE)
@@ -1175,7 +1199,7 @@ class List(Component):
                 rc = lib().qxPropListDelete(own)
             self._rec.dead = True
             _sweep()
-            _check(rc, f"deleting list {_dec(self._rec.name)!r}")
+            _check(rc, lambda: f"deleting list {_dec(self._rec.name)!r}")
 
     def __enter__(self) -> "List":
         return self
@@ -1253,7 +1277,7 @@ class List(Component):
         raw = _enc(name)
         if self._rec.entry != INVALID_HANDLE:
             res = c_uint(INVALID_HANDLE)
-            _call(f"searching {name!r}", lib().qxPropListFindComp, byref(res), self._handle(),
+            _call(lambda: f"searching {name!r}", lib().qxPropListFindComp, byref(res), self._handle(),
                   raw, filt, depth)
             return None if res.value == INVALID_HANDLE else _component(res.value)
         # A top-level list has no entry handle for the C search: search its own entries here and
@@ -1272,7 +1296,7 @@ class List(Component):
         for h in list(self._entries()):
             if _get_u32(h, _CP_TYPE) == _CT_LIST:
                 res = c_uint(INVALID_HANDLE)
-                _call(f"searching {name!r}", lib().qxPropListFindComp, byref(res), h, raw, filt,
+                _call(lambda: f"searching {name!r}", lib().qxPropListFindComp, byref(res), h, raw, filt,
                       depth - 1)
                 if res.value != INVALID_HANDLE:
                     return _component(res.value)
@@ -1302,7 +1326,7 @@ class List(Component):
         if type is bytes or type == "bytes":
             flags = Flag(flags) | Flag.CONTAINS_BINARY_DATA
         h = c_uint(position)
-        _call(f"adding property {name!r}", lib().qxPropListRegisterProp, self._own(), _enc(name),
+        _call(lambda: f"adding property {name!r}", lib().qxPropListRegisterProp, self._own(), _enc(name),
               int(vtype), count, int(flags), _enc(format) if format else None, byref(h))
         prop = Property(self._rec, h.value)
         if value is not None:
@@ -1317,14 +1341,14 @@ class List(Component):
             if isinstance(item, List):
                 return self._adopt(item, position)
             h = c_uint(0)
-            _call(f"creating list {item!r}", lib().qxPropListCreate, byref(h), _enc(item), size,
+            _call(lambda: f"creating list {item!r}", lib().qxPropListCreate, byref(h), _enc(item), size,
                   int(flags))
             _retire(h.value)
             pos = c_uint(position)
             rc = lib().qxPropListRegisterList(own, h.value, byref(pos))
             if rc != 0:
                 lib().qxPropListDelete(h.value)
-                _check(rc, f"adding list {item!r}")
+                _check(rc, lambda: f"adding list {item!r}")
             return List._from_record(_record(h.value))
 
     def _adopt(self, child: "List", position: int) -> "List":
@@ -1335,7 +1359,7 @@ class List(Component):
                               f"list {child.name!r} is an entry of another list already")
         if rec.entry == INVALID_HANDLE:
             pos = c_uint(position)
-            _call(f"adding list {child.name!r}", lib().qxPropListRegisterList, self._own(),
+            _call(lambda: f"adding list {child.name!r}", lib().qxPropListRegisterList, self._own(),
                   child_own, byref(pos))
             rec.entry = pos.value
             rec.name = _enc(_get_text(pos.value, _CP_NAME))
@@ -1352,7 +1376,7 @@ class List(Component):
                               "needed its entry (flags, derivation links, change callbacks), and "
                               "a held list can only move into a list that takes no part in "
                               "derivation; add it before such calls") from None
-        _check(rc, f"adding list {label!r}")
+        _check(rc, lambda: f"adding list {label!r}")
         rec.entry = _get_u32(child_own, _CP_OWNER_LIST)
         del _holders[child_own]
         _drop_holder(holder)
@@ -1373,7 +1397,7 @@ class List(Component):
         # Clones and derived lists share the method's function: it is kept for good.
         _functions[token] = func
         try:
-            _call(f"adding method {name!r}", lib().qxPropListRegisterMethod, self._own(),
+            _call(lambda: f"adding method {name!r}", lib().qxPropListRegisterMethod, self._own(),
                   _enc(name), fn, byref(ud), 1, int(flags), byref(h))
         except QxPropError:
             del _functions[token]
@@ -1443,7 +1467,7 @@ class List(Component):
         """Stores the list as an XML file (".xml" is added when the name has no extension) or,
         with registry=True, as a registry setting."""
         f = int(flags) | (Storage.REGISTRY if registry else 0)
-        _call(f"exporting to {os.fspath(name)!r}", lib().qxPropListExport, self._own(),
+        _call(lambda: f"exporting to {os.fspath(name)!r}", lib().qxPropListExport, self._own(),
               _enc(name), f, int(scope))
 
     @classmethod
@@ -1453,7 +1477,7 @@ class List(Component):
         f = int(flags) | (Storage.REGISTRY if registry else 0)
         h = c_uint(0)
         with _guard:
-            _call(f"loading {os.fspath(name)!r}", lib().qxPropListImport, byref(h), _enc(name),
+            _call(lambda: f"loading {os.fspath(name)!r}", lib().qxPropListImport, byref(h), _enc(name),
                   f, int(scope))
             return cls._new(h.value, None)
 
@@ -1461,7 +1485,7 @@ class List(Component):
                registry: bool = False, scope: Scope = Scope.USER) -> None:
         """Updates this list from a stored setting."""
         f = int(flags) | (Storage.REGISTRY if registry else 0)
-        _call(f"updating from {os.fspath(name)!r}", lib().qxPropListUpdate, self._own(),
+        _call(lambda: f"updating from {os.fspath(name)!r}", lib().qxPropListUpdate, self._own(),
               _enc(name), f, int(scope))
 
 
@@ -1475,7 +1499,7 @@ def setting_exists(name: Union[str, os.PathLike], *, registry: bool = False,
 
 def delete_setting(name: str, *, scope: Scope = Scope.USER) -> None:
     """Deletes a registry setting (nothing happens when there is none)."""
-    _call(f"deleting setting {name!r}", lib().qxDeleteSetting, _enc(name), Storage.REGISTRY,
+    _call(lambda: f"deleting setting {name!r}", lib().qxDeleteSetting, _enc(name), Storage.REGISTRY,
           int(scope))
 
 
