@@ -45,3 +45,26 @@ def test_library_found_from_the_install_prefix():
 def test_texts_with_a_zero_character_are_refused(cam):
     with pytest.raises(ValueError):
         cam.add_property("a\0b", int)
+
+
+@pytest.mark.parametrize("call, error", [
+    (lambda c: qxprop.List.from_handle(2**33), QxPropError),
+    (lambda c: qxprop.List.from_handle(0x7777FFFF), QxPropError),
+    (lambda c: c.Width.resize(-1), QxPropError),
+    (lambda c: c.Width.read(0, -1), QxPropError),
+    (lambda c: c.Width.write(1, index=2**40), QxPropError),
+    (lambda c: c.add_property("P", int, position=0x10000), QxPropError),
+    (lambda c: c.find("Gain", depth=-1), QxPropError),
+    (lambda c: qxprop.List(None), TypeError),
+    (lambda c: c.add_property("P", int, count="3"), TypeError),
+    (lambda c: c.Label.add_translation("a", "b"), QxPropError),
+])
+def test_bad_arguments_give_clear_errors(cam, call, error):
+    with pytest.raises(error):
+        call(cam)
+    assert cam.keys() == ["Gain", "Width", "Label"]
+
+
+def test_global_lock():
+    with qxprop.global_lock(5000) as clean:
+        assert clean

@@ -174,6 +174,16 @@ def _enc(text: Union[str, bytes, os.PathLike]) -> bytes:
     return text.encode("utf-8", "surrogateescape")
 
 
+def _ranged(value: Any, low: int, high: int, what: str) -> int:
+    """value as an int within low..high, else a clear error (ctypes would cut it silently)."""
+    if isinstance(value, bool) or not isinstance(value, int):
+        raise TypeError(f"{what} must be an int, not {type(value).__name__}")
+    if not low <= value <= high:
+        raise QxPropError(ErrorCode.INVALID_INPUT_PARAMETER,
+                          f"{what} {value} is outside {low}..{high}")
+    return value
+
+
 def _dec(raw: Optional[bytes]) -> str:
     return raw.decode("utf-8", "surrogateescape") if raw else ""
 
@@ -664,6 +674,7 @@ class Property(Component):
         return _get_u32(self._handle(), _CP_VAL_COUNT)
 
     def resize(self, count: int, *, force: bool = False) -> None:
+        _ranged(count, 1, 0xFFFFFFFE, "a value count")
         _set_param(self._handle(), _CP_VAL_COUNT, [_tv(_PT_UINT, count)], force)
 
     @property
@@ -673,6 +684,8 @@ class Property(Component):
 
     def read(self, index: int = 0, count: int = 1) -> PyList[Value]:
         """count values from index on."""
+        _ranged(index, -0x80000000, 0x7FFFFFFF, "a value index")
+        _ranged(count, 0, 0x7FFFFFFF - max(index, 0), "a value count")
         h = self._handle()
         vtype = self.value_type
         if vtype == ValueType.STRING and self.is_binary and index >= 0:
@@ -687,6 +700,7 @@ class Property(Component):
         """Writes one value or a sequence from index on; texts are parsed by the library
         (numbers, or names of the translation dictionary)."""
         vals = list(values) if isinstance(values, (list, tuple)) else [values]
+        _ranged(index, -0x80000000, 0x7FFFFFFF - len(vals), "a value index")
         if not vals:
             raise QxPropError(ErrorCode.INVALID_INPUT_PARAMETER, "no values to write")
         h = self._handle()
@@ -711,6 +725,7 @@ class Property(Component):
 
     def read_bytes(self, index: int = 0) -> bytes:
         """The binary data of a value of a string property (b"" when it holds none)."""
+        _ranged(index, 0, 0x7FFFFFFF, "a value index")
         h = self._handle()
         size = _get_param(h, _CP_VAL_BUFFER_SIZE, [_tv(_PT_INT, index)]).value.u
         if size == 0:
@@ -1130,6 +1145,7 @@ class List(Component):
     @classmethod
     def from_handle(cls, handle: int) -> "List":
         """A list made elsewhere, by its own handle or an entry handle of it."""
+        _ranged(handle, 0, 0xFFFFFFFE, "a handle")
         if handle & 0xFFFF != LIST_ITSELF:
             handle = _get_u32(handle, _CP_LIST_OWN_HANDLE)
         return cls._from_record(_record(handle))
@@ -1273,6 +1289,7 @@ class List(Component):
              methods: bool = True, properties: bool = True) -> Optional[Component]:
         """Searches this list and, up to depth levels, its sub-lists for a component; a match
         here wins over matches below, which are searched depth first in entry order."""
+        _ranged(depth, 0, 0xFFFFFFFF, "a depth")
         filt = (0 if lists else 0x2) | (0 if methods else 0x4) | (0 if properties else 0x8)
         raw = _enc(name)
         if self._rec.entry != INVALID_HANDLE:
@@ -1320,6 +1337,8 @@ class List(Component):
                      position: int = POS_APPEND) -> Property:
         """Registers a property: type int (32-bit), "int64", float, str, bytes (a string
         property for binary data) or a ValueType."""
+        _ranged(count, 0, 0xFFFF, "a value count")
+        _ranged(position, 0, 0xFFFF, "a position")
         vtype = type if isinstance(type, ValueType) else _TYPE_NAMES.get(type)
         if vtype is None:
             raise TypeError(f"unknown property type {type!r}")
@@ -1336,6 +1355,7 @@ class List(Component):
     def add_list(self, item: Union[str, "List"], size: int = 0, flags: Flag = RW, *,
                  position: int = POS_APPEND) -> "List":
         """Creates a sub-list named item, or makes the top-level list item an entry here."""
+        _ranged(position, 0, 0xFFFF, "a position")
         with _guard:
             own = self._own()
             if isinstance(item, List):
@@ -1390,6 +1410,7 @@ class List(Component):
         function gets the arguments as Python values and returns an int (or None)."""
         if not callable(func):
             raise TypeError("a method needs a callable")
+        _ranged(position, 0, 0xFFFF, "a position")
         token = next(_serial)
         ud = _tv(_PT_OPAQUE, token)
         h = c_uint(position)
@@ -1519,7 +1540,7 @@ def locked() -> Iterator[None]:
 def global_lock(timeout_ms: int = 0xFFFFFFFF) -> Iterator[bool]:
     """Holds the mutex shared by every process that loads the library. Yields False when its
     holder ended without releasing it; raises TimeoutError when it cannot be had in time."""
-    rc = lib().qxGlobalLock(timeout_ms)
+    rc = lib().qxGlobalLock(_ranged(timeout_ms, 0, 0xFFFFFFFF, "a time-out"))
     if rc == 2:
         raise TimeoutError("the global mutex could not be acquired")
     try:
