@@ -105,6 +105,17 @@ def test_removed_sub_list_object_is_dead(cam):
     assert e.value.code == ErrorCode.LIST_ID_INVALID
 
 
+def test_removed_component_object_never_reaches_the_next_one_in_its_entry(cam):
+    gain = cam.Gain
+    del cam["Gain"]
+    other = cam.add_property("Other", int, value=5, position=0xFFFE)   # the first free entry
+    assert other.handle == gain.handle
+    with pytest.raises(QxPropError) as e:
+        gain.value = 1.0
+    assert e.value.code == ErrorCode.COMPONENT_ID_INVALID
+    assert other.value == 5
+
+
 def _new_list_with_handle(handle, made):
     for i in range(50):
         lst = qxprop.List(f"N{i}")

@@ -470,15 +470,24 @@ def _held_list_present(own: int, holder: _ListRecord) -> bool:
 class Component:
     """Any component (list entry): a property, a list or a method."""
 
-    __slots__ = ("_rec", "_h")
+    __slots__ = ("_rec", "_h", "_name")
 
-    def __init__(self, rec: _ListRecord, handle: int) -> None:
+    def __init__(self, rec: _ListRecord, handle: int, name: Optional[bytes] = None) -> None:
         self._rec = rec
         self._h = handle
+        # An entry emptied by a removal may later hold another component: the name tells.
+        self._name = name if name is not None or handle == INVALID_HANDLE else _enc(
+            _get_text(handle, _CP_NAME))
 
     def _handle(self) -> int:
         self._rec.require()
-        return self._h
+        h = self._h
+        L = lib()
+        if L.qxIsPropListValid(h) != 1 or _get_u32(h, _CP_IS_VALID) != 1 or \
+                _enc(_get_text(h, _CP_NAME)) != self._name:
+            raise QxPropError(ErrorCode.COMPONENT_ID_INVALID,
+                              f"component {_dec(self._name)!r} was removed")
+        return h
 
     @property
     def handle(self) -> int:
@@ -487,7 +496,8 @@ class Component:
 
     @property
     def name(self) -> str:
-        return _get_text(self._handle(), _CP_NAME)
+        self._handle()
+        return _dec(self._name)
 
     @property
     def type(self) -> int:
@@ -655,9 +665,10 @@ class Property(Component):
 
     __slots__ = ("_vt", "_bin")
 
-    def __init__(self, rec: _ListRecord, handle: int, ctype: Optional[int] = None) -> None:
-        super().__init__(rec, handle)
+    def __init__(self, rec: _ListRecord, handle: int, ctype: Optional[int] = None,
+                 name: Optional[bytes] = None) -> None:
         rec.require()
+        super().__init__(rec, handle, name)
         # Neither changes after the property is made.
         self._vt = ValueType((ctype or _get_u32(handle, _CP_TYPE)) - _CT_PROP)
         self._bin = bool(_get_u32(handle, _CP_FLAGS) & Flag.CONTAINS_BINARY_DATA)
@@ -1134,12 +1145,12 @@ class List(Component):
             _call(lambda: f"creating list {name!r}", lib().qxPropListCreate, byref(h), raw, size,
                   int(flags))
             rec = _record(h.value, fresh=True, name=raw)
-        Component.__init__(self, rec, INVALID_HANDLE)
+        Component.__init__(self, rec, INVALID_HANDLE, b"")
 
     @classmethod
     def _from_record(cls, rec: _ListRecord) -> "List":
         obj = cls.__new__(cls)
-        Component.__init__(obj, rec, INVALID_HANDLE)
+        Component.__init__(obj, rec, INVALID_HANDLE, b"")
         return obj
 
     @classmethod
@@ -1347,7 +1358,7 @@ class List(Component):
         h = c_uint(position)
         _call(lambda: f"adding property {name!r}", lib().qxPropListRegisterProp, self._own(), _enc(name),
               int(vtype), count, int(flags), _enc(format) if format else None, byref(h))
-        prop = Property(self._rec, h.value)
+        prop = Property(self._rec, h.value, None, _enc(name))
         if value is not None:
             prop.write(value, force=True)
         return prop
@@ -1423,7 +1434,7 @@ class List(Component):
         except QxPropError:
             del _functions[token]
             raise
-        return Method(self._rec, h.value)
+        return Method(self._rec, h.value, _enc(name))
 
     def remove(self, item: Union[str, Component]) -> None:
         """Removes and deletes a component (a sub-list with everything in it)."""
