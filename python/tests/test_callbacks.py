@@ -76,7 +76,7 @@ def test_callbacks_from_other_threads(cam, caplog):
 
     def record(c):
         with lock:
-            calls.append((threading.get_ident(), c.name, c.value))
+            calls.append((threading.current_thread().name, c.name, c.value))
         if c.value == 13:
             raise RuntimeError("unlucky")
 
@@ -94,7 +94,8 @@ def test_callbacks_from_other_threads(cam, caplog):
         except Exception as exc:       # reported below
             errors.append(exc)
 
-    threads = [threading.Thread(target=work, args=(p, 50)) for p in props]
+    threads = [threading.Thread(target=work, args=(p, 50), name=f"writer of {p.name}")
+               for p in props]
     with caplog.at_level(logging.ERROR, logger="qxprop"):
         for t in threads:
             t.start()
@@ -105,10 +106,9 @@ def test_callbacks_from_other_threads(cam, caplog):
     # Width misses changes that other threads make while its callback runs: its slot is empty
     # for the length of the call.)
     for p in props:
-        own = [(ident, v) for ident, name, v in calls if name == p.name]
+        own = [(thread, v) for thread, name, v in calls if name == p.name]
         assert [v for _, v in own] == list(range(1, 51))
-        assert len({ident for ident, _ in own}) == 1
-    assert len({ident for ident, _, _ in calls}) == len(threads)
+        assert {thread for thread, _ in own} == {f"writer of {p.name}"}
     assert any(name == "Width" for _, name, _ in calls)
     assert caplog.text.count("RuntimeError: unlucky") >= 4
 

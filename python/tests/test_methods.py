@@ -2,7 +2,6 @@ import logging
 
 import pytest
 
-import qxprop
 from qxprop import ErrorCode, QxPropError
 
 

@@ -188,6 +188,8 @@ def _dec(raw: Optional[bytes]) -> str:
     return raw.decode("utf-8", "surrogateescape") if raw else ""
 
 
+What = Union[str, Callable[[], str]]
+
 # An exception raised by a Python function that the library called (a method, a write callback)
 # waits here until the Python call that led to it returns from the library on the same thread.
 _tls = threading.local()
@@ -197,9 +199,6 @@ def _take_pending() -> Optional[BaseException]:
     exc = getattr(_tls, "pending", None)
     _tls.pending = None
     return exc
-
-
-What = Union[str, Callable[[], str]]
 
 
 def _check(rc: int, what: What) -> None:
@@ -215,11 +214,26 @@ def _call(what: What, fn: Callable[..., int], *args: Any) -> None:
 
 # ---- parameter access ------------------------------------------------------------------------
 
+_PARAM_NAMES = {1: "the list handle", 2: "the first derived list", 3: "the owner list",
+                4: "the base list", 5: "the next derived list", 6: "the value count",
+                7: "the dictionary size", 8: "a component", 9: "the entry state",
+                10: "the derivation state", 11: "the name", 13: "the next entry",
+                14: "the first entry", 15: "the change counter", 17: "a limit", 18: "the default state",
+                19: "a list path", 20: "the flags", 21: "the type", 22: "a name",
+                24: "the documentation", 28: "the signature", 30: "the format",
+                36: "the binary data size", 41: "the maximum value count", 45: "the visibility",
+                48: "the display name"}
+
+
+def _what_param(verb: str, pid: int, h: int) -> What:
+    return lambda: f"{verb} {_PARAM_NAMES.get(pid, f'parameter {pid}')} of 0x{h:08x}"
+
+
 def _get_param(h: int, pid: int, inputs: Sequence[TypedValue] = ()) -> TypedValue:
     out = TypedValue()
     arr = (TypedValue * len(inputs))(*inputs) if inputs else None
-    _call(lambda: f"reading parameter {pid} of 0x{h:08x}", lib().qxCompGetParam, h, pid, arr,
-          len(inputs), byref(out), 1)
+    _call(_what_param("reading", pid, h), lib().qxCompGetParam, h, pid, arr, len(inputs),
+          byref(out), 1)
     return out
 
 
@@ -247,8 +261,8 @@ def _name_exists(h: int, name: bytes) -> bool:
 
 def _set_param(h: int, pid: int, inputs: Sequence[TypedValue], force: bool = False) -> None:
     arr = (TypedValue * len(inputs))(*inputs)
-    _call(lambda: f"changing parameter {pid} of 0x{h:08x}", lib().qxCompSetParam, h, pid, arr,
-          len(inputs), 1 if force else 0)
+    _call(_what_param("changing", pid, h), lib().qxCompSetParam, h, pid, arr, len(inputs),
+          1 if force else 0)
 
 
 def _tv(ptype: int, value: int) -> TypedValue:
@@ -258,12 +272,18 @@ def _tv(ptype: int, value: int) -> TypedValue:
     return tv
 
 
-def _read_text(what: str, call: Callable[[Optional[ctypes.Array], Any], int]) -> str:
+def _read_text(what: What, call: Callable[[Optional[ctypes.Array], Any], int]) -> str:
     size = c_size_t(0)
     _call(what, call, None, byref(size))
-    buf = ctypes.create_string_buffer(max(size.value, 1))
-    _call(what, call, buf, byref(size))
-    return _dec(buf.value)
+    for _ in range(3):
+        buf = ctypes.create_string_buffer(max(size.value, 1))
+        _tls.pending = None
+        rc = call(buf, byref(size))
+        if rc != ErrorCode.INPUT_BUFFER_TOO_SMALL:   # else: the text grew in between
+            _check(rc, what)
+            return _dec(buf.value)
+    _check(rc, what)
+    return ""
 
 
 # ---- list identity ---------------------------------------------------------------------------
