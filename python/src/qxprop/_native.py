@@ -132,12 +132,19 @@ def _pkg_config_libdir() -> Optional[str]:
     return out.stdout.strip() or None if out.returncode == 0 else None
 
 
+def _files(dirs: List[str]) -> List[str]:
+    out: List[str] = []
+    for d in dirs:
+        for n in _NAMES:
+            p = os.path.join(d, n)
+            if p not in out:
+                out.append(p)
+    return out
+
+
 def candidates() -> List[str]:
-    """The places tried, in order, when QXPROP_LIBRARY is not set."""
-    found: List[str] = []
+    """The files tried after QXPROP_PREFIX and the loader's own search, in order."""
     dirs: List[str] = []
-    if os.environ.get(PREFIX_ENV):
-        dirs += _prefix_dirs(os.environ[PREFIX_ENV])
     libdir = _pkg_config_libdir()
     if libdir:
         dirs.append(libdir)
@@ -145,12 +152,7 @@ def candidates() -> List[str]:
     dirs += _prefix_dirs(sys.prefix)
     for prefix in ("/usr/local", "/opt/qxprop", "/usr"):
         dirs += _prefix_dirs(prefix)
-    for d in dirs:
-        for n in _NAMES:
-            p = os.path.join(d, n)
-            if p not in found:
-                found.append(p)
-    return found
+    return _files(dirs)
 
 
 def _load() -> ctypes.CDLL:
@@ -160,23 +162,30 @@ def _load() -> ctypes.CDLL:
             return ctypes.CDLL(explicit)
         except OSError as e:
             raise LibraryNotFoundError(f"{LIBRARY_ENV}={explicit} cannot be loaded: {e}") from e
-    tried = []
-    # The loader's own search first (LD_LIBRARY_PATH, run path, ldconfig cache).
-    for name in [_SONAME, ctypes.util.find_library("qxPropHandling")]:
-        if not name:
-            continue
-        try:
-            return ctypes.CDLL(name)
-        except OSError:
-            tried.append(name)
-    for path in candidates():
-        if os.path.exists(path):
-            try:
-                return ctypes.CDLL(path)
-            except OSError as e:
-                tried.append(f"{path} ({e})")
-        else:
+    tried: List[str] = []
+
+    def attempt(path: str) -> Optional[ctypes.CDLL]:
+        if os.sep in path and not os.path.exists(path):
             tried.append(path)
+            return None
+        try:
+            return ctypes.CDLL(path)
+        except OSError as e:
+            tried.append(f"{path} ({e})" if os.sep in path else path)
+            return None
+
+    order: List[str] = []
+    if os.environ.get(PREFIX_ENV):
+        order += _files(_prefix_dirs(os.environ[PREFIX_ENV]))
+    # The loader's own search (LD_LIBRARY_PATH, run path, ldconfig cache).
+    order.append(_SONAME)
+    found = ctypes.util.find_library("qxPropHandling")
+    if found:
+        order.append(found)
+    for path in order + candidates():
+        handle = attempt(path)
+        if handle is not None:
+            return handle
     raise LibraryNotFoundError(
         "libqxPropHandling not found. Set QXPROP_LIBRARY to the library file, or QXPROP_PREFIX "
         "to the prefix CMake installed it into. Tried: " + ", ".join(tried))
