@@ -21,7 +21,7 @@ METADATA = f"""Metadata-Version: 2.1
 Name: {NAME}
 Version: {VERSION}
 Summary: Python objects over the qxPropHandling C library (ctypes, no compiler needed)
-Requires-Python: >=3.7
+Requires-Python: >=3.6
 """
 
 WHEEL = f"""Wheel-Version: 1.0

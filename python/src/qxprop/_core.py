@@ -1,7 +1,5 @@
 """Python objects over the C functions: lists, properties, methods, callbacks and settings."""
 
-from __future__ import annotations
-
 import atexit
 import contextlib
 import ctypes

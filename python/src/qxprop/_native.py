@@ -1,7 +1,5 @@
 """Loading of libqxPropHandling and the ctypes declarations of its C functions."""
 
-from __future__ import annotations
-
 import ctypes
 import ctypes.util
 import os
@@ -126,7 +124,8 @@ def _pkg_config_libdir() -> Optional[str]:
         return None
     try:
         out = subprocess.run(["pkg-config", "--variable=libdir", "qxPropHandling"],
-                             capture_output=True, text=True, timeout=10)
+                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                             universal_newlines=True, timeout=10)
     except (OSError, subprocess.SubprocessError):
         return None
     return out.stdout.strip() or None if out.returncode == 0 else None
