@@ -48,6 +48,27 @@ def test_top_level_and_sub_lists_alike(some_list):
     d.delete()
 
 
+@pytest.mark.parametrize("make", [
+    lambda c: c.Gain,
+    lambda c: c.add_method("Run@v", lambda: None),
+    lambda c: c.add_list("Sub"),
+    lambda c: c,
+])
+def test_texts_and_visibility_of_every_kind_of_component(cam, make):
+    comp = make(cam)
+    comp.doc, comp.display_name = "what it does", "Nice name"
+    comp.visibility = qxprop.Visibility.GURU
+    assert (comp.doc, comp.display_name, comp.visibility) == (
+        "what it does", "Nice name", qxprop.Visibility.GURU)
+    comp.set_flag(qxprop.Flag.INVISIBLE)
+    assert qxprop.Flag.INVISIBLE in comp.flags
+    comp.set_flag(qxprop.Flag.INVISIBLE, False)
+    assert qxprop.Flag.INVISIBLE not in comp.flags
+    with pytest.raises(QxPropError) as e:
+        comp.set_flag(qxprop.Flag.FIXED_SIZE)
+    assert e.value.code == ErrorCode.NO_WRITE_RIGHTS
+
+
 def test_names_and_owners(cam):
     ch = cam.add_list("Channel")
     assert ch.name == "Channel" and ch.owner == cam and cam.owner is None

@@ -55,6 +55,13 @@ def test_exception_in_a_method_is_logged_and_reaches_the_python_caller(cam, capl
     assert cam["Ok@i"]() == 7
 
 
+@pytest.mark.parametrize("result", [2**63, "seven"])
+def test_a_result_that_is_no_64_bit_number_is_the_methods_failure(cam, result):
+    m = cam.add_method("Bad@I", lambda: result)
+    with pytest.raises((OverflowError, ValueError)):
+        m()
+
+
 def test_a_clone_calls_the_same_python_function(cam):
     cam.add_method("Twice@ii", lambda x: 2 * x)
     copy = cam.clone()

@@ -116,3 +116,13 @@ def test_read_only_property_needs_force(cam):
     assert e.value.code == ErrorCode.NO_WRITE_RIGHTS
     p.write(1, force=True)
     assert p.value == 1
+
+
+def test_text_forms(cam):
+    p = cam.add_property("Arr", int, 3, format="%d")
+    p.values = [1, 20, 300]
+    assert p.texts(", ") == "1, 20, 300"
+    assert p.text(1, format="%04d") == "0020"
+    assert p.format == "%d"
+    cam.Label.value = "x" * 5000               # longer than any first guess of a buffer
+    assert cam.Label.text() == "x" * 5000

@@ -1030,7 +1030,10 @@ def _method_trampoline(h_call, h_list, ud, n_ud, params, n_params):  # type: ign
         return -1
     try:
         res = func(*[_py_arg(params[i]) for i in range(n_params)])
-        return int(res) if res is not None else 0
+        res = int(res) if res is not None else 0
+        if not -(1 << 63) <= res < (1 << 63):
+            raise OverflowError(f"the result {res} does not fit 64 bits")
+        return res
     except BaseException as exc:  # nothing may cross into C
         _fail(f"method {getattr(func, '__name__', func)!r}", exc, True)
         return -1
