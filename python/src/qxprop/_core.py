@@ -136,7 +136,7 @@ _CP_NAME_EXISTS, _CP_DOC_STRING, _CP_METHOD_SIGNATURE, _CP_FORMAT_STRING = 22, 2
 _CP_VAL_BUFFER_SIZE, _CP_MAX_VAL_COUNT, _CP_COUNT_ENTRIES = 36, 41, 44
 _CP_VISIBILITY, _CP_DISPLAY_NAME = 45, 48
 
-_LIMITS = {"max": -1, "min": -2, "step": -3, "default": -4}
+_LAST_VALUE = 0x7FFFFFFF      # the last index of a text of all values
 
 # ---- errors ----------------------------------------------------------------------------------
 
@@ -663,6 +663,8 @@ def _value_array(vtype: int, vals: PyList[Any]) -> Tuple[int, ValArray, list]:
     """The value array in which vals go to a property of vtype. Texts go as texts (the library
     parses numbers and dictionary names); numbers into a text property go as numbers (the library
     prints them); a float into an integer property goes as a float, which the library refuses."""
+    if any(isinstance(v, (bytes, bytearray)) for v in vals):
+        raise TypeError("bytes values cannot be written together with other values")
     kinds = {_kind_of(v) for v in vals}
     if ValueType.STRING in kinds:
         send = ValueType.STRING
@@ -828,7 +830,7 @@ class Property(Component):
         fmt = _enc(format) if format else None
         sep = _enc(separator)
         return _read_text(f"reading {self.name!r} as text", lambda b, s: lib(
-        ).qxPropGetValArrayAsStringEx(h, fmt, sep, b, s, 0, _native_last_value, 0))
+        ).qxPropGetValArrayAsStringEx(h, fmt, sep, b, s, 0, _LAST_VALUE, 0))
 
     @property
     def format(self) -> str:
@@ -919,9 +921,6 @@ class Property(Component):
         cb = Callback(2, func)
         cb.attach(self)
         return cb
-
-
-_native_last_value = 0x7FFFFFFF
 
 
 # ---- methods ---------------------------------------------------------------------------------
