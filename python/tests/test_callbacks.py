@@ -142,3 +142,15 @@ def test_callbacks_of_a_deleted_list_end():
 def test_a_callback_must_be_callable(cam):
     with pytest.raises(TypeError):
         cam.Gain.on_change(42)
+
+
+
+def test_read_callbacks_attach_to_properties_only(cam):
+    seen = []
+    with qxprop.Callback(1, lambda p: seen.append(p.name)) as cb:
+        with pytest.raises(QxPropError) as e:
+            cb.attach(cam)
+        assert e.value.code == ErrorCode.NOT_A_PROPERTY
+        cb.attach(cam.Width)
+        cam.Width.value
+    assert seen == ["Width"] and not cb.active

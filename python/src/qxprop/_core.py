@@ -576,8 +576,7 @@ class Component:
     def on_change(self, func: Callable[["Component"], Any]) -> "Callback":
         """Calls func(component) after each change; returns the callback (close() ends it)."""
         cb = Callback(0, func)
-        cb.attach(self)
-        return cb
+        return cb._attached_to(self)
 
     def __eq__(self, other: object) -> bool:
         return isinstance(other, Component) and self._h == other._h and self._rec is other._rec
@@ -912,15 +911,13 @@ class Property(Component):
     def on_read(self, func: Callable[["Property"], Any]) -> "Callback":
         """Calls func(property) before each read of its values; func may write the property."""
         cb = Callback(1, func)
-        cb.attach(self)
-        return cb
+        return cb._attached_to(self)
 
     def on_write(self, func: Callable[["Property", PyList[Value]], Any]) -> "Callback":
         """Calls func(property, new_values) before each write; returning False or raising
         refuses the write."""
         cb = Callback(2, func)
-        cb.attach(self)
-        return cb
+        return cb._attached_to(self)
 
 
 # ---- methods ---------------------------------------------------------------------------------
@@ -1109,6 +1106,14 @@ class Callback:
         h = component._handle()
         _call("detaching a callback", lib().qxCompDetachCallback, h, self.handle)
         self._attached.pop(h, None)
+
+    def _attached_to(self, component: Component) -> "Callback":
+        try:
+            self.attach(component)
+        except BaseException:
+            self.close()
+            raise
+        return self
 
     def _forget_dead(self) -> None:
         if not self._attached:
