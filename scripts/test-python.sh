@@ -24,7 +24,7 @@ if [ $# -ge 1 ]; then
 else
   cmake -S . -B build-python -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQXPROP_BUILD_TESTS=OFF \
     -DQXPROP_BUILD_BENCH=OFF -DQXPROP_BUILD_EXAMPLES=OFF >/dev/null
-  cmake --build build-python --target qxPropHandling -j "$(nproc)"
+  cmake --build build-python --target qxPropHandling -j "${QXPROP_JOBS:-$(nproc)}"
   export QXPROP_LIBRARY="$root/build-python/libqxPropHandling.so.0"
 fi
 
