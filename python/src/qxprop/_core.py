@@ -468,8 +468,8 @@ def _sweep() -> None:
         for rec in list(_records.values()):
             rec.alive()
         for own, holder in list(_holders.items()):
-            rec = _records.get(own)
-            gone = rec.dead if rec is not None else not _held_list_present(own, holder)
+            held = _records.get(own)
+            gone = held.dead if held is not None else not _held_list_present(own, holder)
             if gone:
                 del _holders[own]
                 _drop_holder(holder)
@@ -568,8 +568,8 @@ class Component:
         _call("restoring the default", lib().qxCompRestoreDefault, self._handle(), 1 if force else 0)
 
     @property
-    def owner(self) -> "List":
-        """The list this handle addresses the component through."""
+    def owner(self) -> Optional["List"]:
+        """The list this handle addresses the component through (None for a top-level list)."""
         self._rec.require()
         return List._from_record(self._rec)
 
@@ -665,6 +665,7 @@ def _value_array(vtype: int, vals: PyList[Any]) -> Tuple[int, ValArray, list]:
     if any(isinstance(v, (bytes, bytearray)) for v in vals):
         raise TypeError("bytes values cannot be written together with other values")
     kinds = {_kind_of(v) for v in vals}
+    send: int
     if ValueType.STRING in kinds:
         send = ValueType.STRING
         vals = [v if isinstance(v, str) else str(v) for v in vals]
