@@ -31,7 +31,7 @@ fi
 echo "=== python: install into a virtual environment (offline) ==="
 # --system-site-packages: Debian's pytest; the package itself needs nothing from outside.
 "$py" -m venv --system-site-packages "$work/venv"
-PIP_NO_INDEX=1 PIP_DISABLE_PIP_VERSION_CHECK=1 "$work/venv/bin/pip" install -q "$root/python"
+PIP_NO_INDEX=1 PIP_NO_CACHE_DIR=1 PIP_DISABLE_PIP_VERSION_CHECK=1 "$work/venv/bin/pip" install -q "$root/python"
 
 echo "=== python: tests ==="
 # Run from outside the source tree, so that the installed package is the one imported.

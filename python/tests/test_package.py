@@ -30,6 +30,9 @@ def test_named_library_that_cannot_be_loaded_is_a_clear_error(tmp_path):
     r = _run("import qxprop; qxprop.List('x')", QXPROP_LIBRARY=missing)
     assert r.returncode != 0
     assert "LibraryNotFoundError" in r.stderr and missing in r.stderr
+    r = subprocess.run([sys.executable, "-m", "qxprop"], capture_output=True, text=True,
+                       env=dict(os.environ, QXPROP_LIBRARY=missing), timeout=60)
+    assert r.returncode == 1 and missing in r.stderr
 
 
 def test_library_found_from_the_install_prefix():
