@@ -69,6 +69,16 @@ def test_texts_and_visibility_of_every_kind_of_component(cam, make):
     assert e.value.code == ErrorCode.NO_WRITE_RIGHTS
 
 
+def test_derivation_links_of_lists_without_owners():
+    base = qxprop.List("Base")
+    kids = [base.derive(f"D{i}") for i in range(3)]
+    kids[1].add_list("Sub")                      # no owner needed for that one
+    assert [k.base for k in kids] == [base] * 3
+    assert base.derived == kids[::-1] and not base.is_derived
+    base.delete()
+    assert not any(k.alive for k in kids)
+
+
 def test_names_and_owners(cam):
     ch = cam.add_list("Channel")
     assert ch.name == "Channel" and ch.owner == cam and cam.owner is None

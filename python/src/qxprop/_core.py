@@ -323,7 +323,7 @@ _ROOT_MARK = f"qxprop.root.{os.getpid()}.{id(_records):x}".encode()
 
 
 class _ListRecord:
-    __slots__ = ("own", "entry", "name", "dead", "held_by", "__weakref__")
+    __slots__ = ("own", "entry", "name", "dead", "held_by", "base", "kids", "__weakref__")
 
     def __init__(self, own: int, entry: int, name: Optional[bytes],
                  held_by: Optional["_ListRecord"] = None) -> None:
@@ -332,6 +332,10 @@ class _ListRecord:
         self.name = name            # None: not known yet (a loaded top-level list)
         self.dead = False
         self.held_by = held_by
+        # Derivations made here: the C links skip lists without an owner, so both ends get one
+        # before the links are read.
+        self.base: Optional["_ListRecord"] = None
+        self.kids: PyList["_ListRecord"] = []
 
     def alive(self) -> bool:
         if self.dead:
@@ -1480,7 +1484,10 @@ class List(Component):
         with _guard:
             _call("deriving a list", lib().qxPropListDerive, byref(h), self._own(),
                   _enc(name) if name is not None else None)
-            return List._new(h.value, _enc(name) if name is not None else self._rec.name)
+            child = List._new(h.value, _enc(name) if name is not None else self._rec.name)
+            child._rec.base = self._rec
+            self._rec.kids.append(child._rec)
+            return child
 
     def clone(self, name: Optional[str] = None) -> "List":
         """An independent deep copy as a new top-level list."""
@@ -1505,15 +1512,23 @@ class List(Component):
     @property
     def base(self) -> Optional["List"]:
         """The list this one was derived from (None when it was not, or the base is gone)."""
-        b = _get_u32(self._handle(), _CP_BASE_LIST)
+        h = self._handle()
+        if self._rec.base is not None and self._rec.base.alive():
+            self._rec.base.need_entry()
+        b = _get_u32(h, _CP_BASE_LIST)
         if b == INVALID_HANDLE:
             return None
         return List._from_record(_record(_get_u32(b, _CP_LIST_OWN_HANDLE)))
 
     @property
     def derived(self) -> PyList["List"]:
+        """The lists derived from this one, newest first."""
+        h = self._handle()
+        self._rec.kids = [k for k in self._rec.kids if k.alive()]
+        for k in self._rec.kids:
+            k.need_entry()
         out = []
-        d = _get_u32(self._handle(), _CP_FIRST_DERIVED)
+        d = _get_u32(h, _CP_FIRST_DERIVED)
         while d != INVALID_HANDLE:
             out.append(List._from_record(_record(_get_u32(d, _CP_LIST_OWN_HANDLE))))
             d = _get_u32(d, _CP_NEXT_DERIVED)
