@@ -131,4 +131,5 @@ PKG_CONFIG_PATH="$libdir/pkgconfig" cc -std=c99 -Wall -Werror tests/consumer/mai
 LD_LIBRARY_PATH="$libdir" QXPROP_DEBUG_OUTPUT=none "$out/consumer/consumer-pkgconfig"
 # The tool is installed with the library and runs from there.
 LD_LIBRARY_PATH="$libdir" "$prefix/bin/qxprop" --help >/dev/null
+bash scripts/test-python.sh "$prefix"   # the Python package against the installed library
 echo "=== all tests passed ==="
