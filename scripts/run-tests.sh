@@ -157,6 +157,8 @@ cmake -S tests/consumer -B "$out/consumer" -G Ninja -DCMAKE_PREFIX_PATH="$prefix
 cmake --build "$out/consumer"
 QXPROP_DEBUG_OUTPUT=none "$out/consumer/consumer"
 check_passed
+QXPROP_DEBUG_OUTPUT=none "$out/consumer/consumer_cpp"
+check_passed
 export PKG_CONFIG_PATH
 PKG_CONFIG_PATH="$(dirname "$(find "$prefix" -name 'libqxPropHandling.so' | head -n1)")/pkgconfig"
 cc -std=c99 -Wall -Werror tests/consumer/main.c $(pkg-config --cflags --libs qxPropHandling) \
