@@ -10,7 +10,7 @@ cd "$root"
 . scripts/deps.sh
 qxprop_install_deps
 
-jobs=$(nproc)
+jobs=${QXPROP_JOBS:-$(nproc)}
 out=${QXPROP_BUILD_ROOT:-$root/build-ci}
 mkdir -p "$out"
 
