@@ -455,7 +455,8 @@ void LogMsgWriter::logCurrentConfiguration() noexcept {
             text += name;
         };
         if (outputs & kOutStdOut) add("standard out");
-        if (outputs & kOutDebug) add("system debug output");
+        // Named with the sink it really reaches: on a terminal "system debug output" alone misleads.
+        if (outputs & kOutDebug) add("system debug output (" + platform::debugOutputName() + ")");
         if (outputs & kOutFile) {
             std::string name = fileName();
             for (char& c : name)

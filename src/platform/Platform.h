@@ -148,6 +148,9 @@ void debugOutput(const char* text, size_t length);
 inline void debugOutput(const std::string& text) { debugOutput(text.data(), text.size()); }
 // Chooses the sink as the environment setting would; null re-reads the environment.
 void configureDebugOutput(const char* setting);
+// The sink in the setting's own words ("syslog", "stderr", "none", "file"), so that a message
+// about the output can say where it really goes.
+std::string debugOutputName();
 
 // ---- small services ------------------------------------------------------------------------------
 
