@@ -410,7 +410,8 @@ private:
         const auto found = cache_.find(&c);
         if (found == cache_.end() || found->second.name != c.name()) return false;
         component_ = c.name();
-        want_.swap(found->second.values);
+        // A copy: a key that cannot be brought up to date is written again from the same values.
+        want_ = found->second.values;
         used_ = want_.size();
         return true;
     }
