@@ -86,18 +86,17 @@ int main() try {
     std::printf("\nThe tree:\n");
     show(camera);
 
-    // Stored with limits and dictionaries, as a file and in the registry store (user hive).
+    // Stored with limits and dictionaries, as a file and in the registry store (the user hive; the
+    // example script points QXPROP_REGISTRY_DIR at a folder of its own).
     const unsigned flags = sfTranslationDicts | sfConstantsDicts;
     camera.exportTo("camera.xml", flags);
     camera.exportTo("ExampleCamera", flags | sfRegistry);
 
     // Loaded back: derived lists come back as lists of their own with the stored values.
     for (const char* from : {"camera.xml", "ExampleCamera"}) {
-        List holder = List::create("Loaded"); // gives the loaded list an entry, so names are found
         List copy = List::importFrom(from, flags | (from[0] == 'c' ? 0u : unsigned{sfRegistry}));
-        holder.adopt(copy);
-        std::printf("\nLoaded from %s: Left/Exposure_us %s, Right/PixelFormat %s, TriggerMode %s\n",
-                    from, copy.findList("Left").find("Exposure_us").property<int32_t>().text().c_str(),
+        std::printf("\nLoaded %s from %s: Left/Exposure_us %s, Right/PixelFormat %s, TriggerMode %s\n",
+                    copy.name().c_str(), from, copy.findList("Left").find("Exposure_us").property<int32_t>().text().c_str(),
                     copy.findList("Right").find("PixelFormat").property<int32_t>().text().c_str(),
                     copy.find("TriggerMode").property<int32_t>().text().c_str());
     }

@@ -39,6 +39,11 @@ std::vector<ComponentHandle> g_lists;      // every top-level list made, deleted
 std::vector<int64_t> g_callbacks;          // callback objects, deleted at the end
 bool g_deleteInCallback = false;
 int64_t g_callbackResult = 0;
+// What callbacks do besides reading and writing: nothing, or delete another list (the owner of
+// the component they run for, one made earlier), or start a walk themselves (an export, an
+// update from a file, the registry or another list) while the walk that ran them goes on.
+uint8_t g_callbackAction = 0;
+uint32_t g_callbackTurn = 0;
 thread_local int g_depth = 0;
 
 [[noreturn]] void fail(const char* what, int rc) {
@@ -175,6 +180,32 @@ struct Input {
     }
 };
 
+ComponentHandle someList() {
+    return g_lists.empty() ? QXPROP_INVALID_HANDLE : g_lists[g_callbackTurn++ % g_lists.size()];
+}
+
+void callerWalk(ComponentHandle h) {
+    unsigned long long result = 0;
+    const std::string file = g_dir + "/s" + std::to_string(g_callbackTurn % 4);
+    switch (g_callbackAction) {
+    case 1: check("cb qxPropListDelete(owner)", qxPropListDelete(h)); break;
+    case 2: check("cb qxPropListDelete", qxPropListDelete(someList())); break;
+    case 3: check("cb qxPropListExport", qxPropListExport(someList(), file.c_str(), 0, 0)); break;
+    case 4: check("cb qxPropListUpdate", qxPropListUpdate(someList(), file.c_str(), sfCreateMissing, 0)); break;
+    case 5:
+        check("cb qxPropListExport(reg)", qxPropListExport(someList(), "fuzz\\cb", sfRegistry, 1));
+        break;
+    case 6: check("cb qxPropListUpdate(reg)", qxPropListUpdate(someList(), "fuzz\\cb", sfRegistry, 1)); break;
+    case 7: {
+        const ComponentHandle a = someList(), b = someList();
+        check("cb qxPropListUpdateWithList", qxPropListUpdateWithList(a, b, &result));
+        break;
+    }
+    default: break;
+    }
+    ++g_callbackTurn;
+}
+
 // Calls back into the library for the component it runs for, once per nesting level.
 void callBack(ComponentHandle h) {
     if (g_depth > 0) return;
@@ -187,6 +218,7 @@ void callBack(ComponentHandle h) {
     ValArray one{vtInt, 0, 1, &v};
     check("cb qxPropSetVal", qxPropSetVal(h, &one, 0, 1, nullptr, 0, 1));
     if (g_deleteInCallback) check("cb qxPropListRemoveComp", qxPropListRemoveComp(h));
+    callerWalk(h);
     --g_depth;
 }
 
@@ -554,6 +586,7 @@ void step(Input& in) {
         default:
             g_deleteInCallback = in.u8() & 1;
             g_callbackResult = in.u8() & 1;
+            g_callbackAction = in.u8() % 8;
         }
     }
     }
@@ -570,6 +603,8 @@ void cleanUp() {
     g_callbacks.clear();
     g_deleteInCallback = false;
     g_callbackResult = 0;
+    g_callbackAction = 0;
+    g_callbackTurn = 0;
 }
 
 } // namespace

@@ -24,6 +24,16 @@
  *    the size.
  *  - "force": non-zero ignores cfWriteAccess and cfFixedSize. (Writes may grow a property beyond
  *    its maximum value count either way; cfFixedSize is what keeps a property's size.)
+ *  - Handles (see ComponentHandle): a list has its own handle (list ID << 16 | 0xFFFF) and, once
+ *    registered in another list, an entry handle there (owner's list ID << 16 | entry index).
+ *    Each function says which one it takes:
+ *      list handle: either handle of a list; only the list ID counts, so a top-level list's own
+ *        handle works;
+ *      entry handle: the handle of an entry (a property, a method, or a list registered in another
+ *        list). A list's own handle gets PROPHANDLING_COMPONENT_ID_INVALID (-2021): index 0xFFFF
+ *        lies beyond every list's entries. A top-level list has no entry handle, so these
+ *        functions cannot reach the list itself: register it in another list first (the C++
+ *        qxprop::List does this for the lists it makes).
  *
  * The numbers in brackets, [102] and so on, are the fixed ordinals the functions carry where the
  * platform has ordinals; ELF has none, they are kept here for reference.
@@ -396,15 +406,17 @@ QXPROP_API const char* qxPropHandlingErrorCodeToString(int errorCode);
 QXPROP_API int qxPropListCreate(ComponentHandle* pHandle, const char* name, size_t size,
                                 unsigned int flags);
 
-/* [104] Deletes the list named by the high 16 bits of hList, with the lists derived from it and
- * every component it owns; an entry that it has in another list becomes empty. -2020 when no
- * list has that ID. */
+/* [104] hList: list handle. Deletes the list named by the high 16 bits of hList, with the lists
+ * derived from it and every component it owns; an entry that it has in another list becomes empty.
+ * -2020 when no list has that ID. */
 QXPROP_API int qxPropListDelete(ComponentHandle hList);
 
-/* [114] Returns 1 when the high 16 bits of h name an existing list, else 0. Logs nothing. */
+/* [114] h: any handle. Returns 1 when the high 16 bits of h name an existing list, else 0. Logs
+ * nothing. */
 QXPROP_API int qxIsPropListValid(ComponentHandle h);
 
-/* [109] Registers the existing list hList in the list hParentList at the position in the low 16
+/* [109] hParentList, hList: list handles (a top-level list's own handle is the usual hList).
+ * Registers the existing list hList in the list hParentList at the position in the low 16
  * bits of *pHandle (0xFFFF appends, 0xFFFE takes the first empty entry) and writes the new entry
  * handle to *pHandle. -2023 when the list has an owner already or would contain itself, -2024
  * when the parent holds that name, -2022 when the position is occupied, -2005 for a fixed-size
@@ -412,57 +424,65 @@ QXPROP_API int qxIsPropListValid(ComponentHandle h);
 QXPROP_API int qxPropListRegisterList(ComponentHandle hParentList, ComponentHandle hList,
                                       ComponentHandle* pHandle);
 
-/* [110] Creates a property of valueType (a ValueType) named name with valCount values (0 gives
- * one), the flags and the printf-style formatString (null or empty: the type's default), and
- * registers it in hList at the position in the low 16 bits of *pHandle. Writes the entry handle
- * to *pHandle. On failure nothing is created. */
+/* [110] hList: list handle. Creates a property of valueType (a ValueType) named name with valCount
+ * values (0 gives one), the flags and the printf-style formatString (null or empty: the type's
+ * default), and registers it in hList at the position in the low 16 bits of *pHandle. Writes the
+ * entry handle to *pHandle. On failure nothing is created. */
 QXPROP_API int qxPropListRegisterProp(ComponentHandle hList, const char* name,
                                       unsigned int valueType, size_t valCount, int flags,
                                       const char* formatString, ComponentHandle* pHandle);
 
-/* [111] Creates a method named "Name@signature" (return character, then one character per
- * parameter: i int32, I int64, f double, p pointer, s text; v returns nothing) standing for
- * function (a qxMethodFunction), with a copy of userDataCount records of userData, and registers
- * it like qxPropListRegisterProp. -2026 for a null function, -2027 for a bad signature. */
+/* [111] hList: list handle. Creates a method named "Name@signature" (return character, then one
+ * character per parameter: i int32, I int64, f double, p pointer, s text; v returns nothing)
+ * standing for function (a qxMethodFunction), with a copy of userDataCount records of userData,
+ * and registers it like qxPropListRegisterProp. -2026 for a null function, -2027 for a bad
+ * signature. */
 QXPROP_API int qxPropListRegisterMethod(ComponentHandle hList, const char* name, void* function,
                                         const TypedValue* userData, size_t userDataCount,
                                         unsigned int flags, ComponentHandle* pHandle);
 
-/* [107] Searches the list hList (an entry handle of a list) and, up to maxDepth levels, its
+/* [107] hList: entry handle of a list; a list's own handle gets -2021 at every depth, so a
+ * top-level list cannot be searched this way (qxCompGetParam with cpFindComponent looks up one
+ * name in any list by its list handle). Searches the list and, up to maxDepth levels, its
  * sub-lists for a component named name; typeFilter bits exclude lists (0x2), methods (0x4) and
  * properties (0x8). Writes the entry handle found, or 0xFFFFFFFF (still returning 0). */
 QXPROP_API int qxPropListFindComp(ComponentHandle* pResult, ComponentHandle hList,
                                   const char* name, unsigned int typeFilter,
                                   unsigned int maxDepth);
 
-/* [105] Removes and deletes the component at hComp (index 0xFFFF: the last entry). The entry
- * stays empty; removing the last named component empties the list. */
+/* [105] hComp: entry handle. Removes and deletes the component at hComp. Index 0xFFFF means the
+ * list's last entry, so a list's own handle removes the last entry of that list (and gives -2021
+ * when that entry is empty); it never deletes the list (qxPropListDelete does). The entry stays
+ * empty; removing the last named component empties the list. */
 QXPROP_API int qxPropListRemoveComp(ComponentHandle hComp);
 
-/* [115] Moves the entries first..last (0xFFFF: last entry) of the list hSrcList to dstPosition
- * (0xFFFF: the end) of hDstList; both are entry handles of lists. mode 0x1 removes the range
- * from the source, 0x2 fills empty destination entries first. */
+/* [115] hSrcList, hDstList: entry handles of lists (a list's own handle gets -2021). Moves the
+ * entries first..last (0xFFFF: last entry) of the list hSrcList to dstPosition (0xFFFF: the end)
+ * of hDstList. -2033 when either list is derived or has lists derived from it. mode 0x1 removes
+ * the range from the source, 0x2 fills empty destination entries first. */
 QXPROP_API int qxPropListMoveEntries(ComponentHandle hSrcList, ComponentHandle hDstList,
                                      unsigned short first, unsigned short last,
                                      unsigned short dstPosition, unsigned int mode);
 
-/* [103] Derives a new top-level list from hBaseList: it shares the base's properties until they
- * are written through it. name null: the base's name. Writes the new list's handle. */
+/* [103] hBaseList: list handle. Derives a new top-level list from hBaseList: it shares the base's
+ * properties until they are written through it. name null: the base's name. Writes the new list's
+ * handle. */
 QXPROP_API int qxPropListDerive(ComponentHandle* pHandle, ComponentHandle hBaseList,
                                 const char* name);
 
-/* [100] Makes an independent deep copy of hList as a new top-level list (name null: the source's
- * name) and writes its handle. */
+/* [100] hList: list handle. Makes an independent deep copy of hList as a new top-level list (name
+ * null: the source's name) and writes its handle. */
 QXPROP_API int qxPropListClone(ComponentHandle* pHandle, ComponentHandle hList, const char* name);
 
-/* [101] Copies the property values of hSrcList into hDstList entry by entry (recursing into
- * sub-lists; structure is not changed) and writes to *pResult the OR of the user data of the
- * destination properties whose values were equal already. */
+/* [101] hDstList, hSrcList: list handles. Copies the property values of hSrcList into hDstList
+ * entry by entry (recursing into sub-lists; structure is not changed) and writes to *pResult the
+ * OR of the user data of the destination properties whose values were equal already. */
 QXPROP_API int qxPropListUpdateWithList(ComponentHandle hDstList, ComponentHandle hSrcList,
                                         unsigned long long* pResult);
 
 /* ------------------------------------------------------------------------------------------------
- * Properties. A negative index addresses a limit (PropertyLimit).
+ * Properties. h is the entry handle of a property (a list's own handle gets -2021, the handle of
+ * a list or method entry -2001). A negative index addresses a limit (PropertyLimit).
  * --------------------------------------------------------------------------------------------- */
 
 /* [200] Gives the value (its 8 bytes; for a double the bit pattern) the name in the property's
@@ -531,7 +551,12 @@ QXPROP_API int qxPropGetValArrayAsStringEx(ComponentHandle h, const char* format
  * Components: parameters, methods, callbacks, features
  * --------------------------------------------------------------------------------------------- */
 
-/* [2] Reads the ComponentParameter paramId of the component at h into pOutput[0] (and
+/* [2] h: entry handle for the IDs that read a component (cpName, cpFlags, cpType, the list IDs
+ * such as cpFindListByPath and cpFirstDerivedList, ...; a list's own handle gets -2021); list
+ * handle for the IDs that read the handle's list: cpOwnerList, cpFindComponent, cpIsValid,
+ * cpNextSibling, cpFirstSibling, cpLastSibling, cpHasComponent and cpIsDefault (cpOwnerList of a
+ * top-level list's own handle gives 0xFFFFFFFF).
+ * Reads the ComponentParameter paramId of the component at h into pOutput[0] (and
  * pOutput[1] for cpTranslationDictEntry); some IDs read arguments from pInput. -2008 for IDs the
  * read does not support (16, 35, 50, and any outside 1..54); the handle's list is resolved first
  * (-2020), except for cpVisibilityToText and cpRepresentationToText, which ignore h. -2029 for a
@@ -547,7 +572,8 @@ QXPROP_API int qxPropGetValArrayAsStringEx(ComponentHandle h, const char* format
 QXPROP_API int qxCompGetParam(ComponentHandle h, int paramId, const TypedValue* pInput,
                               size_t inputCount, TypedValue* pOutput, size_t outputCount);
 
-/* [7] Changes the ComponentParameter paramId of the component at h from inputCount records
+/* [7] h: entry handle (a list's own handle gets -2021). Changes the ComponentParameter paramId
+ * of the component at h from inputCount records
  * (-2032 when the count is wrong for the ID, checked before the component is looked up).
  * -2004 without cfWriteAccess for the IDs that need it unless force is non-zero. cpFlags takes
  * (on, single flag bit): -2012 for no or several bits, -2004 for a flag that cannot change.
@@ -556,18 +582,20 @@ QXPROP_API int qxCompGetParam(ComponentHandle h, int paramId, const TypedValue* 
 QXPROP_API int qxCompSetParam(ComponentHandle h, int paramId, const TypedValue* pInput,
                               size_t inputCount, int64_t force);
 
-/* [4] Restores the default state of the component at h: a derived list's entry shares its base's
- * property again; a list restores every entry. An empty entry, a method, or (force zero) a
- * component without cfWriteAccess is left alone and the call returns 0; the list's own handle
- * gives -2021. */
+/* [4] h: entry handle. Restores the default state of the component at h: a derived list's entry
+ * shares its base's property again; a list restores every entry. An empty entry, a method, or
+ * (force zero) a component without cfWriteAccess is left alone and the call returns 0; the list's
+ * own handle gives -2021. */
 QXPROP_API int qxCompRestoreDefault(ComponentHandle h, int64_t force);
 
-/* [250] Calls the method at h with paramCount records as they are; writes its result to *pResult
+/* [250] h: entry handle of a method (a list's own handle gets -2021). Calls the method at h with
+ * paramCount records as they are; writes its result to *pResult
  * when pResult is not null. */
 QXPROP_API int qxMethCall(ComponentHandle h, TypedValue* pParams, size_t paramCount,
                           int64_t* pResult);
 
-/* [251] Calls the method at h with the arguments in paramText, split at any of the delimiters
+/* [251] h: entry handle of a method, as for qxMethCall. Calls the method at h with the arguments
+ * in paramText, split at any of the delimiters
  * (',', '.' and '_' are not allowed as delimiters) and converted by the method's signature
  * ("_" stands for an empty text). paramText null calls it without arguments. */
 QXPROP_API int qxMethCallS(ComponentHandle h, const char* paramText, const char* delimiters,
@@ -582,11 +610,13 @@ QXPROP_API int qxCompCreateCallback(int kind, qxPropertyAccessFunction function,
 /* [21] Detaches the callback object from every component and deletes it. */
 QXPROP_API int qxCompDeleteCallback(int64_t hCallback);
 
-/* [22] Attaches the callback object to the component at h (read and write callbacks: properties
- * only). */
+/* [22] h: entry handle (a list's own handle gets -2021: a list's change callback is attached to
+ * its entry in its owner list). Attaches the callback object to the component at h (read and
+ * write callbacks: properties only). */
 QXPROP_API int qxCompAttachCallback(ComponentHandle h, int64_t hCallback);
 
-/* [23] Empties the component's callback slot of the object's kind. */
+/* [23] h: entry handle, as for qxCompAttachCallback. Empties the component's callback slot of the
+ * object's kind. */
 QXPROP_API int qxCompDetachCallback(ComponentHandle h, int64_t hCallback);
 
 /* [28] Creates a change callback object (kind 0) around function and writes its handle. */
@@ -594,25 +624,29 @@ QXPROP_API int qxCompCreateFeatureChangedCallback(qxComponentChangedFunction fun
                                                   const TypedValue* pUserData,
                                                   size_t userDataCount, int64_t* pHandle);
 
-/* [3] Registers the method hMethod on the component at h as its change method (kind 0) or, for a
+/* [3] h, hMethod: entry handles (a list's own handle gets -2021). Registers the method hMethod on
+ * the component at h as its change method (kind 0) or, for a
  * property, its validation method (kind 2). */
 QXPROP_API int qxCompRegisterCallback(ComponentHandle h, ComponentHandle hMethod, int kind);
 
-/* [24] Records that the component at h selects the component at hFeature (same owner list).
- * Needs force. */
+/* [24] h, hFeature: entry handles (a list's own handle gets -2021). Records that the component at
+ * h selects the component at hFeature (same owner list). Needs force. */
 QXPROP_API int qxCompAddSelectedFeature(ComponentHandle h, ComponentHandle hFeature,
                                         int64_t force);
 
-/* [25] Records that the component at hSelector selects the component at h. Needs force. */
+/* [25] h, hSelector: entry handles, as for qxCompAddSelectedFeature. Records that the component
+ * at hSelector selects the component at h. Needs force. */
 QXPROP_API int qxCompAddSelectingFeature(ComponentHandle h, ComponentHandle hSelector,
                                          int64_t force);
 
-/* [26] *pFeatureCount in: capacity of pFeatures; out: the number of features the component at h
- * selects. pFeatures (may be null) receives their handles. */
+/* [26] h: entry handle (a list's own handle gets -2021). *pFeatureCount in: capacity of pFeatures;
+ * out: the number of features the component at h selects. pFeatures (may be null) receives their
+ * handles. */
 QXPROP_API int qxCompGetSelectedFeatures(ComponentHandle h, int index, ComponentHandle* pFeatures,
                                          size_t* pFeatureCount);
 
-/* [27] As qxCompGetSelectedFeatures for the components that select the one at h. */
+/* [27] h: entry handle. As qxCompGetSelectedFeatures for the components that select the one at
+ * h. */
 QXPROP_API int qxCompGetSelectingFeatures(ComponentHandle h, int index,
                                           ComponentHandle* pFeatures, size_t* pFeatureCount);
 
@@ -621,20 +655,22 @@ QXPROP_API int qxCompGetSelectingFeatures(ComponentHandle h, int index,
  * setting name; scope 0 is the machine hive, any other value the user hive.
  * --------------------------------------------------------------------------------------------- */
 
-/* [106] Stores the list hList as a setting. -2034 for a list with cfDisallowSerialize. */
+/* [106] hList: list handle (a top-level list's own handle works). Stores the list hList as a
+ * setting. -2034 for a list with cfDisallowSerialize. */
 QXPROP_API int qxPropListExport(ComponentHandle hList, const char* name, unsigned int flags,
                                 unsigned int scope);
 
-/* [108] Loads a setting as a new top-level list and writes its handle to *pHandle. */
+/* [108] Loads a setting as a new top-level list and writes its own handle to *pHandle (it has
+ * no entry handle: qxPropListImportEx loads into a parent list and gives one). */
 QXPROP_API int qxPropListImport(ComponentHandle* pHandle, const char* name, unsigned int flags,
                                 unsigned int scope);
 
-/* [116] Loads a setting as a new list inside hParentList at the position in the low 16 bits of
- * *pHandle and writes the new entry's handle to *pHandle. */
+/* [116] hParentList: list handle. Loads a setting as a new list inside hParentList at the position
+ * in the low 16 bits of *pHandle and writes the new entry's handle to *pHandle. */
 QXPROP_API int qxPropListImportEx(ComponentHandle hParentList, ComponentHandle* pHandle,
                                   const char* name, unsigned int flags, unsigned int scope);
 
-/* [113] Updates the existing list hList from a stored setting. */
+/* [113] hList: list handle. Updates the existing list hList from a stored setting. */
 QXPROP_API int qxPropListUpdate(ComponentHandle hList, const char* name, unsigned int flags,
                                 unsigned int scope);
 

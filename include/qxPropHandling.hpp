@@ -372,26 +372,107 @@ private:
     ComponentHandle first_;
 };
 
-// A list addressed by its own handle (list ID << 16 | 0xFFFF). Owning when created here: the
-// destructor deletes the list with everything in it.
+namespace detail {
+
+// The built-in list "root" (list ID 1), itself an entry of "globalRoot": holders sit in it.
+constexpr ComponentHandle kRootList = 0x0001FFFFu;
+constexpr ComponentHandle kRootEntry = 0x00000000u;
+
+inline bool tryGetU32(ComponentHandle h, int id, uint32_t& out) {
+    TypedValue v{};
+    if (qxCompGetParam(h, id, nullptr, 0, &v, 1) != PROPHANDLING_NO_ERROR) return false;
+    out = v.value.u;
+    return true;
+}
+
+// Many C functions take a list's entry handle (name, path lookup, derivation links, callbacks of
+// the list), and a top-level list has none. So a list made through List sits alone in a holder
+// list of its own, named uniquely in "root": it has an entry like any list in a tree, and the
+// holder's name tells whether a holder ID still belongs to the List object that made it.
+class Holder {
+public:
+    Holder() = default;
+    // Puts the top-level list `list` into a new holder; stays empty (the list stays top-level)
+    // when "root" is gone.
+    static Holder make(ComponentHandle list) {
+        static unsigned long serial = 0; // counted under the component-access lock
+        Holder h;
+        LockGuard lock;
+        const std::string name = "qxprop::List holder " + std::to_string(++serial);
+        ComponentHandle holder = 0, entry = QXPROP_POS_FIRST_FREE;
+        if (qxPropListCreate(&holder, name.c_str(), 0, cfReadAccess | cfWriteAccess) != 0) return h;
+        if (qxPropListRegisterList(kRootList, holder, &entry) != 0) {
+            qxPropListDelete(holder);
+            return h;
+        }
+        ComponentHandle inHolder = 0;
+        if (qxPropListRegisterList(holder, list, &inHolder) != 0) {
+            qxPropListDelete(holder);
+            return h;
+        }
+        h.list_ = holder;
+        h.name_ = name;
+        return h;
+    }
+    explicit operator bool() const { return list_ != QXPROP_INVALID_HANDLE; }
+    // Whether the holder is still the one made here (its ID not given to another list since).
+    bool ours() const {
+        uint32_t entry = 0;
+        if (!*this || qxIsPropListValid(list_) != 1 || !tryGetU32(list_, cpOwnerList, entry) ||
+            (entry >> 16) != (kRootList >> 16))
+            return false;
+        TypedValue n{};
+        return qxCompGetParam(entry, cpName, nullptr, 0, &n, 1) == 0 && n.value.s && name_ == n.value.s;
+    }
+    // Whether `list` still sits in it: a list deleted through the library (say with the list it
+    // was derived from) leaves the holder empty, even when its ID has gone to another list since.
+    bool holds(ComponentHandle list) const {
+        uint32_t own = 0;
+        return ours() && tryGetU32(list_ & 0xFFFF0000u, cpListOwnHandle, own) && own == list;
+    }
+    ComponentHandle handle() const { return list_; }
+    ComponentHandle entry() const { return detail::getU32(list_, cpOwnerList); }
+    // Deletes the holder with whatever is still in it, if it is still ours.
+    void reset() {
+        if (ours()) qxPropListDelete(list_);
+        list_ = QXPROP_INVALID_HANDLE;
+        name_.clear();
+    }
+
+private:
+    ComponentHandle list_ = QXPROP_INVALID_HANDLE;
+    std::string name_;
+};
+
+} // namespace detail
+
+// A list addressed by its own handle (list ID << 16 | 0xFFFF). Owning when made here (create,
+// derive, clone, importFrom): the destructor deletes the list with everything in it, unless the
+// library has deleted it already. A list made here is a list like any other, top-level or not:
+// it is kept in a holder list of its own (an entry of the built-in "root"), so it has a name and
+// an entry handle; give it to another list with adopt(), not with qxPropListRegisterList.
 class List {
 public:
     static List create(const std::string& name, size_t size = 0,
                        unsigned flags = cfReadAccess | cfWriteAccess) {
         ComponentHandle h = 0;
         detail::check(qxPropListCreate(&h, name.c_str(), size, flags), "qxPropListCreate");
-        return List(h, true);
+        return owned(h);
     }
     // A view of an existing list, not deleted by this object.
     static List view(ComponentHandle h) { return List(h, false); }
 
     List(List&& o) noexcept
-        : h_(o.h_), owning_(std::exchange(o.owning_, false)), keepAlive_(std::move(o.keepAlive_)) {}
+        : h_(o.h_), owning_(std::exchange(o.owning_, false)), holder_(std::move(o.holder_)),
+          keepAlive_(std::move(o.keepAlive_)) {
+        o.holder_ = detail::Holder();
+    }
     List& operator=(List&& o) noexcept {
         if (this != &o) {
             reset();
             h_ = o.h_;
             owning_ = std::exchange(o.owning_, false);
+            holder_ = std::exchange(o.holder_, detail::Holder());
             keepAlive_ = std::move(o.keepAlive_);
         }
         return *this;
@@ -402,9 +483,11 @@ public:
 
     ComponentHandle handle() const { return h_; }
     bool valid() const { return qxIsPropListValid(h_) == 1; }
-    // Gives up ownership: the list stays in the library.
+    // Gives up ownership: the list stays in the library, in its holder; qxPropListDelete(handle)
+    // deletes it (the empty holder stays until the library's end).
     ComponentHandle release() {
         owning_ = false;
+        holder_ = detail::Holder();
         return h_;
     }
 
@@ -433,24 +516,41 @@ public:
                       "qxPropListRegisterMethod");
         return Method(h);
     }
-    // Makes child an entry of this list; child is then owned by this list. Returns the entry handle.
+    // Makes child an entry of this list; child is then owned by this list. Returns the entry
+    // handle. A list made by List moves out of its holder; the library cannot move it into a
+    // list that is derived or has derived lists (PROPHANDLING_UNSUPPORTED_OPERATION): adopt
+    // sub-lists before deriving.
     ComponentHandle adopt(List& child, uint16_t position = QXPROP_POS_APPEND) const {
-        ComponentHandle h = position;
-        detail::check(qxPropListRegisterList(h_, child.h_, &h), "qxPropListRegisterList");
+        if (!child.holder_.holds(child.h_)) {
+            ComponentHandle h = position;
+            detail::check(qxPropListRegisterList(h_, child.h_, &h), "qxPropListRegisterList");
+            child.owning_ = false;
+            child.holder_.reset();
+            return h;
+        }
+        const ComponentHandle self = entryHandle();
+        uint16_t at = position;
+        if (position == QXPROP_POS_FIRST_FREE) at = static_cast<uint16_t>(detail::getU32(self, cpFirstFreeIndex));
+        if (at != QXPROP_POS_APPEND && detail::getU32((h_ & 0xFFFF0000u) | at, cpIsValid) == 1)
+            throw Error(PROPHANDLING_LIST_ENTRY_OCCUPIED, "List::adopt");
+        detail::check(qxPropListMoveEntries(child.holder_.entry(), self, 0, 0, at, 3),
+                      "qxPropListMoveEntries");
+        child.holder_.reset(); // empty now
         child.owning_ = false;
-        return h;
+        return detail::getU32(child.h_, cpOwnerList);
     }
     void remove(ComponentHandle entry) const {
         detail::check(qxPropListRemoveComp(entry), "qxPropListRemoveComp");
     }
 
-    // The list's entry in its owner list. A top-level list has none, and the operations below
-    // that need it (name, derivation links, onChange without a component) throw
-    // PROPHANDLING_COMPONENT_ID_INVALID for it: register the list in another one first.
+    // The list's entry in its owner list (for a list made here, in its holder). Only a list made
+    // through the C functions and never registered has none: the operations below that need it
+    // throw PROPHANDLING_COMPONENT_ID_INVALID for it.
     ComponentHandle entryHandle() const {
         const ComponentHandle e = detail::getU32(h_, cpOwnerList);
         if (e == QXPROP_INVALID_HANDLE)
-            throw Error(PROPHANDLING_COMPONENT_ID_INVALID, "List::entryHandle (a top-level list)");
+            throw Error(PROPHANDLING_COMPONENT_ID_INVALID,
+                        "List::entryHandle (a top-level list made by qxPropListCreate has no entry)");
         return e;
     }
     std::string name() const { return Component(entryHandle()).name(); }
@@ -460,15 +560,28 @@ public:
         TypedValue in = detail::typed(name);
         return Component(detail::getParam(h_, cpFindComponent, &in, 1).value.u);
     }
-    // A list below this one by a path of names separated by '/'.
+    // A list below this one by a path of names separated by '/' (empty pieces are skipped).
+    // Throws PROPHANDLING_COMPONENT_NOT_FOUND for a missing name, PROPHANDLING_NOT_A_LIST when a
+    // piece names no list.
     List findList(const std::string& path) const {
-        TypedValue in = detail::typed(path);
-        const ComponentHandle entry = detail::getParam(entryHandle(), cpFindListByPath, &in, 1).value.u;
-        return view(detail::getU32(entry, cpListOwnHandle));
+        ComponentHandle list = h_;
+        size_t start = 0;
+        while (start <= path.size()) {
+            size_t end = path.find('/', start);
+            if (end == std::string::npos) end = path.size();
+            if (end > start) {
+                const Component c = view(list).find(path.substr(start, end - start));
+                if (!c.isList()) throw Error(PROPHANDLING_NOT_A_LIST, "List::findList");
+                list = detail::getU32(c.handle(), cpListOwnHandle);
+            }
+            start = end + 1;
+        }
+        return view(list);
     }
 
     // Derivation: the list this one was derived from (isDerived() tells whether there is one),
-    // and the lists derived from this one that are entries of a list, as views.
+    // and the lists derived from this one, as views. The links run through list entries: a list
+    // derived from one made by qxPropListCreate and never registered is not seen.
     bool isDerived() const { return detail::getU32(entryHandle(), cpIsDerived) != 0; }
     List base() const {
         const ComponentHandle b = detail::getU32(entryHandle(), cpBaseList);
@@ -498,12 +611,12 @@ public:
     List derive(const char* name = nullptr) const {
         ComponentHandle h = 0;
         detail::check(qxPropListDerive(&h, h_, name), "qxPropListDerive");
-        return List(h, true);
+        return owned(h);
     }
     List clone(const char* name = nullptr) const {
         ComponentHandle h = 0;
         detail::check(qxPropListClone(&h, h_, name), "qxPropListClone");
-        return List(h, true);
+        return owned(h);
     }
 
     // Settings: an XML file (default) or, with sfRegistry, the registry store.
@@ -518,19 +631,31 @@ public:
                            unsigned scope = QXPROP_SCOPE_USER) {
         ComponentHandle h = 0;
         detail::check(qxPropListImport(&h, setting.c_str(), flags, scope), "qxPropListImport");
-        return List(h, true);
+        return owned(h);
     }
 
 private:
     List(ComponentHandle h, bool owning) : h_(h), owning_(owning) {}
+    static List owned(ComponentHandle h) {
+        List l(h, true);
+        l.holder_ = detail::Holder::make(h);
+        return l;
+    }
     void reset() {
-        if (owning_ && qxIsPropListValid(h_) == 1) qxPropListDelete(h_);
+        if (owning_) {
+            // Never delete what is no longer ours: a list the library deleted (with its base, say)
+            // may have left its ID to an unrelated list by now.
+            if (holder_) holder_.reset();
+            else if (qxIsPropListValid(h_) == 1) qxPropListDelete(h_); // no holder could be made
+        }
+        holder_ = detail::Holder();
         owning_ = false;
         keepAlive_.clear(); // after the list: no callback fires into a destroyed function
     }
 
     ComponentHandle h_ = QXPROP_INVALID_HANDLE;
     bool owning_ = false;
+    detail::Holder holder_;
     std::vector<std::shared_ptr<void>> keepAlive_; // callbacks made by onChange()
 };
 

@@ -1,7 +1,7 @@
 # Installs the Debian packages the project needs when they are missing (sourced by the scripts).
 QXPROP_PACKAGES=(build-essential cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev libexpat1-dev libsqlite3-dev
-  clang-14 libclang-rt-14-dev)
+  clang-14 libclang-rt-14-dev python3-pytest python3-venv)
 
 qxprop_install_deps() {
   local missing=() p

@@ -13,7 +13,7 @@ cflags="-std=c++20 -g -O1 -Wall -Wextra -Werror -fno-sanitize-recover=undefined 
   -DQXPROP_VERSION_MAJOR=0 -DQXPROP_VERSION_MINOR=1 -DQXPROP_VERSION_PATCH=0 -Isrc -Iinclude"
 mkdir -p "$out/obj"
 # The whole library, instrumented once; every target links all of it.
-find src -name '*.cpp' | sort | CXX="$cxx" CFLAGS="$cflags" DIR="$out/obj" xargs -P "$jobs" -I{} sh -c \
+find src -name '*.cpp' ! -name 'Win*.cpp' | sort | CXX="$cxx" CFLAGS="$cflags" DIR="$out/obj" xargs -P "$jobs" -I{} sh -c \
   '$CXX $CFLAGS -fsanitize=fuzzer-no-link,address,undefined -c "$1" -o "$DIR/$(echo "$1" | tr / _).o"' _ {}
 
 targets=("$@")
@@ -29,6 +29,7 @@ for t in "${targets[@]}"; do
     fuzz_setting_import) seeds=(fuzz/corpus-setting); dict=(-dict=$root/fuzz/setting.dict) ;;
     fuzz_api_sequence) seeds=(fuzz/corpus-api-sequence); len=4096 ;;
     fuzz_base64) len=4096 ;;
+    fuzz_value_text) seeds=(fuzz/corpus-value-text); len=256 ;;
   esac
   ( cd "$d" && TMPDIR="$d/tmp" QXPROP_RUNTIME_DIR="$d/tmp/objects" QXPROP_REGISTRY_DIR="$d/tmp/registry" \
       QXPROP_COMMON_DOCUMENTS="$d/tmp/documents" QXPROP_DEBUG_OUTPUT=none \

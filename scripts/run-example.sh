@@ -8,7 +8,12 @@ qxprop_install_deps
 out=${QXPROP_BUILD_ROOT:-$root/build-example}
 cmake -S . -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQXPROP_BUILD_TESTS=OFF -DQXPROP_BUILD_BENCH=OFF
 cmake --build "$out" -j "$(nproc)"
-export QXPROP_DEBUG_OUTPUT=${QXPROP_DEBUG_OUTPUT:-stderr}
+# The programs print their own results; the library's messages go to a file beside them
+# (QXPROP_DEBUG_OUTPUT=stderr shows them here instead).
+if [ -z "${QXPROP_DEBUG_OUTPUT:-}" ]; then
+  : >"$out/debug-output.log"
+  export QXPROP_DEBUG_OUTPUT="file:$out/debug-output.log"
+fi
 echo "=== lists and handles ==="
 "$out/examples/qxprop_example_lists"
 echo "=== a camera-like tree ==="
@@ -20,3 +25,6 @@ echo "=== a camera with channels, stored and loaded back (C++) ==="
 (cd "$out" && "$out/examples/qxprop_example_camera_device")
 echo "=== the stored file, as qxprop shows it ==="
 "$out/tools/qxprop" show "$out/camera.xml"
+case $QXPROP_DEBUG_OUTPUT in
+  file:*) echo "=== the library's own messages: ${QXPROP_DEBUG_OUTPUT#file:} ===" ;;
+esac

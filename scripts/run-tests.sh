@@ -3,21 +3,52 @@
 # UndefinedBehaviorSanitizer build, both with -Werror), the concurrency tests a third time under
 # ThreadSanitizer, then installs the library and builds a
 # consumer project against the installed tree with CMake and with pkg-config.
+# The last line is "N passed, N failed".
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 . scripts/deps.sh
 qxprop_install_deps
 
-jobs=$(nproc)
+jobs=${QXPROP_JOBS:-$(nproc)}
 out=${QXPROP_BUILD_ROOT:-$root/build-ci}
+mkdir -p "$out"
+
+# Counted for the last line: every ctest case, every case of the ThreadSanitizer run, and every
+# other check (a fuzz target, a consumer build) as one. A step that fails stops the run, and counts
+# as failed unless its failures were counted already.
+passed=0 failed=0 counted_failure=0
+summary() {
+  local rc=$?
+  [ "$rc" -ne 0 ] && [ "$counted_failure" -eq 0 ] && failed=$((failed + 1))
+  echo "$passed passed, $failed failed"
+}
+trap summary EXIT
+check_passed() { passed=$((passed + 1)); }
+
+# count_cases LOG: adds the passed and failed cases that ctest or a GoogleTest program reported.
+count_cases() {
+  local total bad
+  if total=$(grep -oE 'tests failed out of [0-9]+' "$1" | grep -oE '[0-9]+$'); then
+    bad=$(grep -oE '[0-9]+ tests failed out of' "$1" | grep -oE '^[0-9]+')
+  else
+    total=$(grep -oE '^\[==========\] [0-9]+ tests? from .* ran' "$1" | grep -oE '[0-9]+' | head -n1)
+    bad=$(grep -oE '^ *[0-9]+ FAILED TESTS?' "$1" | grep -oE '[0-9]+' || echo 0)
+  fi
+  total=${total:-0} bad=${bad:-1}
+  passed=$((passed + total - bad))
+  failed=$((failed + bad))
+  [ "$bad" -eq 0 ] || counted_failure=1
+}
 
 run_variant() {
-  local name=$1; shift
+  local name=$1 rc=0; shift
   echo "=== $name build ==="
   cmake -S . -B "$out/$name" -G Ninja -DQXPROP_WERROR=ON "$@"
   cmake --build "$out/$name" -j "$jobs"
-  (cd "$out/$name" && ctest --output-on-failure -j "$jobs")
+  (cd "$out/$name" && ctest --output-on-failure -j "$jobs") 2>&1 | tee "$out/$name/ctest.log" || rc=$?
+  count_cases "$out/$name/ctest.log"
+  return "$rc"
 }
 
 # ---- fuzz targets: each for a bounded time when clang is here ------------------------------------
@@ -43,7 +74,11 @@ fuzz_run() {
     tail -n 60 "$dir/fuzz.log"
     return 1
   fi
-  tail -n 3 "$dir/fuzz.log"
+  local runs inputs
+  runs=$(grep -oE 'stat::number_executed_units: *[0-9]+' "$dir/fuzz.log" | grep -oE '[0-9]+$' || echo "?")
+  inputs=$(find "$dir/corpus" -type f | wc -l)
+  echo "$(basename "$binary"): $runs inputs run in $seconds s (seed ${QXPROP_FUZZ_SEED:-1}), no failure; $inputs inputs in $dir/corpus"
+  check_passed
 }
 
 run_fuzz_targets() {
@@ -68,7 +103,7 @@ run_fuzz_targets() {
   dir="$out/fuzz-setting"
   rm -rf "$dir/obj"; mkdir -p "$dir/obj"
   local cflags="$fuzz_flags -DQXPROP_VERSION_MAJOR=0 -DQXPROP_VERSION_MINOR=1 -DQXPROP_VERSION_PATCH=0"
-  { find src -name '*.cpp'; echo fuzz/fuzz_setting_import.cpp; } | sort | CXX="$fuzz_cxx" CFLAGS="$cflags" \
+  { find src -name '*.cpp' ! -name 'Win*.cpp'; echo fuzz/fuzz_setting_import.cpp; } | sort | CXX="$fuzz_cxx" CFLAGS="$cflags" \
     DIR="$dir/obj" xargs -P "$jobs" -I{} sh -c \
     '$CXX $CFLAGS -fsanitize=fuzzer-no-link,address,undefined -c "$1" -o "$DIR/$(echo "$1" | tr / _).o"' \
     _ {}
@@ -84,6 +119,14 @@ run_fuzz_targets() {
   "$fuzz_cxx" $fuzz_flags -fsanitize=fuzzer,address,undefined fuzz/fuzz_base64.cpp \
     src/property/Base64.cpp -o "$dir/fuzz_base64"
   fuzz_run "$dir" "$dir/fuzz_base64" "$(( (seconds + 4) / 5 ))" -max_len=4096
+
+  # Formats and value texts of properties, a small target: a fifth of the time.
+  echo "=== fuzz: value texts ==="
+  dir="$out/fuzz-value-text"
+  mkdir -p "$dir"
+  "$fuzz_cxx" $fuzz_flags -fsanitize=fuzzer,address,undefined fuzz/fuzz_value_text.cpp \
+    src/property/ValueText.cpp -o "$dir/fuzz_value_text"
+  fuzz_run "$dir" "$dir/fuzz_value_text" "$(( (seconds + 4) / 5 ))" -max_len=256 fuzz/corpus-value-text
 
   # Random sequences of exported calls, linked with the instrumented library objects above.
   echo "=== fuzz: api sequence ==="
@@ -105,22 +148,33 @@ cmake -S . -B "$tsan" -G Ninja -DQXPROP_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebI
   -DQXPROP_BUILD_BENCH=OFF -DQXPROP_BUILD_EXAMPLES=OFF
 cmake --build "$tsan" -j "$jobs" --target qxprop_tests
 mkdir -p "$tsan/tests/runtime"
+rc=0
 (cd "$tsan/tests" && TSAN_OPTIONS="halt_on_error=1 exitcode=66" QXPROP_DEBUG_OUTPUT=none \
   QXPROP_RUNTIME_DIR="$tsan/tests/runtime/objects" QXPROP_REGISTRY_DIR="$tsan/tests/runtime/registry" \
-  QXPROP_TEST_TMP="$tsan/tests/runtime" ./qxprop_tests --gtest_filter='*Concurrency*')
+  QXPROP_TEST_TMP="$tsan/tests/runtime" ./qxprop_tests --gtest_filter='*Concurrency*') 2>&1 \
+  | tee "$tsan/tsan.log" || rc=$?
+count_cases "$tsan/tsan.log"
+[ "$rc" -eq 0 ]
 
 echo "=== install and consume ==="
+# The README's ways, as written there: no LD_LIBRARY_PATH.
 prefix="$out/install"
 rm -rf "$prefix" "$out/consumer"
 cmake --install "$out/normal" --prefix "$prefix"
 cmake -S tests/consumer -B "$out/consumer" -G Ninja -DCMAKE_PREFIX_PATH="$prefix"
 cmake --build "$out/consumer"
-libdir=$(dirname "$(find "$prefix" -name 'libqxPropHandling.so' | head -n1)")
-LD_LIBRARY_PATH="$libdir" QXPROP_DEBUG_OUTPUT=none "$out/consumer/consumer"
-PKG_CONFIG_PATH="$libdir/pkgconfig" cc -std=c99 -Wall -Werror tests/consumer/main.c \
-  $(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --cflags --libs qxPropHandling) \
-  -o "$out/consumer/consumer-pkgconfig"
-LD_LIBRARY_PATH="$libdir" QXPROP_DEBUG_OUTPUT=none "$out/consumer/consumer-pkgconfig"
+QXPROP_DEBUG_OUTPUT=none "$out/consumer/consumer"
+check_passed
+QXPROP_DEBUG_OUTPUT=none "$out/consumer/consumer_cpp"
+check_passed
+export PKG_CONFIG_PATH
+PKG_CONFIG_PATH="$(dirname "$(find "$prefix" -name 'libqxPropHandling.so' | head -n1)")/pkgconfig"
+cc -std=c99 -Wall -Werror tests/consumer/main.c $(pkg-config --cflags --libs qxPropHandling) \
+  -Wl,-rpath,"$(pkg-config --variable=libdir qxPropHandling)" -o "$out/consumer/consumer-pkgconfig"
+QXPROP_DEBUG_OUTPUT=none "$out/consumer/consumer-pkgconfig"
+check_passed
 # The tool is installed with the library and runs from there.
-LD_LIBRARY_PATH="$libdir" "$prefix/bin/qxprop" --help >/dev/null
-echo "=== all tests passed ==="
+"$prefix/bin/qxprop" --help >/dev/null
+bash scripts/test-python.sh "$prefix"   # the Python package against the installed library
+check_passed
+QXPROP_BUILD_ROOT="$out" bash scripts/test-windows.sh; count_cases "$out/windows/ctest.log"   # the DLL under Wine

@@ -8,7 +8,7 @@ cd "$root"
 . scripts/windows-deps.sh
 qxprop_windows_packages
 
-jobs=${QXPROP_WINDOWS_JOBS:-$(nproc)}
+jobs=${QXPROP_WINDOWS_JOBS:-${QXPROP_JOBS:-$(nproc)}}
 out=${QXPROP_BUILD_ROOT:-$root/build-ci}/windows
 mkdir -p "$out"
 start=$(date +%s)
@@ -31,17 +31,18 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
 fi
 
 echo "=== windows: tests under Wine ==="
+# Keys that earlier runs' private hives and journals left behind.
+wine reg delete 'HKCU\Software\qxPropHandling' /f >/dev/null 2>&1 || true
 # Output goes to a file: the wine server keeps inherited pipes open after the tests end.
 rc=0
 (cd "$out/build" && ctest --output-on-failure -j "$jobs" >"$out/ctest.log" 2>&1) || rc=$?
 wineserver -w
 cat "$out/ctest.log"
 
-# Counts: the test cases of the unit program, the other ctest entries, and what was left out.
-json="$out/build/tests/unit.json"
-cases=$(grep -o '"tests": [0-9]*' "$json" 2>/dev/null | head -n1 | grep -o '[0-9]*' || echo 0)
-skipped_run=$(grep -c '"result": "SKIPPED"' "$json" 2>/dev/null || true)
-entries=$(grep -o 'tests passed, [0-9]* tests failed out of [0-9]*\|[0-9]*% tests passed' "$out/ctest.log" | tail -n1)
+# Counts: ctest's (each GoogleTest case is an entry), the cases skipped at run time with their
+# reasons, and the sources left out of the Windows build.
+summary=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$out/ctest.log" | tail -n1)
+skipped_run=$(grep -cE '^ *[0-9]+ - .* \(Skipped\)$' "$out/ctest.log" || true)
 left_out=0
 while IFS='|' read -r file reason; do
   [ -n "$file" ] || continue
@@ -49,5 +50,5 @@ while IFS='|' read -r file reason; do
   left_out=$((left_out + n))
   echo "windows: left out $file ($n cases): $reason"
 done < <(grep -v '^#' tests/windows/skipped.txt)
-echo "=== windows stage: $cases unit cases ran (${skipped_run:-0} skipped at run time), $left_out cases left out; ctest: $entries; $(( $(date +%s) - start )) s ==="
+echo "=== windows stage: $summary; $skipped_run skipped at run time (reasons above); $left_out cases of sources left out; $(( $(date +%s) - start )) s ==="
 exit "$rc"

@@ -7,6 +7,7 @@
 //                               one transaction; READY once the first is committed
 //   hold-midway DIR READY       replace the setting "Kill" inside a transaction, create READY
 //                               halfway and wait to be killed
+//   hold DIR READY              take the hive's write lock, create READY and wait to be killed
 #include "platform/Registry.h"
 
 #include <chrono>
@@ -123,6 +124,17 @@ int exportLoop(const std::string& ready) {
 #endif
 }
 
+[[noreturn]] void hold(const std::string& ready) {
+    RegistryTransaction tx(RegistryKey::root(RegHive::CurrentUser));
+    check("begin", tx.result());
+    touch(ready);
+#if defined(_WIN32)
+    for (;;) Sleep(INFINITE);
+#else
+    for (;;) ::pause();
+#endif
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -136,5 +148,6 @@ int main(int argc, char** argv) {
         return hammer(std::atoi(argv[3]), std::atoi(argv[4]), argv[5]);
     if (cmd == "export-loop") return exportLoop(argv[3]);
     if (cmd == "hold-midway") holdMidway(argv[3]);
+    if (cmd == "hold") hold(argv[3]);
     return 64;
 }

@@ -149,6 +149,64 @@ TEST_F(Binary, EqualBytesDoNotNotifyTwice) {
     EXPECT_GT(prop(h).changeCounter(), once);
 }
 
+// Binary data written and not yet read back as text lives only in the binary cache; every kind
+// of copy must carry it.
+TEST_F(Binary, CopiesKeepBinaryDataNotYetReadAsText) {
+    enum Copy { DerivedWrite, Clone, AlwaysClone, Update };
+    const auto data = bytes(10);
+    auto in = [](ComponentHandle list, ComponentHandle entry) { return (list & 0xFFFF0000u) | (entry & 0xFFFFu); };
+    for (Copy kind : {DerivedWrite, Clone, AlwaysClone, Update}) {
+        for (int flags : {3 | cfContainsBinaryData, 3}) {
+            SCOPED_TRACE(testing::Message() << "copy " << kind << " flags 0x" << std::hex << flags);
+            const ComponentHandle base = create("Base");
+            ComponentHandle h = 0xFFFF;
+            ASSERT_EQ(qxPropListRegisterProp(base, "B", vtString, 2,
+                                             flags | (kind == AlwaysClone ? cfAlwaysForceClone : 0),
+                                             nullptr, &h), 0);
+            ASSERT_EQ(write(h, data, 0), 0);
+            std::vector<ComponentHandle> readers;
+            ComponentHandle d = 0, dd = 0, c = 0;
+            switch (kind) {
+            case DerivedWrite:
+            case AlwaysClone: {
+                ASSERT_EQ(qxPropListDerive(&d, base, "D"), 0);
+                ASSERT_EQ(qxPropListDerive(&dd, d, "DD"), 0);
+                const char* x = "x";
+                uint64_t slot = reinterpret_cast<uintptr_t>(x);
+                ValArray t{vtString, 0, 1, &slot};
+                if (kind == DerivedWrite) {
+                    ASSERT_EQ(qxPropSetVal(in(d, h), &t, 1, 1, nullptr, 0, 0), 0);
+                }
+                readers = {in(d, h), in(dd, h)};
+                break;
+            }
+            case Clone:
+                ASSERT_EQ(qxPropListClone(&c, base, "C"), 0);
+                readers = {in(c, h)};
+                break;
+            case Update: {
+                const ComponentHandle target = create("Target");
+                ComponentHandle th = 0xFFFF;
+                ASSERT_EQ(qxPropListRegisterProp(target, "B", vtString, 2, flags, nullptr, &th), 0);
+                ASSERT_EQ(write(th, bytes(5), 0), 0); // its own newer bytes give way to the source's
+                unsigned long long equal = 0;
+                ASSERT_EQ(qxPropListUpdateWithList(target, base, &equal), 0);
+                readers = {th};
+                break;
+            }
+            }
+            for (ComponentHandle r : readers) {
+                int rc = 0;
+                EXPECT_EQ(read(r, data.size(), 0, &rc), data) << std::hex << r;
+                EXPECT_EQ(rc, 0);
+            }
+            if (c) {
+                EXPECT_EQ(qxPropListDelete(c), 0);
+            }
+        }
+    }
+}
+
 TEST_F(Binary, SizeLimitRefusesAndShortens) {
     LogCapture log(0x80000004u);
     const ComponentHandle h = add("B", 3 | cfContainsBinaryData, 2);

@@ -141,14 +141,14 @@ TEST_F(Wrapper, IterationYieldsOccupiedEntriesInOrderWithNamesAndTypes) {
 }
 
 TEST_F(Wrapper, DerivedListsShareUntilWrittenAndKnowTheirBase) {
-    // The derivation links are reached through list entries: the lists sit in a device list.
     List device = List::create("Device");
     List camera = List::create("Channel");
     auto gain = camera.addProperty<int32_t>("Gain");
     gain.write(5);
     List left = camera.derive("Left");
     List right = camera.derive("Right");
-    EXPECT_THROW(left.isDerived(), Error); // top-level: no entry to ask
+    EXPECT_TRUE(left.isDerived()); // top-level, and the links are there all the same
+    EXPECT_EQ(left.base().name(), "Channel");
     device.adopt(camera);
     device.adopt(left);
     device.adopt(right);
@@ -203,9 +203,136 @@ TEST_F(Wrapper, ChangeCallbacksFireAndStopWithTheirOwner) {
         EXPECT_EQ(propChanges, 1);
         EXPECT_GE(listChanges, 1); // the list hears of its entries' changes
         List freeList = List::create("Free");
-        EXPECT_THROW(freeList.onChange([](ComponentHandle) {}), Error);
+        int freeChanges = 0;
+        freeList.onChange([&](ComponentHandle) { ++freeChanges; }); // top-level: works the same
+        freeList.addProperty<int32_t>("R").write(5);
+        EXPECT_GE(freeChanges, 1);
     }
     EXPECT_EQ(qxIsPropListValid(ph | 0xFFFFu), 0);
+}
+
+// A top-level list made here is a list like any other: name, paths, derivation links and list
+// callbacks work without registering it anywhere first.
+TEST_F(Wrapper, TopLevelListsHaveNamesPathsLinksAndCallbacks) {
+    List camera = List::create("Camera");
+    List inner = List::create("Inner");
+    List deepest = List::create("Deepest");
+    deepest.addProperty<int32_t>("Depth").write(3);
+    inner.adopt(deepest);
+    camera.adopt(inner);
+    EXPECT_EQ(camera.name(), "Camera");
+    EXPECT_EQ(camera.findList("Inner/Deepest").find("Depth").property<int32_t>().read(), 3);
+    EXPECT_EQ(camera.findList("/Inner//Deepest/").handle(), deepest.handle());
+    for (const auto& [path, code] : {std::pair<std::string, int>{"Nope", PROPHANDLING_COMPONENT_NOT_FOUND},
+                                     {"Inner/Deepest/Depth", PROPHANDLING_NOT_A_LIST}}) {
+        try {
+            camera.findList(path);
+            ADD_FAILURE() << path;
+        } catch (const Error& e) {
+            EXPECT_EQ(e.code(), code) << path;
+        }
+    }
+
+    std::vector<ComponentHandle> changed;
+    camera.onChange([&](ComponentHandle h) { changed.push_back(h); });
+    auto gain = camera.addProperty<int32_t>("Gain");
+    changed.clear();
+    gain.write(9);
+    EXPECT_FALSE(changed.empty());
+
+    List left = camera.derive("Left");
+    EXPECT_EQ(left.name(), "Left");
+    EXPECT_EQ(left.base().handle(), camera.handle());
+    EXPECT_EQ(camera.derivedLists(), std::vector<ComponentHandle>{left.handle()});
+
+    const std::string file = qxtest::makeTempDir("wrapper-top") + "/camera.xml";
+    camera.exportTo(file);
+    List loaded = List::importFrom(file);
+    EXPECT_EQ(loaded.name(), "Camera");
+    EXPECT_EQ(loaded.findList("Inner/Deepest").find("Depth").property<int32_t>().read(), 3);
+}
+
+// adopt() takes a list out of what keeps it top-level: positions as registration has them, an
+// occupied entry refused with the list left to its object, nothing left over in the tree.
+TEST_F(Wrapper, AdoptPlacesTheListAndLeavesNothingBehind) {
+    const auto rootIsEmpty = [] {
+        TypedValue first{};
+        return qxCompGetParam(0x0001FFFFu, cpFirstSibling, nullptr, 0, &first, 1) == 0 &&
+               first.value.u == 0x0001FFFFu;
+    };
+    {
+        List parent = List::create("Parent", 3);
+        List a = List::create("A"), b = List::create("B"), c = List::create("C");
+        EXPECT_EQ(parent.adopt(a, 1), (parent.handle() & 0xFFFF0000u) | 1);
+        EXPECT_EQ(parent.adopt(b, QXPROP_POS_FIRST_FREE), (parent.handle() & 0xFFFF0000u) | 0);
+        EXPECT_EQ(parent.adopt(c), (parent.handle() & 0xFFFF0000u) | 3);
+        EXPECT_EQ(a.name(), "A");
+        EXPECT_EQ(parent.findList("C").handle(), c.handle());
+
+        List d = List::create("D");
+        d.addProperty<int32_t>("X");
+        try {
+            parent.adopt(d, 1);
+            ADD_FAILURE() << "adopted into an occupied entry";
+        } catch (const Error& e) {
+            EXPECT_EQ(e.code(), PROPHANDLING_LIST_ENTRY_OCCUPIED);
+        }
+        EXPECT_EQ(d.name(), "D"); // still its own, and deleted with its object
+        const ComponentHandle dh = d.handle();
+        { List gone = std::move(d); }
+        EXPECT_EQ(qxIsPropListValid(dh), 0);
+    }
+    EXPECT_TRUE(rootIsEmpty());
+
+    // A list made with the C functions is adopted as it is.
+    ComponentHandle raw = 0;
+    ASSERT_EQ(qxPropListCreate(&raw, "Raw", 0, 3), 0);
+    List rawView = List::view(raw);
+    EXPECT_THROW(rawView.name(), Error); // never registered: no entry, no name
+    {
+        List parent = List::create("Parent");
+        parent.adopt(rawView);
+        EXPECT_EQ(rawView.name(), "Raw");
+    }
+    EXPECT_EQ(qxIsPropListValid(raw), 0); // went with its owner
+    EXPECT_TRUE(rootIsEmpty());
+}
+
+// An owning object never deletes a list it no longer owns, even when that list's ID (or its
+// holder's) went to another list in the meantime.
+TEST_F(Wrapper, AListDeletedThroughTheLibraryLeavesItsIdToOthersAlone) {
+    struct Case {
+        const char* what;
+        bool wholeTree; // the library's end instead of the base's deletion
+    };
+    for (const Case& c : {Case{"derived list deleted with its base", false},
+                          Case{"tree deleted by the library's end", true}}) {
+        std::vector<ComponentHandle> others;
+        {
+            List base = List::create("Base");
+            base.addProperty<int32_t>("P");
+            List derived = base.derive("Derived");
+            List clone = base.clone("Clone");
+            if (c.wholeTree) {
+                while (qxPropHandlingLibDone() > 0) {
+                }
+                qxPropHandlingLibInit();
+            } else {
+                ASSERT_EQ(qxPropListDelete(base.handle()), 0);
+                EXPECT_EQ(qxIsPropListValid(derived.handle()), 0) << c.what;
+            }
+            // New lists until one has the derived list's ID (freed IDs go out again first).
+            ComponentHandle reused = QXPROP_INVALID_HANDLE;
+            for (int i = 0; i < 256 && reused == QXPROP_INVALID_HANDLE; ++i) {
+                others.push_back(create(("Other" + std::to_string(i)).c_str()));
+                if (others.back() == derived.handle()) reused = others.back();
+            }
+            EXPECT_NE(reused, QXPROP_INVALID_HANDLE) << c.what;
+        }
+        for (ComponentHandle o : others) EXPECT_EQ(qxIsPropListValid(o), 1) << c.what << " " << std::hex << o;
+        for (ComponentHandle o : others) qxPropListDelete(o);
+        lists_.clear();
+    }
 }
 
 } // namespace

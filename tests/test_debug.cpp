@@ -171,8 +171,8 @@ TEST(DebugConfig, WithoutADebugFileOnlyImportantMessagesReachTheDebugOutput) {
     ASSERT_EQ(box.run(), 0);
     EXPECT_EQ(box.state(), "level=80000000 output=2 format=0 file='' dir='" + box.logs + "'\n");
     EXPECT_EQ(unprefixed(box.debugOutput()),
-              "LogMsgWriter::logCurrentConfiguration: output set to system debug output, bitmask "
-              "set to 10000000 00000000 00000000 00000000.\n"
+              "LogMsgWriter::logCurrentConfiguration: output set to system debug output (file), "
+              "bitmask set to 10000000 00000000 00000000 00000000.\n"
               "helper: important\n");
     EXPECT_EQ(box.stdOut(), "");
     EXPECT_FALSE(exists(box.cwd + "/defaultLog.xml"));

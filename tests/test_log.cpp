@@ -128,7 +128,7 @@ TEST(LogDefaults, AFreshWriterStartsWithImportantMessagesToTheDebugOutputOnly) {
     }
     // Construction logged its configuration; the disconnect line is at the info level, off.
     EXPECT_EQ(log.text(), "LogMsgWriter::logCurrentConfiguration: output set to system debug "
-                          "output, bitmask set to 10000000 00000000 00000000 00000000.\n");
+                          "output (file), bitmask set to 10000000 00000000 00000000 00000000.\n");
     char pid[16];
     std::snprintf(pid, sizeof pid, "%10d}: ", static_cast<int>(::getpid()));
     EXPECT_EQ(log.rawText().find(pid), 25u) << log.rawText();
@@ -275,11 +275,12 @@ TEST(LogConfiguration, MessagesNameTheOutputsTheMaskAndTheProcess) {
         std::string expected;
     };
     const Case cases[] = {
-        {0x2, nullptr, "system debug output"},
-        {0x3, nullptr, "standard out, system debug output"},
-        {0x6, "plain.txt", "system debug output, file(" + dir + "/plain.txt)"},
+        // The debug output is named with the sink that really takes it (a file here).
+        {0x2, nullptr, "system debug output (file)"},
+        {0x3, nullptr, "standard out, system debug output (file)"},
+        {0x6, "plain.txt", "system debug output (file), file(" + dir + "/plain.txt)"},
         // The file keeps its name; the message shows '#' for the characters viewers trip on.
-        {0x2, "a\"b>c&d<e.txt", "system debug output, file(" + dir + "/a#b#c#d<e.txt)"},
+        {0x2, "a\"b>c&d<e.txt", "system debug output (file), file(" + dir + "/a#b#c#d<e.txt)"},
     };
     for (const Case& c : cases) {
         LogCapture log;

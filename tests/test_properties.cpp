@@ -466,6 +466,48 @@ TEST_F(Props, TextWritesAreParsed) {
     EXPECT_EQ(static_cast<int64_t>(v), -10);
 }
 
+// Callers' texts: a text in the form the format prints is that one value; other texts are
+// scanned (type 5 in hexadecimal when the format's conversion is); a double's exponent is its own.
+TEST_F(Props, TextWritesFollowTheFormatsConversion) {
+    auto slots = [](ComponentHandle h, unsigned type) {
+        std::vector<uint64_t> s(count(h));
+        ValArray a{type, 0, s.size(), s.data()};
+        EXPECT_EQ(qxPropGetVal(h, &a, 0), 0);
+        return s;
+    };
+    using S = std::vector<uint64_t>;
+    struct Case {
+        unsigned type;
+        const char* format;
+        const char* text;
+        S values; // after writing the text at index 0 of a property holding {1}
+    } cases[] = {
+        {vtInt, "%x", "ff", {255}},
+        {vtInt, "%x", "10 1f", {10, 1}}, // not the form of %x: scanned as always
+        {vtInt, "%d", "ff", {1}},   // nothing read: the value stays
+        {vtInt, "%d", "010", {8}},  // %d prints no leading zero: the scan reads octal
+        {vtInt, "%05d", "00010", {10}},
+        {vtPtr, "%X", "DEADBEEF", {0xDEADBEEF}},
+        {vtInt64, "%lld px", "100 px", {100}},
+        {vtInt64, "%lld px", "100 200", {100, 200}},
+        {vtInt64, "%lld dB", "5 dB", {5}},
+        {vtInt64, "%llx", "ff", {255}},
+        {vtInt64, "%llx", "ff 10", {255, 16}},
+        {vtInt64, "%lld px", "ff 10", {0, 10}}, // an "x" in the literal text is no hexadecimal
+        {vtDouble, nullptr, "2.5e-3", {0x3F647AE147AE147Bull}},         // 0.0025
+        {vtDouble, nullptr, "1.5E3 2", {0x4097700000000000ull, 0x4000000000000000ull}}, // 1500, 2
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string name = "T" + std::to_string(n++);
+        const ComponentHandle h = add(name.c_str(), c.type, 1, 3, c.format);
+        uint64_t one = c.type == vtDouble ? 0x3FF0000000000000ull : 1;
+        ASSERT_EQ(setSlots(h, c.type, {one}), 0);
+        ASSERT_EQ(setTexts(h, {c.text}), 0) << c.text;
+        EXPECT_EQ(slots(h, c.type), c.values) << (c.format ? c.format : "default") << " '" << c.text << "'";
+    }
+}
+
 TEST_F(Props, StringPropertiesStoreCopiesAndConvertOtherTypes) {
     const ComponentHandle s = add("Text", vtString, 1);
     std::string mutableText = "hello";
@@ -544,6 +586,37 @@ TEST_F(Props, ArrayTextsCoverLimitsAndValues) {
     EXPECT_EQ(arrayText(h, -1, -1), "100");
     EXPECT_EQ(arrayText(h, -3, 0), "<-2014>"); // no Inc
     EXPECT_EQ(arrayText(h, -6, 0), "<-2014>");
+}
+
+TEST_F(Props, ByteLimitOfAStringPropertyReadsAsItsNumber) {
+    const ComponentHandle s = add("Blob", vtString, 2, 3 | cfContainsBinaryData);
+    ASSERT_EQ(setSlots(s, vtString, {4096}, plMaxBinaryBufferSize), 0);
+    EXPECT_EQ(text(s, plMaxBinaryBufferSize), "4096");
+    EXPECT_EQ(text(s, plMaxBinaryBufferSize, "%s"), "4096");
+    EXPECT_EQ(arrayText(s, plMaxBinaryBufferSize, plMaxBinaryBufferSize), "4096");
+    EXPECT_EQ(arrayText(s, plMaxBinaryBufferSize, 1), "<-2014>"); // the other keys are missing
+}
+
+TEST_F(Props, CombinationArraysKeepAPlaceForValuesWithoutNames) {
+    const ComponentHandle h = add("Bits", vtInt, 3, 3 | cfAllowValueCombinations);
+    for (const auto& [name, value] : {std::pair{"a", 1}, {"b", 2}, {"c", 4}})
+        ASSERT_EQ(qxPropRegisterTranslationEntry(h, name, value, 0), 0);
+    struct Case {
+        std::vector<int32_t> values;
+        const char* format;
+        const char* text;
+    } cases[] = {
+        {{5, 0, 2}, nullptr, "a|c;;b"},
+        {{0, 5, 2}, nullptr, ";a|c;b"},
+        {{5, 2, 0}, nullptr, "a|c;b;"},
+        {{0, 0, 0}, nullptr, ";;"},
+        {{5, 0, 2}, "%s+", "a+c;;b"},
+        {{7, 0, 0}, "<%s>", "<a><b><c;;"}, // the format's last character goes, as before
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(setInts(h, c.values), 0);
+        EXPECT_EQ(arrayText(h, 0, QXPROP_LAST_VALUE, ";", c.format), c.text);
+    }
 }
 
 TEST_F(Props, ValidateReportsWithoutStoring) {

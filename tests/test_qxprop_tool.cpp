@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -21,7 +23,8 @@ struct ToolRun {
     std::string out, err;
 };
 
-ToolRun qxprop(const std::vector<std::string>& args) {
+// env: "NAME=VALUE" settings that replace the test's own for this run.
+ToolRun qxprop(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
     static int n = 0;
     const std::string dir = qxtest::makeTempDir("tool");
     const std::string out = dir + "/out" + std::to_string(n), err = dir + "/err" + std::to_string(n++);
@@ -34,11 +37,26 @@ ToolRun qxprop(const std::vector<std::string>& args) {
     std::vector<char*> argv{tool.data()};
     for (std::string& a : copy) argv.push_back(a.data());
     argv.push_back(nullptr);
+    std::vector<std::string> envCopy = env;
+    std::vector<char*> envp;
+    for (std::string& e : envCopy) envp.push_back(e.data());
+    for (char** e = environ; *e; ++e) {
+        const std::string entry = *e;
+        const bool replaced = std::any_of(env.begin(), env.end(), [&](const std::string& x) {
+            return entry.compare(0, x.find('=') + 1, x, 0, x.find('=') + 1) == 0;
+        });
+        if (!replaced) envp.push_back(*e);
+    }
+    envp.push_back(nullptr);
     pid_t pid = 0;
-    const int rc = posix_spawn(&pid, tool.c_str(), &fa, nullptr, argv.data(), environ);
+    const int rc = posix_spawn(&pid, tool.c_str(), &fa, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) return {-1, "", "spawn failed"};
     return {qxtest::waitChild(pid), qxtest::readFile(out), qxtest::readFile(err)};
+}
+
+void writeFile(const std::string& path, const std::string& content) {
+    std::ofstream(path, std::ios::binary) << content;
 }
 
 bool contains(const std::string& text, const std::string& part) {
@@ -159,7 +177,7 @@ TEST_F(QxpropTool, RegSetsQueriesListsAndDeletesValuesOfEveryType) {
     EXPECT_EQ(qxprop({"reg", "delete", key, "Text"}).exit, 0);
     EXPECT_EQ(qxprop({"reg", "query", key, "Text"}).exit, 1);
     EXPECT_EQ(qxprop({"reg", "delete", "HKCU\\Software\\QxpropTool"}).exit, 0);
-    EXPECT_TRUE(contains(qxprop({"reg", "query", key}).err, "ERROR_FILE_NOT_FOUND (2)"));
+    EXPECT_TRUE(contains(qxprop({"reg", "query", key}).err, "no such key (ERROR_FILE_NOT_FOUND, 2)"));
 }
 
 TEST_F(QxpropTool, CommonDocumentsValueOfTheMachineHive) {
@@ -182,20 +200,27 @@ TEST_F(QxpropTool, FailuresExitNonZeroWithOneLineNamingTheCode) {
         {{}, 2, "no command"},
         {{"frobnicate"}, 2, "unknown command 'frobnicate'"},
         {{"show"}, 2, "show needs one FILE-OR-SETTING"},
-        {{"show", "/nonexistent/x.xml"}, 1, "PROPHANDLING_LIST_CANT_ACCESS_DATA (-2025)"},
-        {{"show", "--registry", "NoSuchToolSetting"}, 1, "(-20"},
+        {{"show", "/nonexistent/x.xml"}, 1,
+         "cannot load the setting file '/nonexistent/x.xml': No such file or directory "
+         "(PROPHANDLING_LIST_CANT_ACCESS_DATA, -2025)"},
+        {{"show", "--registry", "NoSuchToolSetting"}, 1,
+         "cannot load the registry setting 'NoSuchToolSetting' of HKEY_CURRENT_USER: no such setting"},
         {{"show", "x.xml", "--scope", "galaxy"}, 2, "unknown scope 'galaxy'"},
         {{"convert", "/nonexistent/x.xml", "reg:X"}, 1, "PROPHANDLING_LIST_CANT_ACCESS_DATA"},
-        {{"reg", "query", "Software\\NoSuchKey"}, 1, "ERROR_FILE_NOT_FOUND (2)"},
+        {{"reg", "query", "Software\\NoSuchKey"}, 1,
+         "cannot read key 'HKEY_CURRENT_USER\\Software\\NoSuchKey': no such key (ERROR_FILE_NOT_FOUND, 2)"},
+        {{"reg", "query", "HKLM\\Software\\NoSuchKey", "V"}, 1,
+         "cannot read key 'HKEY_LOCAL_MACHINE\\Software\\NoSuchKey': no such key"},
         {{"reg", "set", "K", "V", "REG_DWORD", "0x100000000"}, 2, "is no REG_DWORD number"},
         {{"reg", "set", "K", "V", "REG_DWORD", "-1"}, 2, "is no REG_DWORD number"},
         {{"reg", "set", "K", "V", "REG_BINARY", "0g"}, 2, "is no hex data"},
         {{"reg", "set", "K", "V", "REG_LINK", "x"}, 2, "unknown type 'REG_LINK'"},
         {{"reg", "set", "K", "V", "REG_SZ", "a", "b"}, 2, "takes exactly one DATA"},
-        {{"reg", "set", std::string(300, 'k'), "V", "REG_SZ", "a"}, 1, "ERROR_INVALID_PARAMETER (87)"},
+        {{"reg", "set", std::string(300, 'k'), "V", "REG_SZ", "a"}, 1, "(ERROR_INVALID_PARAMETER, 87)"},
         {{"reg", "delete", "HKCU"}, 2, "refusing to delete a whole hive"},
         {{"reg", "list", "--json"}, 2, "--json is for reg query"},
         {{"reg", "query", "K", "--bogus"}, 2, "unknown option '--bogus'"},
+        {{"reg", "list", "K", "-r"}, 2, "-r is for reg query of a whole key"},
     };
     for (const Case& c : cases) {
         const ToolRun r = qxprop(c.args);
@@ -206,7 +231,112 @@ TEST_F(QxpropTool, FailuresExitNonZeroWithOneLineNamingTheCode) {
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << line << r.err;
         EXPECT_EQ(r.err.rfind("qxprop: ", 0), 0u) << r.err;
         EXPECT_TRUE(r.out.empty()) << line << r.out;
+        EXPECT_FALSE(contains(r.err, "failed:")) << r.err; // what failed, not which call
     }
+}
+
+// A store that cannot be opened is named with its file and the way out.
+TEST_F(QxpropTool, AHiveThatCannotBeOpenedIsNamedWithTheRemedy) {
+    const std::string dir = qxtest::makeTempDir("tool-hive");
+    const std::string blocked = dir + "/a-file/registry"; // below a file: no folder can be made
+    writeFile(dir + "/a-file", "");
+    const ToolRun r = qxprop({"reg", "set", "--scope", "machine", "SOFTWARE\\X", "V", "REG_SZ", "v"},
+                             {"QXPROP_REGISTRY_DIR=" + blocked});
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_TRUE(contains(r.err, "cannot write value 'V' of key 'HKEY_LOCAL_MACHINE\\SOFTWARE\\X': ")) << r.err;
+    EXPECT_TRUE(contains(r.err, blocked + "/machine.db")) << r.err;
+    EXPECT_TRUE(contains(r.err, "QXPROP_REGISTRY_DIR")) << r.err;
+    EXPECT_TRUE(contains(r.err, "(ERROR_CANTOPEN, 1011)")) << r.err;
+}
+
+// A cut-off or broken setting file is refused with its place; nothing is shown or stored.
+TEST_F(QxpropTool, AFileThatIsNotWellFormedIsRefusedWithLineAndColumn) {
+    const ComponentHandle cam = makeCamera();
+    const std::string dir = qxtest::makeTempDir("tool-broken");
+    ASSERT_EQ(qxPropListExport(cam, (dir + "/whole.xml").c_str(), kFlags, QXPROP_SCOPE_USER), 0);
+    const std::string whole = qxtest::readFile(dir + "/whole.xml");
+    struct Case {
+        const char* file;
+        std::string content, where;
+    };
+    const Case cases[] = {
+        {"half.xml", whole.substr(0, whole.size() / 2), "line "},
+        {"tail.xml", whole.substr(0, whole.rfind('<')), "line "},
+        {"tag.xml", "<?xml version=\"1.0\"?>\n<PropertyList name=\"A\">\n  <Property name=\"B\"",
+         "line 3, column 3: unclosed token"},
+        {"mismatch.xml", "<PropertyList>\n</Property>\n", "line 2, column 3: mismatched tag"},
+    };
+    for (const Case& c : cases) {
+        const std::string file = dir + "/" + c.file;
+        writeFile(file, c.content);
+        for (const auto& args : {std::vector<std::string>{"show", file},
+                                 std::vector<std::string>{"convert", file, dir + "/out.xml"},
+                                 std::vector<std::string>{"convert", file, "reg:ToolBroken"}}) {
+            const ToolRun r = qxprop(args);
+            EXPECT_EQ(r.exit, 1) << c.file << " " << args[0];
+            EXPECT_TRUE(r.out.empty()) << c.file << r.out;
+            EXPECT_TRUE(contains(r.err, "qxprop: cannot load the setting file '" + file +
+                                            "': not well-formed XML, " + c.where)) << r.err;
+            EXPECT_TRUE(contains(r.err, "(PROPHANDLING_INVALID_FILE_CONTENT, -2035)\n")) << r.err;
+        }
+        EXPECT_NE(qxtest::readFile(dir + "/out.xml").size(), whole.size()); // nothing written
+        EXPECT_NE(qxDoesSettingExist("ToolBroken", sfRegistry, QXPROP_SCOPE_USER), 0);
+    }
+}
+
+// -r shows a stored setting whole: its key, and the keys of its lists below it.
+TEST_F(QxpropTool, RecursiveQueryShowsEveryKeyOfASetting) {
+    const ComponentHandle cam = makeCamera();
+    ASSERT_EQ(qxPropListExport(cam, "ToolTree", kFlags | sfRegistry, QXPROP_SCOPE_USER), 0);
+    std::vector<std::string> keys;
+    const ToolRun plain = qxprop({"reg", "query", "-r", "HKCU\\SOFTWARE\\BRELDON\\Settings\\ToolTree"});
+    ASSERT_EQ(plain.exit, 0) << plain.err;
+    const ToolRun one = qxprop({"reg", "query", "HKCU\\SOFTWARE\\BRELDON\\Settings\\ToolTree"});
+    // Every key that the one-level form names as a subkey comes with its own values in -r.
+    size_t at = 0;
+    int subkeys = 0;
+    while ((at = one.out.find("\nSOFTWARE\\BRELDON\\Settings\\ToolTree\\", at)) != std::string::npos) {
+        const std::string key = one.out.substr(at + 1, one.out.find('\n', at + 1) - at - 1);
+        EXPECT_TRUE(contains(plain.out, "\n\n" + key + "\n    ")) << key << "\n" << plain.out;
+        ++subkeys;
+        ++at;
+    }
+    EXPECT_GT(subkeys, 0) << one.out;
+    EXPECT_GT(plain.out.size(), one.out.size());
+    EXPECT_TRUE(contains(plain.out, "1099511627776")) << plain.out; // Inner/Depth, two levels down
+
+    const ToolRun json = qxprop({"reg", "query", "--recursive", "--json",
+                                 "HKCU\\SOFTWARE\\BRELDON\\Settings\\ToolTree"});
+    ASSERT_EQ(json.exit, 0) << json.err;
+    EXPECT_EQ(std::count(json.out.begin(), json.out.end(), '\n'), 1);
+    EXPECT_TRUE(contains(json.out, "\"subkeys\":[{\"key\":\"SOFTWARE\\\\BRELDON")) << json.out;
+    EXPECT_TRUE(contains(json.out, "1099511627776")) << json.out;
+    EXPECT_EQ(qxDeleteSetting("ToolTree", sfRegistry, QXPROP_SCOPE_USER), 0);
+}
+
+
+// Every field that show --json writes is explained by show --help.
+TEST_F(QxpropTool, ShowHelpNamesEveryJsonField) {
+    const ComponentHandle cam = makeCamera();
+    const ComponentHandle doc = qxprop::List::view(cam).find("Gain").handle();
+    TypedValue text = {};
+    text.type = ptString;
+    text.value.s = "documented";
+    ASSERT_EQ(qxCompSetParam(doc, cpDocString, &text, 1, 0), 0);
+    const std::string file = qxtest::makeTempDir("tool-fields") + "/cam.xml";
+    ASSERT_EQ(qxPropListExport(cam, file.c_str(), kFlags | sfDocStrings, QXPROP_SCOPE_USER), 0);
+    const ToolRun j = qxprop({"show", file, "--json"});
+    ASSERT_EQ(j.exit, 0) << j.err;
+    const std::string help = qxprop({"show", "--help"}).out;
+    std::set<std::string> fields;
+    for (size_t at = j.out.find("\":"); at != std::string::npos; at = j.out.find("\":", at + 1)) {
+        const size_t start = j.out.rfind('"', at - 1);
+        const std::string field = j.out.substr(start, at - start + 1);
+        if (j.out[start - 1] == '{' || j.out[start - 1] == ',') fields.insert(field);
+    }
+    for (const char* expected : {"\"doc\"", "\"limits\"", "\"dictionary\"", "\"components\""})
+        EXPECT_EQ(fields.count(expected), 1u) << expected << " not in the output:\n" << j.out;
+    for (const std::string& f : fields) EXPECT_TRUE(contains(help, f)) << f << "\n" << help;
 }
 
 TEST_F(QxpropTool, HelpForEveryCommand) {
@@ -220,6 +350,26 @@ TEST_F(QxpropTool, HelpForEveryCommand) {
         EXPECT_EQ(r.out.rfind(head, 0), 0u) << r.out;
         EXPECT_TRUE(r.err.empty()) << r.err;
     }
+}
+
+} // namespace
+
+namespace {
+
+// Empty texts among a property's values are shown in their places.
+TEST_F(QxpropTool, RegQueryShowsEmptyStringsOfAMultiString) {
+    ComponentHandle list = 0, h = 0xFFFF;
+    ASSERT_EQ(qxPropListCreate(&list, "Gaps", 0, 3), 0);
+    lists_.push_back(list);
+    ASSERT_EQ(qxPropListRegisterProp(list, "Texts", vtString, 3, 3, nullptr, &h), 0);
+    const char* texts[] = {"", "mid", ""};
+    ValArray a{vtString, 0, 3, texts};
+    ASSERT_EQ(qxPropSetVal(h, &a, 0, 1, nullptr, 0, 1), 0);
+    ASSERT_EQ(qxPropListExport(list, "ToolGaps", sfRegistry, QXPROP_SCOPE_USER), 0);
+    const std::string key = "HKCU\\SOFTWARE\\BRELDON\\Settings\\ToolGaps\\Gaps\\Texts";
+    EXPECT_EQ(qxprop({"reg", "query", key, "data"}).out, "data\tREG_MULTI_SZ\t\\0mid\\0\n");
+    EXPECT_TRUE(contains(qxprop({"reg", "query", key, "data", "--json"}).out, "\"data\":[\"\",\"mid\",\"\"]"));
+    EXPECT_EQ(qxDeleteSetting("ToolGaps", sfRegistry, QXPROP_SCOPE_USER), 0);
 }
 
 } // namespace

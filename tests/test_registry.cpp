@@ -471,7 +471,9 @@ TEST(RegistryData, MultiStringsAndStringsNeverReadPastTheData) {
         std::vector<std::string> strings;
     } cases[] = {
         {"a\0bc\0\0"s, {"a", "bc"}},
-        {"a\0\0b\0\0"s, {"a"}}, // the empty string ends the list
+        {"a\0\0b\0\0"s, {"a", "", "b"}}, // empty strings keep their places
+        {"a\0\0\0"s, {"a", ""}},
+        {"\0\0\0"s, {"", ""}},
         {"ab"s, {"ab"}},        // no zero byte at all
         {"ab\0c"s, {"ab", "c"}},
         {""s, {}},
@@ -480,6 +482,9 @@ TEST(RegistryData, MultiStringsAndStringsNeverReadPastTheData) {
     for (const Case& c : cases) EXPECT_EQ(decodeMultiString(c.data), c.strings);
     EXPECT_EQ(encodeMultiString({"a", "bc"}), "a\0bc\0\0"s);
     EXPECT_EQ(encodeMultiString({}), "\0"s);
+    for (const std::vector<std::string>& strings :
+         {std::vector<std::string>{"x", "", "z"}, {"", ""}, {"x", ""}, {"", "y"}, {}})
+        EXPECT_EQ(decodeMultiString(encodeMultiString(strings)), strings);
     EXPECT_EQ(decodeString("ab\0cd"s), "ab");
     EXPECT_EQ(decodeString("ab"s), "ab");
 }

@@ -137,7 +137,7 @@ TEST_F(RegSettings, RoundTripOfValuesLimitsAndDictionaries) {
     setText(mode, "On");
     const ComponentHandle name = prop(cam, "Name", vtString, 3);
     setText(name, "a");
-    setText(name, "with blank", 1); // a multi-string cannot carry an empty text in the middle
+    setText(name, "with blank", 1);
     setText(name, "b", 2);
     const ComponentHandle ratio = prop(cam, "Ratio", vtDouble, 1, 3, "%.3f");
     double d = 1.25;

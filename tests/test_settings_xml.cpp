@@ -538,7 +538,7 @@ TEST_F(XmlSettings, BadFilesAreReportedAndNeverCrash) {
         {"no XML", "just text", PROPHANDLING_INVALID_FILE_CONTENT, "XML error"},
         {"truncated after the root", "<PropList name=\"T\" flags=\"3\"><Property name=\"P\" flags=\"3\" "
                                      "valType=\"1\"><Value index=\"0\" val=\"3\"/></Property><Prop",
-         0, "qx::CSetting::doFileUpdate: ERROR!!! XML error: "},
+         PROPHANDLING_INVALID_FILE_CONTENT, "qx::CSetting::doFileUpdate: ERROR!!! XML error: "},
         {"root filtered out", "<PropList name=\"T\" flags=\"1\"/>", PROPHANDLING_INVALID_FILE_CONTENT, nullptr},
         {"only unknown elements", "<Other><PropList name=\"x\"/></Other>", PROPHANDLING_INVALID_FILE_CONTENT,
          "Unrecognized tag: Other"},
@@ -581,12 +581,45 @@ TEST_F(XmlSettings, BadFilesAreReportedAndNeverCrash) {
     }
 }
 
-TEST_F(XmlSettings, TruncatedFileKeepsWhatWasRead) {
-    writeFile(path("t.xml"), "<PropList name=\"T\"><Property name=\"P\" valType=\"1\" flags=\"3\">"
-                             "<Value index=\"0\" val=\"3\"/></Property><Property name=\"Q\"");
-    const ComponentHandle h = import(path("t"));
-    EXPECT_EQ(text(find(h, "P")), "3");
-    EXPECT_EQ(find(h, "Q"), QXPROP_INVALID_HANDLE);
+// A document that does not parse whole is applied not at all: an import makes no list, an
+// update leaves the list as it was, and the log says where the parser stopped.
+TEST_F(XmlSettings, CutOffFilesAreRefusedWhole) {
+    const ComponentHandle l = create("T");
+    const ComponentHandle a = prop(l, "a", vtInt), s = prop(l, "s", vtString);
+    const ComponentHandle inner = sub(l, "Inner");
+    const ComponentHandle b = prop(inner, "b", vtInt, 3);
+    setInt(a, 11);
+    setText(s, "stored");
+    for (int i = 0; i < 3; ++i) setInt(b, 20 + i, i);
+    ASSERT_EQ(qxPropListExport(l, path("whole").c_str(), 0, 0), 0);
+    const std::string whole = readFile(path("whole.xml"));
+    // What the list holds while the cut-off files are read into it.
+    setInt(a, 1);
+    setText(s, "now");
+    for (int i = 0; i < 3; ++i) setInt(b, i, i);
+    const size_t cuts[] = {whole.size() / 4, whole.size() / 2, whole.size() - 12, whole.size() - 3};
+    for (size_t cut : cuts) {
+        writeFile(path("cut.xml"), whole.substr(0, cut));
+        LogCapture log;
+        const size_t lists = qx::listManager().listCount();
+        ComponentHandle h = QXPROP_INVALID_HANDLE;
+        EXPECT_EQ(qxPropListImport(&h, path("cut").c_str(), 0, 0), PROPHANDLING_INVALID_FILE_CONTENT) << cut;
+        EXPECT_EQ(h, QXPROP_INVALID_HANDLE) << cut;
+        EXPECT_EQ(qx::listManager().listCount(), lists) << cut;
+        EXPECT_EQ(qxPropListUpdate(l, path("cut").c_str(), 0, 0), PROPHANDLING_INVALID_FILE_CONTENT) << cut;
+        EXPECT_EQ(text(a), "1");
+        EXPECT_EQ(text(s), "now");
+        EXPECT_EQ(text(b, 2), "2");
+        const std::string logged = log.text();
+        EXPECT_NE(logged.find("XML error"), std::string::npos) << logged;
+        EXPECT_NE(logged.find("line "), std::string::npos) << logged;
+        EXPECT_NE(logged.find("column "), std::string::npos) << logged;
+        EXPECT_NE(logged.find(path("cut.xml")), std::string::npos) << logged;
+    }
+    // The whole file still reads.
+    EXPECT_EQ(qxPropListUpdate(l, path("whole").c_str(), 0, 0), 0);
+    EXPECT_EQ(text(a), "11");
+    EXPECT_EQ(text(b, 2), "22");
 }
 
 TEST_F(XmlSettings, DeepNestingIsReadWithoutRecursion) {

@@ -54,6 +54,8 @@ TEST(ValToString, DefaultAndCallerFormats) {
         {5, 255, "%llX", "FF"},
         {1, 3, "", ""},
         {1, 3, "no conversion", "no conversion"},
+        {1, 0, "<%c>", "<>"}, // a zero byte never enters a text
+        {1, 65, "%c", "A"},
         {6, 3, nullptr, ""}, // unknown value types print nothing
     };
     for (const Case& c : cases) EXPECT_EQ(show(c.type, c.slot, c.format), c.text) << c.format;
@@ -104,12 +106,16 @@ TEST(ParseVals, ScansNumbersByTheAlphabetsOfEachType) {
         V values; // doubles in thousandths
     } cases[] = {
         {1, -1, "0x10 7", {16, 7}},
-        {1, -1, "010", {8}},
-        {1, -1, "ff", {}},
-        {1, -1, "1f", {1}},
+        {1, 0, "010", {8}},
+        {1, 0, "ff", {}},
+        {1, 0, "1f", {1}},
+        {1, 1, "010", {8}}, // hexadecimal mode plays no part for types 1 and 3
+        {1, 1, "ff 1f", {1}},
+        {3, 1, "10", {10}},
+        {3, -1, "0x123456789", {0x23456789}}, // 32 bits kept
         {1, -1, "5 - 3", {5, 3}},
         {1, -1, "-7;8,9", {-7, 8, 9}},
-        {1, -1, "4294967295", {-1}},  // 32 bits kept, sign-extended
+        {1, 0, "4294967295", {-1}},  // 32 bits kept, sign-extended
         {3, -1, "0xffffffff", {0xffffffffll}}, // zero-extended
         {5, 1, "ff", {255}},
         {5, 0, "ff", {0}},
@@ -120,7 +126,14 @@ TEST(ParseVals, ScansNumbersByTheAlphabetsOfEachType) {
         {5, -1, "5 - 3", {5, 0, 3}},
         {5, 0, "18446744073709551617", {1}}, // wraps modulo 2^64
         {2, -1, "1,5", {1000}},
-        {2, -1, "2e-3", {2000, -3000}},
+        // An exponent right after a mantissa belongs to the number.
+        {2, -1, "2e-3", {2}},
+        {2, -1, "2.5E+3 1.e2", {2500000, 100000}},
+        {2, -1, "3e-3 4", {3, 4000}},
+        {2, -1, "1e", {1000}},
+        {2, -1, "1e-", {1000, 0}},
+        {2, -1, "5 e-3", {5000, -3000}},
+        {2, -1, "1E", {1000}},
         {2, -1, ".5", {5000}},
         {2, -1, "1e5", {100000000}},
         {2, -1, "-", {0}},
@@ -133,6 +146,87 @@ TEST(ParseVals, ScansNumbersByTheAlphabetsOfEachType) {
             if (c.hex != -1 && c.hex != hex) continue;
             EXPECT_EQ(scan(c.type, hex, c.text), c.values)
                 << "type " << c.type << " hex " << hex << " '" << c.text << "'";
+        }
+    }
+}
+
+TEST(ReadOwnForm, ReadsExactlyWhatTheFormatPrints) {
+    struct Case {
+        uint32_t type;
+        const char* format;
+        const char* text;
+        bool read;
+        uint64_t slot;
+    } cases[] = {
+        {1, "%x", "ff", true, 255},
+        {1, "%x", "fffffffb", true, static_cast<uint64_t>(-5)},
+        {1, "%#X", "0XFF", true, 255},
+        {1, "%o", "20", true, 16},
+        {1, "%05d", "00010", true, 10},    // leading zeros of the format are decimal
+        {1, "%d", "010", false, 0},        // %d never prints them: scanned, read as octal
+        {1, "%d", "0", true, 0},
+        {1, "%d", "1 2", false, 0},
+        {1, "%d dB", "-5 dB", true, static_cast<uint64_t>(-5)},
+        {1, "%d dB", "-5", false, 0},      // the literal text must be there
+        {1, "%d dB", "5 dBm", false, 0},
+        {1, "%d%%", "50%", true, 50},
+        {1, "[%-6d]", "[-5    ]", true, static_cast<uint64_t>(-5)},
+        {1, "%c", "A", true, 65},
+        {1, "%3c", "  A", true, 65},
+        {1, "%3c", "  ", true, 0},         // the zero byte is not printed
+        {1, "%c", "AB", false, 0},
+        {1, "%.0d", "", true, 0},
+        {1, "%d", "", false, 0},
+        {1, "%u", "4294967291", true, static_cast<uint64_t>(-5)},
+        {1, "%x", "fg", false, 0},
+        {1, "no conversion", "no conversion", false, 0},
+        {3, "%p", "(nil)", true, 0},
+        {3, "%p", "0x7fff12345678", true, 0x7fff12345678},
+        {3, "%x", "123456789", true, 0x23456789}, // the conversion's 32 bits
+        {3, "%llx", "123456789", true, 0x123456789},
+        {5, "%lld px", "100 px", true, 100},
+        {5, "%llx", "ffffffffffffffff", true, static_cast<uint64_t>(-1)},
+        {5, "%llo", "1777777777777777777777", true, static_cast<uint64_t>(-1)},
+        {5, "%lld", "-9223372036854775808", true, uint64_t{1} << 63},
+        {2, "%e", "1.234000e-03", true, dbl(1.234e-3)},
+        {2, "%E", "-2.500000E+10", true, dbl(-2.5e10)},
+        {2, "%.2f Hz", "1.50 Hz", true, dbl(1.5)},
+        {2, "%f", "-inf", true, dbl(-HUGE_VAL)},
+        {2, "%a", "0x1.8p+0", true, dbl(1.5)},
+        {2, "%f", "0x10", false, 0},       // a hexadecimal double is not what %f prints
+        {2, "%f", "1.5 2.5", false, 0},
+        {2, "%g", "", false, 0},
+    };
+    for (const Case& c : cases) {
+        uint64_t slot = 0xA5;
+        EXPECT_EQ(readOwnForm(c.text, c.format, c.type, slot), c.read) << c.format << " '" << c.text << "'";
+        if (c.read) {
+            EXPECT_EQ(slot, c.type == 1 ? normaliseInt32Slot(c.slot) : c.slot) << c.format << " '" << c.text << "'";
+        }
+    }
+}
+
+// Every text a format prints reads back, and prints again as the same text.
+TEST(ReadOwnForm, EveryPrintedTextReadsBack) {
+    struct Case {
+        uint32_t type;
+        const char* format;
+    } formats[] = {{1, "%d"}, {1, "%x"}, {1, "%#o"}, {1, "%+08d"}, {1, "%-5X|"}, {1, "%hd"},
+                   {5, "%lld"}, {5, "%llx px"}, {5, "%#llo"}, {5, "%llu"}, {3, "%p"}, {3, "0x%x"},
+                   {2, "%e"}, {2, "%.3g"}, {2, "%10.4f"}, {2, "%a"}, {2, "%G dB"}};
+    uint64_t state = 0x9E3779B97F4A7C15ull;
+    for (const Case& f : formats) {
+        for (int i = 0; i < 2000; ++i) {
+            state ^= state << 13;
+            state ^= state >> 7;
+            state ^= state << 17;
+            const uint64_t v = i % 3 == 0 ? state % 1000 : state;
+            // Subnormal doubles are too coarse for short formats to print stably.
+            if (f.type == 2 && std::fpclassify(asDouble(v)) == FP_SUBNORMAL) continue;
+            const std::string text = show(f.type, v, f.format);
+            uint64_t slot = 0;
+            ASSERT_TRUE(readOwnForm(text.c_str(), f.format, f.type, slot)) << f.format << " '" << text << "'";
+            ASSERT_EQ(show(f.type, slot, f.format), text) << f.format;
         }
     }
 }

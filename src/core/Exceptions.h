@@ -325,6 +325,11 @@ public:
         : EPropertyHandling("The file '" + fileName +
                                 "' doesn't contain valid data for this operation",
                             PROPHANDLING_INVALID_FILE_CONTENT) {}
+    // With the reason, e.g. the parser's message and where it stopped.
+    EInvalidFileContent(const std::string& fileName, const std::string& reason)
+        : EPropertyHandling("The file '" + fileName + "' doesn't contain valid data for this operation (" +
+                                reason + ")",
+                            PROPHANDLING_INVALID_FILE_CONTENT) {}
 };
 
 class ECantAllocateNewList : public EPropertyHandling {

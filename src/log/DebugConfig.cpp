@@ -1,6 +1,7 @@
 // The logger's configuration: the log directory and the debug-flags file read from it at load.
 #include "log/DebugFileParser.h"
 #include "log/LogMsgWriter.h"
+#include "platform/File.h"
 #include "platform/LogFolder.h"
 
 #include <cstring>
@@ -30,11 +31,19 @@ void LogMsgWriter::processDebugData() noexcept {
         setLogDirectory(dir);
         const std::string path = dir + "/" + kDebugFileName;
 
-        std::string content;
-        const platform::FileReadResult read = platform::readSmallFile(path, kMaxConfigFileSize, content);
+        std::string content, why;
+        const platform::FileReadResult read =
+            platform::readTrustedFile(path, kMaxConfigFileSize, content, why);
         if (read == platform::FileReadResult::Missing) {
             write(llWarning, "%s: WARNING!!! Debug file %s not found.\n",
                   "LogMsgWriter::processDebugData", path.c_str());
+            return;
+        }
+        if (read == platform::FileReadResult::Untrusted) {
+            // Whoever can write this file chooses which files every program of this user writes
+            // and truncates: like ssh with its configuration, obey only a file of our own.
+            write(llImportant, "%s: ERROR!!! Debug file %s ignored: %s.\n",
+                  "LogMsgWriter::processDebugData", path.c_str(), why.c_str());
             return;
         }
         if (read != platform::FileReadResult::Ok) {

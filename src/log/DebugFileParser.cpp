@@ -4,11 +4,18 @@
 
 #include <cctype>
 #include <cstring>
-#include <strings.h>
 
 namespace qx {
 
 namespace {
+
+// Letter case ignored for ASCII letters only, as the C locale's comparison does.
+bool equalNoCase(const char* a, const char* b) {
+    for (; *a && *b; ++a, ++b)
+        if (std::tolower(static_cast<unsigned char>(*a)) != std::tolower(static_cast<unsigned char>(*b)))
+            return false;
+    return *a == *b;
+}
 
 const char* attribute(const XML_Char** attrs, const char* key) {
     for (size_t i = 0; attrs[i] && attrs[i + 1]; i += 2)
@@ -40,8 +47,8 @@ uint32_t CDebugFileParser::maskFromDigits(const char* digits) {
 }
 
 uint32_t CDebugFileParser::formatFromText(const char* text) {
-    if (::strcasecmp(text, "text") == 0) return 1;
-    if (::strcasecmp(text, "qxlog") == 0) return 2;
+    if (equalNoCase(text, "text")) return 1;
+    if (equalNoCase(text, "qxlog")) return 2;
     return 0;
 }
 
@@ -66,7 +73,7 @@ void CDebugFileParser::OnStartElement(const XML_Char* name, const XML_Char** att
     // Listed whatever logger it belongs to: the list is shared by every logger.
     if (fmt == 2 && file) qxlogFiles.emplace_back(file);
     const char* writer = attribute(attrs, "name");
-    if (!writer || ::strcasecmp(writer, loggerName_.c_str()) != 0) return;
+    if (!writer || !equalNoCase(writer, loggerName_.c_str())) return;
     const char* flags = attribute(attrs, "flags");
     if (!flags) return;
     levelMask = maskFromDigits(flags);

@@ -65,6 +65,9 @@ public:
         const XML_LChar* text = parser_ ? XML_ErrorString(XML_GetErrorCode(parser_)) : nullptr;
         return text ? text : "";
     }
+    // Where the parser stands (at an error: where it found it); lines count from 1, columns from 0.
+    unsigned long GetLine() const { return parser_ ? XML_GetCurrentLineNumber(parser_) : 0; }
+    unsigned long GetColumn() const { return parser_ ? XML_GetCurrentColumnNumber(parser_) : 0; }
 
 private:
     static void XMLCALL startThunk(void* user, const XML_Char* name, const XML_Char** attrs) {

@@ -1,11 +1,11 @@
 // The log file list: the qxlog files of the log directory, for viewers to find them.
 #include "log/DebugFileParser.h"
 #include "log/LogMsgWriter.h"
-#include "platform/LogFolder.h"
+#include "platform/File.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
-#include <strings.h>
 
 namespace qx {
 
@@ -20,7 +20,12 @@ std::string baseName(const std::string& path) {
 
 bool endsWithNoCase(const std::string& text, const char* tail) {
     const size_t n = std::strlen(tail);
-    return text.size() >= n && ::strcasecmp(text.c_str() + text.size() - n, tail) == 0;
+    if (text.size() < n) return false;
+    for (size_t i = 0; i < n; ++i)
+        if (std::tolower(static_cast<unsigned char>(text[text.size() - n + i])) !=
+            std::tolower(static_cast<unsigned char>(tail[i])))
+            return false;
+    return true;
 }
 
 void appendAttribute(std::string& out, const std::string& value) {
@@ -47,12 +52,16 @@ void LogMsgWriter::registerLogFile() {
     CMutexHold output(outputLock_.get());
     std::vector<std::string> names;
     {
-        std::string content;
+        std::string content, why;
         const platform::FileReadResult read =
-            platform::readSmallFile(path, kMaxConfigFileSize, content);
+            platform::readTrustedFile(path, kMaxConfigFileSize, content, why);
         if (read == platform::FileReadResult::Missing) {
             write(llWarning, "%s: WARNING!!! log file list(%s) not found.\n",
                   "LogMsgWriter::setOutputToFile", path.c_str());
+        } else if (read == platform::FileReadResult::Untrusted) {
+            // Names another user could have put there are not carried on.
+            write(llImportant, "%s: ERROR!!! log file list(%s) ignored: %s.\n",
+                  "LogMsgWriter::setOutputToFile", path.c_str(), why.c_str());
         } else if (read != platform::FileReadResult::Ok) {
             // Rewritten below from this registration alone: a list no viewer could read anyway.
             write(llImportant, "%s: ERROR!!! Can't read log file list(%s): %s.\n",
@@ -80,7 +89,7 @@ void LogMsgWriter::writeLogFileList(const std::string& dir, std::vector<std::str
     lines.reserve(names.size());
     for (const std::string& name : names) {
         // A check that opens nothing: a listed FIFO must not stop every process here.
-        if (existingOnly && !platform::readableFile(name)) continue;
+        if (existingOnly && !platform::regularFileReadable(name)) continue;
         lines.push_back(baseName(name));
     }
     // One line per file: the list holds names without directory.
@@ -94,15 +103,8 @@ void LogMsgWriter::writeLogFileList(const std::string& dir, std::vector<std::str
     }
     text += "</logfiles>";
     // Written beside the list and moved into place: a reader, or a crash, never sees half a list.
-    const std::string temp = path + "." + std::to_string(processId_) + ".tmp";
-    bool written;
-    {
-        CFilePtr out(temp.c_str(), "wt");
-        if (!out.stream()) return; // a list that cannot be written is skipped
-        written = std::fwrite(text.data(), 1, text.size(), out.stream()) == text.size() &&
-                  std::fflush(out.stream()) == 0;
-    }
-    if (!written || std::rename(temp.c_str(), path.c_str()) != 0) std::remove(temp.c_str());
+    // A list that cannot be written is skipped.
+    platform::replaceFile(path, text);
 }
 
 } // namespace qx

@@ -1,18 +1,12 @@
 #include "log/LogMsgWriter.h"
 
+#include "platform/AtomicFile.h"
+
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <string>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#ifdef _WIN32 // LOCAL HACK until the file layer lands
-#include <io.h>
-#define O_CLOEXEC O_BINARY
-static long long pread(int fd, void* b, size_t n, long long at) { _lseeki64(fd, at, SEEK_SET); return _read(fd, b, (unsigned)n); }
-#endif
 
 namespace qx {
 
@@ -69,20 +63,6 @@ std::string xmlEscaped(const char* text) {
     return out;
 }
 
-std::string readAll(FILE* stream) {
-    std::string content;
-    char chunk[65536];
-    size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, stream)) > 0) content.append(chunk, n);
-    return content;
-}
-
-void eraseAll(std::string& text, const std::string& what) {
-    if (what.empty()) return;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at))
-        text.erase(at, what.size());
-}
-
 // Removes a leading piece that starts with head and ends with tail (tail included).
 bool eraseLeading(std::string& text, const char* head, const char* tail) {
     if (text.compare(0, std::strlen(head), head) != 0) return false;
@@ -92,14 +72,38 @@ bool eraseLeading(std::string& text, const char* head, const char* tail) {
     return true;
 }
 
-// The old messages of an XML log file without header and closing tag. A header written with
-// another stylesheet or name is dropped too, or the rewritten file would hold two.
-void stripXmlFrame(std::string& content, const std::string& header) {
-    eraseAll(content, header);
-    eraseAll(content, kClosingTag);
-    eraseLeading(content, "<?xml version=", "?>\n");
-    eraseLeading(content, "<?xml-stylesheet", "?>\n");
-    eraseLeading(content, "<TelquinLogFile", ">\n");
+// Whether text starts with a whole XML log header (of any stylesheet and file name).
+bool startsWithXmlFrame(std::string text) {
+    if (!eraseLeading(text, "<?xml version=", "?>\n")) return false;
+    eraseLeading(text, "<?xml-stylesheet", "?>\n");
+    return eraseLeading(text, "<TelquinLogFile", ">\n");
+}
+
+// The ends of a log file that are read when it is opened again; its middle is never read.
+constexpr size_t kHeadWindow = 64u << 10;
+constexpr size_t kTailWindow = 1u << 20;
+
+// Puts a fresh header before the records of an XML log that lacks one (a file that was not
+// written as a log, or whose header a killed writer left half-written). The new file takes the
+// old one's place in one step, so the old records are in one of the two at every moment.
+bool rewriteUnderHeader(const std::string& name, const std::string& header) {
+    platform::InputFile in;
+    platform::AtomicFile out;
+    std::string why;
+    if (in.open(name) != platform::FileReadResult::Ok || !out.open(name, why)) return false;
+    std::string chunk(kTailWindow, '\0');
+    long long n = in.read(chunk.data(), kHeadWindow);
+    if (n < 0) return false;
+    chunk.resize(static_cast<size_t>(n));
+    eraseLeading(chunk, "<?xml version=", "?>\n");
+    eraseLeading(chunk, "<?xml-stylesheet", "?>\n");
+    eraseLeading(chunk, "<TelquinLogFile", ">\n");
+    if (!out.write(header.data(), header.size()) || !out.write(chunk.data(), chunk.size()))
+        return false;
+    chunk.resize(kTailWindow);
+    while ((n = in.read(chunk.data(), chunk.size())) > 0)
+        if (!out.write(chunk.data(), static_cast<size_t>(n))) return false;
+    return n == 0 && out.commit(why);
 }
 
 // ts of the last record, or false when there is none. Text records are padded with blanks.
@@ -131,69 +135,53 @@ bool lastTimeStamp(const std::string& content, uint32_t format, uint32_t& ts) {
 // ---- files -------------------------------------------------------------------------------------
 
 CFilePtr::CFilePtr(const char* fileName, const char* mode) {
-    if (!fileName || !mode) return;
-    name_ = fileName;
-    if (mode[0] == 'w') {
-        // Truncate, then write in append mode: every write lands at the end of the file in one
-        // step, also after other processes appended to it.
-        if (FILE* truncated = std::fopen(fileName, mode)) {
-            std::fclose(truncated);
-            stream_ = std::fopen(fileName, "a");
-        }
-    } else {
-        stream_ = std::fopen(fileName, mode);
-    }
-    // Unbuffered: each record then reaches the file in one write, so that a process killed
-    // between records never leaves half of one behind.
-    if (stream_ && mode[0] != 'r') std::setvbuf(stream_, nullptr, _IONBF, 0);
-    appendMode_ = mode[0] == 'a' || mode[0] == 'w';
+    if (!fileName || !mode || (mode[0] != 'w' && mode[0] != 'a')) return;
+    // Opened for appending in both modes: every write lands at the end of the file in one step,
+    // also after other processes appended to it, and a process killed between records never
+    // leaves half of one behind.
+    file_.open(fileName, mode[0] == 'w');
 }
 
-CFilePtr::~CFilePtr() {
-    if (stream_) std::fclose(stream_);
+CFilePtr::~CFilePtr() = default;
+
+bool CFilePtr::appendAtEnd(const char* text, size_t length) {
+    return length == 0 || file_.append(text, length);
 }
 
-void CFilePtr::appendAtEnd(const char* text, size_t length) {
-    if (!stream_ || length == 0) return;
-    // Other processes may have appended since our last write.
-    if (!appendMode_) std::fseek(stream_, 0, SEEK_END);
-    std::fwrite(text, 1, length, stream_);
-    std::fflush(stream_);
+std::string CFilePtr::tail(size_t window) const {
+    const uint64_t size = file_.size();
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(size, window));
+    std::string text;
+    if (n > 0) file_.readAt(size - n, n, text);
+    return text;
+}
+
+std::string CFilePtr::head(size_t window) const {
+    std::string text;
+    file_.readAt(0, window, text);
+    return text;
 }
 
 void CFilePtr::dropTornTail() {
-    if (!stream_ || std::fflush(stream_) != 0) return;
-    const int fd = ::fileno(stream_);
-    struct stat st{};
-    if (::fstat(fd, &st) != 0 || st.st_size <= 0) return;
-    const off_t window = std::min<off_t>(st.st_size, 1 << 20);
-    std::string tail(static_cast<size_t>(window), '\0');
-    const int reader = ::open(name_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (reader < 0) return;
-    const bool read = ::pread(reader, tail.data(), tail.size(), st.st_size - window) == window;
-    ::close(reader);
-    if (!read) return;
-    if (tail.back() == '\n') return;
+    const uint64_t size = file_.size();
+    if (size == 0) return;
+    const std::string tail = this->tail(kTailWindow);
+    if (tail.empty() || tail.back() == '\n') return;
     const size_t end = tail.rfind('\n');
-    if (end == std::string::npos && window < st.st_size) return; // no line end in reach: leave it
+    if (end == std::string::npos && tail.size() < size) return; // no line end in reach: leave it
     const size_t keep = end == std::string::npos ? 0 : end + 1;
     if (tail.compare(keep, std::string::npos, kClosingTag) == 0) return;
-    if (::ftruncate(fd, st.st_size - window + static_cast<off_t>(keep)) != 0) return;
-    if (!appendMode_) std::fseek(stream_, 0, SEEK_END);
+    file_.truncate(size - tail.size() + keep);
 }
 
 LogFilePtr::LogFilePtr(const std::string& fileName, const char* mode, const char* stylesheet,
-                       bool xml, const std::string* text, CSemaphore unit, bool firstHolder)
+                       bool xml, bool header, CSemaphore unit)
     : CFilePtr(fileName.c_str(), mode), semaphore_(std::move(unit)), xml_(xml) {
-    if (!stream()) return;
-    std::string head;
-    if (xml && firstHolder) head = LogMsgWriter::xmlHeader(fileName.c_str(), stylesheet);
-    if (text) head += *text;
-    appendAtEnd(head);
+    if (isOpen() && header) appendAtEnd(LogMsgWriter::xmlHeader(fileName.c_str(), stylesheet));
 }
 
 LogFilePtr::~LogFilePtr() {
-    if (stream() && xml_ && semaphore_.holders() <= 1) appendAtEnd(kClosingTag, std::strlen(kClosingTag));
+    if (isOpen() && xml_ && semaphore_.holders() <= 1) appendAtEnd(kClosingTag, std::strlen(kClosingTag));
 }
 
 // ---- the writer ----------------------------------------------------------------------------------
@@ -262,7 +250,7 @@ void LogMsgWriter::writeMessage(uint32_t level, const char* format, va_list args
             lastFileWrite_ = t;
             CMutexHold fileHold(fileLock_.get());
             if (fileHold.abandoned() && file_) file_->dropTornTail();
-            if (file_ && file_->stream()) {
+            if (file_ && file_->isOpen()) {
                 char prefix[128];
                 int p;
                 if (fileFormat_ == lffText) {
@@ -348,6 +336,35 @@ std::string LogMsgWriter::expandPath(uint32_t fileFormat, const std::string& dir
     return path;
 }
 
+// Caller holds lock_ and the file lock. The old records stay where they are: the file is
+// appended to, never written back from memory, so a process killed at any moment of its start
+// loses none of them; only both ends are read.
+bool LogMsgWriter::keepOldRecords(const std::string& name, const char* stylesheet, uint32_t format) {
+    const bool xml = format == lffXML;
+    auto file = std::make_unique<CFilePtr>(name.c_str(), "a");
+    if (!file->isOpen() || file->size() == 0) return false;
+    if (xml && !startsWithXmlFrame(file->head(kHeadWindow))) {
+        file.reset();
+        if (!rewriteUnderHeader(name, xmlHeader(name.c_str(), stylesheet))) return false;
+        file = std::make_unique<CFilePtr>(name.c_str(), "a");
+        if (!file->isOpen()) return false;
+    }
+    std::string tail = file->tail(kTailWindow);
+    if (xml) {
+        // The last holder closed the document: the new records go before a new closing tag.
+        const size_t end = tail.find_last_not_of(" \t\r\n");
+        const size_t tag = std::strlen(kClosingTag);
+        if (end != std::string::npos && end + 1 >= tag &&
+            tail.compare(end + 1 - tag, tag, kClosingTag) == 0) {
+            file->truncate(file->size() - (tail.size() - (end + 1 - tag)));
+            tail.resize(end + 1 - tag);
+        }
+    }
+    uint32_t ts = 0;
+    if (lastTimeStamp(tail, format, ts)) lastFileWrite_ = ts;
+    return true;
+}
+
 // Caller holds lock_ and the file lock: deciding whether others hold the file and opening it
 // are one step, so two processes starting together never both truncate it or both write the
 // header.
@@ -358,36 +375,13 @@ void LogMsgWriter::openFileLocked(const std::string& name, const char* styleshee
     CSemaphore unit(semaphoreNameOf(name));
     othersHeld = unit.holders() > 1;
     if (othersHeld) clearFile = false; // a file another process writes is never truncated
-    const bool first = !othersHeld;
     const bool xml = format == lffXML;
-    std::unique_ptr<LogFilePtr> file;
-    if (format == lffQxLog || clearFile || othersHeld) {
-        file = std::make_unique<LogFilePtr>(name, clearFile ? "w" : "a", stylesheet, xml, nullptr,
-                                            std::move(unit), first);
-    } else {
-        CFilePtr reader(name.c_str(), "r");
-        if (!reader.stream()) {
-            file = std::make_unique<LogFilePtr>(name, "a", stylesheet, xml, nullptr, std::move(unit),
-                                                first);
-        } else {
-            std::string content = readAll(reader.stream());
-            if (xml) stripXmlFrame(content, xmlHeader(name.c_str(), stylesheet));
-            uint32_t ts = 0;
-            if (lastTimeStamp(content, format, ts)) lastFileWrite_ = ts;
-            if (xml) {
-                // A fresh header, then the old messages.
-                file = std::make_unique<LogFilePtr>(name, "w", stylesheet, true,
-                                                    content.empty() ? nullptr : &content,
-                                                    std::move(unit), first);
-            } else {
-                // A text file keeps its old messages as they are: appending is the same result
-                // without a moment in which they exist only in memory.
-                file = std::make_unique<LogFilePtr>(name, "a", stylesheet, false, nullptr,
-                                                    std::move(unit), first);
-            }
-        }
-    }
-    if (file && !file->stream()) file.reset();
+    bool header = xml && !othersHeld;
+    if (format != lffQxLog && !clearFile && !othersHeld && keepOldRecords(name, stylesheet, format))
+        header = false;
+    auto file = std::make_unique<LogFilePtr>(name, clearFile ? "w" : "a", stylesheet, xml, header,
+                                             std::move(unit));
+    if (!file->isOpen()) file.reset();
     file_ = std::move(file);
 }
 
@@ -416,7 +410,7 @@ void LogMsgWriter::setOutputToFile(const char* fileName, const char* stylesheet,
                 // A writer killed in the middle of a record leaves half of it: cut it while nobody
                 // can be writing (its lock came to us abandoned, or no process holds the file).
                 if ((hold.abandoned() || CSemaphore::countHolders(semaphoreNameOf(name)) == 0) &&
-                    ::access(name.c_str(), F_OK) == 0)
+                    platform::regularFileReadable(name))
                     CFilePtr(name.c_str(), "a").dropTornTail();
                 openFileLocked(name, stylesheet, format, clearFile, othersHeld);
             }
@@ -461,7 +455,8 @@ void LogMsgWriter::logCurrentConfiguration() noexcept {
             text += name;
         };
         if (outputs & kOutStdOut) add("standard out");
-        if (outputs & kOutDebug) add("system debug output");
+        // Named with the sink it really reaches: on a terminal "system debug output" alone misleads.
+        if (outputs & kOutDebug) add("system debug output (" + platform::debugOutputName() + ")");
         if (outputs & kOutFile) {
             std::string name = fileName();
             for (char& c : name)

@@ -4,11 +4,11 @@
 #pragma once
 
 #include "log/Log.h"
+#include "platform/File.h"
 #include "platform/Platform.h"
 #include "platform/SyncObj.h"
 
 #include <atomic>
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,7 +21,8 @@ enum LogFileFormat : uint32_t { lffXML = 0, lffText = 1, lffQxLog = 2 };
 // unread, so that a broken or hostile file cannot hold up or exhaust the loading process.
 constexpr size_t kMaxConfigFileSize = 16u << 20;
 
-// Owns a C stream; a failed open leaves it null.
+// Owns an open log file; a failed open leaves it closed. Only regular files are opened, never
+// waiting for a FIFO or a device; "w" truncates, "a" appends.
 class CFilePtr {
 public:
     CFilePtr(const char* fileName, const char* mode);
@@ -29,19 +30,22 @@ public:
     CFilePtr(const CFilePtr&) = delete;
     CFilePtr& operator=(const CFilePtr&) = delete;
 
-    FILE* stream() const { return stream_; }
+    bool isOpen() const { return file_.isOpen(); }
     // Writes text as one piece at the end of the file, also when others appended since this
-    // stream was opened, and flushes.
-    void appendAtEnd(const char* text, size_t length);
-    void appendAtEnd(const std::string& text) { appendAtEnd(text.data(), text.size()); }
+    // file was opened.
+    bool appendAtEnd(const char* text, size_t length);
+    bool appendAtEnd(const std::string& text) { return appendAtEnd(text.data(), text.size()); }
     // Cuts a record that a killed writer left half-written at the end of the file: everything
     // after the last line end, unless that is the closing tag. Records end with a line end.
     void dropTornTail();
+    uint64_t size() const { return file_.size(); }
+    // The last bytes of the file, at most window of them.
+    std::string tail(size_t window) const;
+    std::string head(size_t window) const;
+    bool truncate(uint64_t size) { return file_.truncate(size); }
 
 private:
-    FILE* stream_ = nullptr;
-    bool appendMode_ = false; // the system puts every write at the end
-    std::string name_;        // to read the end back: the stream may be open for writing only
+    platform::AppendFile file_;
 };
 
 // A log file shared between processes: the first holder writes the XML header, the last one the
@@ -51,8 +55,9 @@ class LogFilePtr : public CFilePtr {
 public:
     // unit: this holder's unit of the file's count, taken by the caller, which decided from one
     // count of the holders whether it is the first.
+    // header: write the XML header first (the caller decided that the file needs one).
     LogFilePtr(const std::string& fileName, const char* mode, const char* stylesheet, bool xml,
-               const std::string* text, CSemaphore unit, bool firstHolder);
+               bool header, CSemaphore unit);
     ~LogFilePtr() override;
 
 private:
@@ -134,6 +139,9 @@ private:
     void closeFileLocked() noexcept;
     void openFileLocked(const std::string& name, const char* stylesheet, uint32_t format,
                         bool clearFile, bool& othersHeld);
+    // Makes an existing log file ready for appending behind its old records; false when it is
+    // empty or missing (an XML file then needs its header).
+    bool keepOldRecords(const std::string& name, const char* stylesheet, uint32_t format);
 
 
     std::atomic<uint32_t> levelMask_{kLogImportantBit};

@@ -17,8 +17,10 @@ public:
     AtomicFile(const AtomicFile&) = delete;
     AtomicFile& operator=(const AtomicFile&) = delete;
 
-    // Prepares the new file for path (a symbolic link is followed to the file it names). false
-    // when it cannot be created; why then says what failed.
+    // Prepares the new file for path. A symbolic link is followed to the file it names, but only
+    // as the kernel's rule for sticky world-writable folders would follow it (linkMayBeFollowed),
+    // since the kernel's own check does not see links the library resolves. false when it cannot
+    // be created or path names something else than a regular file; why then says what failed.
     bool open(const std::string& path, std::string& why);
     // Appends bytes to the new file. false when the write failed (errno tells why).
     bool write(const char* data, size_t size);
@@ -41,8 +43,5 @@ private:
     std::string tempPath_; // the new file's name while it has one
     bool anonymous_ = false; // the new file has no name until commit()
 };
-
-// True when path names a file that can be opened for reading.
-bool fileReadable(const std::string& path);
 
 } // namespace qx::platform

@@ -152,6 +152,9 @@ void debugOutput(const char* text, size_t length);
 inline void debugOutput(const std::string& text) { debugOutput(text.data(), text.size()); }
 // Chooses the sink as the environment setting would; null re-reads the environment.
 void configureDebugOutput(const char* setting);
+// The sink in the setting's own words ("syslog", "stderr", "none", "file"), so that a message
+// about the output can say where it really goes.
+std::string debugOutputName();
 
 // ---- small services ------------------------------------------------------------------------------
 
@@ -169,5 +172,17 @@ ModuleVersion moduleVersion();
 
 // strtod in the C locale: numbers in texts always use '.', whatever locale the program chose.
 double strtodC(const char* text, char** end);
+// While it lives, the calling thread prints numbers in the C locale; the caller's comes back after.
+class CNumericLocale {
+public:
+    CNumericLocale();
+    ~CNumericLocale();
+    CNumericLocale(const CNumericLocale&) = delete;
+    CNumericLocale& operator=(const CNumericLocale&) = delete;
+
+private:
+    void* saved_ = nullptr;
+    int mode_ = 0;
+};
 
 } // namespace qx::platform

@@ -1,5 +1,7 @@
 #include "platform/AtomicFile.h"
 
+#include "platform/File.h"
+
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -66,17 +68,34 @@ void AtomicFile::discard() {
 bool AtomicFile::open(const std::string& path, std::string& why) {
     discard();
     target_ = path;
+    // Replace the file a link names, not the link; each link on the way is judged as the kernel
+    // would judge it.
+    std::string at = path;
+    bool viaLink = false;
     struct stat st{};
-    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-        // Replace the file the link names, not the link.
-        char* real = ::realpath(path.c_str(), nullptr);
-        if (real) {
-            target_ = real;
-            std::free(real);
+    for (int hops = 0;; ++hops) {
+        if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
+        if (hops == 40) {
+            errno = ELOOP;
+            why = errnoText(path.c_str());
+            return false;
         }
+        if (!linkMayBeFollowed(at, why)) {
+            errno = EACCES;
+            return false;
+        }
+        std::string to(PATH_MAX, '\0');
+        const ssize_t n = ::readlink(at.c_str(), to.data(), to.size());
+        if (n <= 0) break;
+        to.resize(static_cast<size_t>(n));
+        at = to[0] == '/' ? to : dirOf(at) + "/" + to;
+        viaLink = true;
     }
-    if (::stat(target_.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        errno = EISDIR;
+    // A link that names nothing is replaced itself.
+    if (viaLink && ::lstat(at.c_str(), &st) == 0) target_ = at;
+    if (::stat(target_.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        // A FIFO, a device or a folder is not a setting file to be replaced.
+        errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
         why = errnoText(target_.c_str());
         return false;
     }
@@ -193,13 +212,6 @@ bool AtomicFile::commit(std::string& why) {
         ::fsync(dirFd);
         ::close(dirFd);
     }
-    return true;
-}
-
-bool fileReadable(const std::string& path) {
-    FILE* f = std::fopen(path.c_str(), "r");
-    if (!f) return false;
-    std::fclose(f);
     return true;
 }
 

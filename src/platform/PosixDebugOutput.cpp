@@ -75,6 +75,18 @@ void configureDebugOutput(const char* setting) {
     applySetting(s, setting ? setting : std::getenv("QXPROP_DEBUG_OUTPUT"));
 }
 
+std::string debugOutputName() {
+    DebugOutputState& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.sink == Sink::Unset) applySetting(s, std::getenv("QXPROP_DEBUG_OUTPUT"));
+    switch (s.sink) {
+    case Sink::Stderr: return "stderr";
+    case Sink::File: return "file";
+    case Sink::None: return "none";
+    default: return "syslog";
+    }
+}
+
 void debugOutput(const char* text, size_t length) {
     DebugOutputState& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);

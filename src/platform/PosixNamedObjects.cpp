@@ -40,12 +40,26 @@ uint64_t fnv1a64(const std::string& s) {
     return h;
 }
 
+// Opens a file of the runtime folder without waiting: anything but a regular file found under
+// one of our names (a FIFO would block the open or the reads) is refused.
+int openRegular(const std::string& path, int flags, mode_t mode = 0) {
+    const int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, mode);
+    if (fd < 0) return -1;
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    return fd;
+}
+
 // Serialises open/initialise/close decisions on named objects across processes.
 class GuardLock {
 public:
     explicit GuardLock(const std::string& dir) {
         if (dir.empty()) return;
-        fd_ = ::open((dir + "/.guard").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        fd_ = openRegular(dir + "/.guard", O_RDWR | O_CREAT, 0600);
         if (fd_ >= 0) {
             while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
             }
@@ -170,7 +184,7 @@ unsigned countLiveHolders(const std::string& holdersDir) {
     while (dirent* e = ::readdir(d)) {
         if (e->d_name[0] == '.') continue;
         std::string path = holdersDir + "/" + e->d_name;
-        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        int fd = openRegular(path, O_RDONLY);
         if (fd < 0) continue;
         if (flockRetry(fd, LOCK_EX | LOCK_NB) == 0) {
             // Nobody holds it: left behind by a process that died.
@@ -238,14 +252,18 @@ std::unique_ptr<NamedMutex> NamedMutex::open(const std::string& name) {
     GuardLock guard(dir);
     if (!guard.ok()) return nullptr;
     const std::string path = objectPath(dir, name, ".mutex");
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    int fd = openRegular(path, O_RDWR | O_CREAT, 0600);
     if (fd < 0) {
         reportOsError("NamedMutex::open", path.c_str());
         return nullptr;
     }
     const bool fresh = flockRetry(fd, LOCK_EX | LOCK_NB) == 0;
-    if (fresh && ::ftruncate(fd, sizeof(SharedMutexBlock)) != 0) {
-        reportOsError("NamedMutex::open(ftruncate)", path.c_str());
+    // The space must be had for real before the page is mapped: writing a mapped page that a
+    // full file system cannot back kills the process with SIGBUS. Reserving is a no-op where
+    // the creator reserved it already.
+    if (const int e = ::posix_fallocate(fd, 0, sizeof(SharedMutexBlock)); e != 0) {
+        errno = e;
+        reportOsError("NamedMutex::open(reserve)", path.c_str());
         ::close(fd);
         return nullptr;
     }
@@ -317,7 +335,7 @@ bool namedObjectExists(const std::string& name) {
     const std::string dir = runtimeDir();
     if (dir.empty()) return false;
     GuardLock guard(dir);
-    int fd = ::open(objectPath(dir, name, ".mutex").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    int fd = openRegular(objectPath(dir, name, ".mutex"), O_RDONLY);
     if (fd >= 0) {
         const bool held = flockRetry(fd, LOCK_EX | LOCK_NB) != 0;
         ::close(fd);

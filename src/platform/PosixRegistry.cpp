@@ -309,7 +309,10 @@ struct RegistryHive::Impl {
     bool readOnly = false;
     bool filterStale = false;
     unsigned forkGeneration = 0;
-    std::recursive_mutex mutex;
+    // Timed: a thread that holds it may be waiting for another that waits for it (a caller's
+    // callback during an import), so every wait for it ends after busyTimeoutMs.
+    std::recursive_timed_mutex mutex;
+    uint32_t busyTimeoutMs = 0;
     int txDepth = 0;
     sqlite3_stmt* stmts[kStmtCount] = {};
     std::string scratch; // string data with its zero byte, under the mutex
@@ -422,12 +425,36 @@ RegResult stepError(int r) {
     return rc == kRegSuccess ? kRegIoFailed : rc;
 }
 
+bool lockFor(std::recursive_timed_mutex& m, uint32_t ms) {
+    return m.try_lock() || m.try_lock_for(std::chrono::milliseconds(ms));
+}
+
+// ---- fault injection ---------------------------------------------------------------------------
+
+std::atomic<RegFaultHook> g_faultHook{nullptr};
+std::atomic<void*> g_faultContext{nullptr};
+
+// What the hook makes of a change about to be made; it may end the open transaction as SQLite
+// does after some I/O errors.
+RegResult injectedFault(RegistryHive::Impl& h, const char* operation, std::string_view name) {
+    const RegFaultHook hook = g_faultHook.load(std::memory_order_acquire);
+    if (!hook) [[likely]]
+        return kRegSuccess;
+    const RegFault f = hook(g_faultContext.load(std::memory_order_relaxed), operation, name);
+    if (f.result != kRegSuccess && f.rollsBack && !sqlite3_get_autocommit(h.db)) h.run(kRollback);
+    return f.result;
+}
+
 // A write of several statements made atomic: a savepoint inside an open transaction, else a
 // transaction of its own that takes the write lock first (a deferred one could not wait for it).
 class WriteScope {
 public:
     WriteScope(RegistryHive::Impl& h, bool needed = true) : h_(h) {
-        if (sqlite3_get_autocommit(h.db)) {
+        if (h.txDepth > 0 && sqlite3_get_autocommit(h.db)) {
+            // The caller's transaction was rolled back by an error: what follows would be
+            // committed on its own, half a change.
+            rc_ = kRegCantWrite;
+        } else if (sqlite3_get_autocommit(h.db)) {
             rc_ = h.run(kBeginImmediate);
             own_ = rc_ == kRegSuccess;
             fresh_ = own_;
@@ -585,6 +612,7 @@ RegResult RegistryHive::Impl::dropStaleVolatileKeys() {
 }
 
 RegResult RegistryHive::Impl::setUp(const RegistryHiveOptions& options) {
+    busyTimeoutMs = options.busyTimeoutMs;
     sqlite3_busy_timeout(db, static_cast<int>(options.busyTimeoutMs));
     sqlite3_extended_result_codes(db, 1);
     RegResult rc = kRegSuccess;
@@ -835,7 +863,10 @@ public:
             impl_ = nullptr;
             return;
         }
-        impl_->mutex.lock();
+        if (!lockFor(impl_->mutex, impl_->busyTimeoutMs)) {
+            rc_ = kRegBusy;
+            impl_ = nullptr;
+        }
     }
     ~Op() {
         if (impl_) impl_->mutex.unlock();
@@ -914,6 +945,7 @@ RegResult RegistryKey::createKey(std::string_view path, bool isVolatile, Registr
     bool parentVolatile = false;
     if ((rc = keyRow(h, id, parentVolatile)) != kRegSuccess) return rc;
     if (parentVolatile && !isVolatile) return kRegChildMustBeVolatile;
+    if ((rc = injectedFault(h, "createKey", path)) != kRegSuccess) return rc;
     for (; reached < names.size(); ++reached) {
         Use q(h, kInsertKey);
         if (!q.ok()) return q.error();
@@ -974,6 +1006,7 @@ RegResult RegistryKey::deleteTree(std::string_view path) const {
         bool vol = false;
         if ((rc = keyRow(h, id, vol)) != kRegSuccess) return rc;
     }
+    if ((rc = injectedFault(h, "deleteTree", path)) != kRegSuccess) return rc;
     {
         Use q(h, kDeleteTreeValues);
         if (!q.ok()) return q.error();
@@ -999,6 +1032,7 @@ RegResult RegistryKey::deleteValue(std::string_view name) const {
     RegistryHive::Impl& h = op.h();
     if (access_ != RegAccess::All || h.readOnly) return kRegAccessDenied;
     if (!validValueName(name)) return kRegInvalidParameter;
+    if (RegResult rc = injectedFault(h, "deleteValue", name); rc != kRegSuccess) return rc;
     Use q(h, kDeleteValue);
     if (!q.ok()) return q.error();
     Folded f(name);
@@ -1356,6 +1390,7 @@ RegResult writeValue(RegistryHive::Impl& h, int64_t key, std::string_view name, 
     if (rc != kRegSuccess) return rc;
     bool isVolatile = false;
     if ((rc = keyRow(h, key, isVolatile)) != kRegSuccess) return rc;
+    if ((rc = injectedFault(h, "setValue", name)) != kRegSuccess) return rc;
     {
         Use q(h, kUpsertValue);
         if (!q.ok()) return q.error();
@@ -1497,11 +1532,18 @@ std::vector<std::string> decodeMultiString(std::string_view data) {
     while (start < data.size()) {
         size_t end = data.find('\0', start);
         if (end == std::string_view::npos) end = data.size();
-        if (end == start) break; // the empty string ends the list
+        // Only the zero byte at the very end closes the list; an empty string before it is one
+        // of the strings.
+        if (end == start && end + 1 == data.size()) break;
         out.emplace_back(data.substr(start, end - start));
         start = end + 1;
     }
     return out;
+}
+
+void setRegistryFaultHook(RegFaultHook hook, void* context) {
+    g_faultContext.store(context, std::memory_order_relaxed);
+    g_faultHook.store(hook, std::memory_order_release);
 }
 
 std::string_view decodeString(std::string_view data) {
@@ -1511,7 +1553,10 @@ std::string_view decodeString(std::string_view data) {
 
 // ---- transactions ----------------------------------------------------------------------------------
 
-RegistryTransaction::RegistryTransaction(const RegistryKey& key, Mode mode) {
+RegistryTransaction::RegistryTransaction(const RegistryKey& key, Mode mode)
+    : RegistryTransaction(key, mode, kWaitAsConfigured) {}
+
+RegistryTransaction::RegistryTransaction(const RegistryKey& key, Mode mode, uint32_t waitMs) {
     if (!key.hive_) {
         result_ = key.error_;
         return;
@@ -1521,12 +1566,23 @@ RegistryTransaction::RegistryTransaction(const RegistryKey& key, Mode mode) {
         result_ = kRegInvalidHandle;
         return;
     }
-    h.mutex.lock();
+    if (waitMs == kWaitAsConfigured) waitMs = h.busyTimeoutMs;
+    if (!lockFor(h.mutex, waitMs)) {
+        result_ = kRegBusy;
+        return;
+    }
     outermost_ = h.txDepth == 0 && sqlite3_get_autocommit(h.db);
-    if (outermost_)
-        result_ = h.run(mode == Mode::Write && !h.readOnly ? kBeginImmediate : kBeginDeferred);
-    else
+    if (outermost_) {
+        const bool write = mode == Mode::Write && !h.readOnly;
+        if (write && waitMs != h.busyTimeoutMs) sqlite3_busy_timeout(h.db, static_cast<int>(waitMs));
+        result_ = h.run(write ? kBeginImmediate : kBeginDeferred);
+        if (write && waitMs != h.busyTimeoutMs)
+            sqlite3_busy_timeout(h.db, static_cast<int>(h.busyTimeoutMs));
+    } else if (h.txDepth > 0 && sqlite3_get_autocommit(h.db)) {
+        result_ = kRegCantWrite; // the outer transaction was rolled back by an error
+    } else {
         result_ = h.run(kSavepointTx);
+    }
     if (result_ != kRegSuccess) {
         h.mutex.unlock();
         return;

@@ -105,9 +105,16 @@ ModuleVersion moduleVersion() {
                          QXPROP_VERSION_BUILD};
 }
 
-double strtodC(const char* text, char** end) {
+namespace {
+locale_t cLocale() {
     static locale_t loc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
-    return strtod_l(text, end, loc);
+    return loc;
 }
+} // namespace
+
+double strtodC(const char* text, char** end) { return strtod_l(text, end, cLocale()); }
+
+CNumericLocale::CNumericLocale() : saved_(uselocale(cLocale())) {}
+CNumericLocale::~CNumericLocale() { uselocale(static_cast<locale_t>(saved_)); }
 
 } // namespace qx::platform

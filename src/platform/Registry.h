@@ -51,6 +51,9 @@ constexpr RegResult kRegKeyDeleted = 1018;        // ERROR_KEY_DELETED: the open
 constexpr RegResult kRegChildMustBeVolatile = 1021; // ERROR_CHILD_MUST_BE_VOLATILE
 constexpr RegResult kRegUnsupportedType = 1630;   // ERROR_UNSUPPORTED_TYPE: value of another type
 
+// How long the process's hives wait for a lock by default.
+constexpr uint32_t kRegDefaultBusyTimeoutMs = 2000;
+
 enum class RegType : uint32_t {
     None = 0,
     Sz = 1,        // REG_SZ
@@ -98,8 +101,10 @@ struct RegKeyInfo {
 // The bytes of a REG_MULTI_SZ value: every string with its zero byte, then one more zero byte
 // (an empty list is a single zero byte).
 std::string encodeMultiString(const std::vector<std::string>& strings);
-// The strings of REG_MULTI_SZ data up to the first empty one; never reads past the data, and a
-// last string without its zero byte still counts.
+// The strings of REG_MULTI_SZ data: every zero byte ends one, and the zero byte at the very end
+// ends the list, so empty strings keep their places (as .NET reads them; readers that stop at
+// the first empty string see only the strings before it). Never reads past the data, and a last
+// string without its zero byte still counts.
 std::vector<std::string> decodeMultiString(std::string_view data);
 // The text of REG_SZ/REG_EXPAND_SZ data: up to the first zero byte, or all of it when it has none.
 std::string_view decodeString(std::string_view data);
@@ -109,6 +114,19 @@ struct RegLevel;
 #if defined(_WIN32)
 struct WinKey; // an open HKEY, closed with its last RegistryKey
 #endif
+
+// ---- fault injection (tests) -------------------------------------------------------------------
+
+// What a change of the hive is to meet instead of success: the result, and whether the open
+// transaction ends with it (SQLite rolls back by itself after some I/O errors).
+struct RegFault {
+    RegResult result = kRegSuccess;
+    bool rollsBack = false;
+};
+// Asked before every change a key operation makes: "createKey", "deleteTree" (with the path),
+// "deleteValue", "setValue" (with the value name). Null, the default, asks nothing.
+using RegFaultHook = RegFault (*)(void* context, const char* operation, std::string_view name);
+void setRegistryFaultHook(RegFaultHook hook, void* context = nullptr);
 
 // ---- keys ------------------------------------------------------------------------------------
 
@@ -250,7 +268,11 @@ struct RegLevel {
 class RegistryTransaction {
 public:
     enum class Mode { Read, Write };
+    // The hive's busy timeout, for the write lock and for other threads of this process.
+    static constexpr uint32_t kWaitAsConfigured = 0xFFFFFFFFu;
     explicit RegistryTransaction(const RegistryKey& anyKeyOfTheHive, Mode mode = Mode::Write);
+    // Waits at most waitMs for the hive (kRegBusy after).
+    RegistryTransaction(const RegistryKey& anyKeyOfTheHive, Mode mode, uint32_t waitMs);
     ~RegistryTransaction();
     RegistryTransaction(const RegistryTransaction&) = delete;
     RegistryTransaction& operator=(const RegistryTransaction&) = delete;
@@ -273,8 +295,10 @@ struct RegistryHiveOptions {
     // Identity of the running boot, stored with volatile keys; empty takes the system's
     // (/proc/sys/kernel/random/boot_id). Tests pass their own to fake a reboot.
     std::string bootId;
-    // How long an operation waits for other processes holding the hive locked.
-    uint32_t busyTimeoutMs = 60000;
+    // How long an operation waits for other processes holding the hive locked, and for other
+    // threads of this one. Callers usually hold the component-access lock meanwhile, so every
+    // thread of the program waits as long: a few seconds at most.
+    uint32_t busyTimeoutMs = kRegDefaultBusyTimeoutMs;
     // Keeps the write-ahead log files beside the hive when the last connection closes, so that
     // users who may only read the hive file can still open it.
     bool keepLogFiles = false;

@@ -69,9 +69,20 @@ private:
 
 } // namespace
 
+// QXPROP_RUNTIME_DIR, where the other systems keep their named objects, sets processes apart
+// here too: when it is set, the names get a prefix made from it, so that only processes with the
+// same setting share an object. Unset, the names are used as they are.
 std::wstring kernelObjectName(const std::string& name) {
-    if (name.size() <= 200 && name.find('\\') == std::string::npos) return widen(name);
-    return widen(objectFileName(name));
+    static const std::string prefix = [] {
+        const char* dir = std::getenv("QXPROP_RUNTIME_DIR");
+        if (!dir || !*dir) return std::string();
+        char hash[24];
+        std::snprintf(hash, sizeof hash, "qx%016llx.", static_cast<unsigned long long>(fnv1a64(dir)));
+        return std::string(hash);
+    }();
+    if (name.empty()) return std::wstring();
+    if (name.size() <= 200 && name.find('\\') == std::string::npos) return widen(prefix + name);
+    return widen(prefix + objectFileName(name));
 }
 
 std::unique_ptr<NamedMutex> NamedMutex::open(const std::string& name) {

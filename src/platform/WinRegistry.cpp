@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -43,7 +44,11 @@ struct RegistryHive::Impl {
     std::string bootId;
     bool readOnly = false;
     HANDLE lock = nullptr; // the hive's named mutex: one transaction at a time
-    std::recursive_mutex mutex;
+    // Timed: a thread that holds it may wait for another that waits for it (a caller's callback
+    // during an import), so every wait ends after busyTimeoutMs.
+    std::recursive_timed_mutex mutex;
+    uint32_t busyTimeoutMs = kRegDefaultBusyTimeoutMs;
+    bool brokenTx = false; // the open transaction was rolled back by an injected fault
     int txDepth = 0;
     std::atomic<bool> checked{false}; // the journal was looked at since the hive was opened
     RegistryJournal journal;
@@ -60,6 +65,28 @@ constexpr const char* kPrivateHives = "Software\\qxPropHandling\\Hives";
 
 std::string systemHiveName(RegHive hive) {
     return hive == RegHive::LocalMachine ? "HKEY_LOCAL_MACHINE" : "HKEY_CURRENT_USER";
+}
+
+bool lockFor(std::recursive_timed_mutex& m, uint32_t ms) {
+    return m.try_lock() || m.try_lock_for(std::chrono::milliseconds(ms));
+}
+
+std::atomic<RegFaultHook> g_faultHook{nullptr};
+std::atomic<void*> g_faultContext{nullptr};
+
+// What the test hook makes of a change about to be made; it may end the open transaction, as an
+// I/O error ends SQLite's.
+RegResult injectedFault(RegistryHive::Impl& h, const char* operation, std::string_view name) {
+    if (h.txDepth > 0 && h.brokenTx) return kRegCantWrite; // the rest would commit half a change
+    const RegFaultHook hook = g_faultHook.load(std::memory_order_acquire);
+    if (!hook) [[likely]]
+        return kRegSuccess;
+    const RegFault f = hook(g_faultContext.load(std::memory_order_relaxed), operation, name);
+    if (f.result != kRegSuccess && f.rollsBack && h.journal.active()) {
+        h.journal.rollback();
+        h.brokenTx = true;
+    }
+    return f.result;
 }
 
 bool validKeyName(std::string_view name) {
@@ -201,7 +228,8 @@ bool probeVolatile(HKEY h, bool& isVolatile) {
 
 struct ProcessHives {
     std::mutex mutex;
-    std::string dir; // set by configureRegistry: private hives named after it
+    bool configured = false;
+    std::string dir; // QXPROP_REGISTRY_DIR or configureRegistry's: private hives named after it
     std::shared_ptr<RegistryHive> hives[2];
 };
 
@@ -275,6 +303,7 @@ RegResult RegistryHive::open(const std::string& path, const RegistryHiveOptions&
         return made;
     }
     impl->bootId = options.bootId;
+    impl->busyTimeoutMs = options.busyTimeoutMs;
     out.reset(new RegistryHive(std::move(impl)));
     return kRegSuccess;
 }
@@ -290,7 +319,16 @@ const std::string& RegistryHive::bootId() const { return impl_->bootId; }
 
 namespace {
 
-std::string hivePathLocked(const ProcessHives& p, RegHive hive) {
+void configureLocked(ProcessHives& p, const char* dir) {
+    if (!dir) dir = std::getenv("QXPROP_REGISTRY_DIR");
+    p.dir = dir ? dir : "";
+    p.configured = true;
+    p.hives[0].reset();
+    p.hives[1].reset();
+}
+
+std::string hivePathLocked(ProcessHives& p, RegHive hive) {
+    if (!p.configured) configureLocked(p, nullptr);
     if (p.dir.empty()) return systemHiveName(hive);
     return p.dir + (hive == RegHive::LocalMachine ? "/machine.db" : "/user.db");
 }
@@ -303,15 +341,13 @@ std::string registryHivePath(RegHive hive) {
     return hivePathLocked(p, hive);
 }
 
-// The process's hives are the system's. QXPROP_REGISTRY_DIR, a folder of hive files elsewhere,
-// has no meaning here; a folder named in the call makes the hives private ones named after it
-// (RegistryHive::open), which is how tools and tests work beside the real registry.
+// The process's hives are the system's. A folder (QXPROP_REGISTRY_DIR, or the one named here;
+// null re-reads the setting) makes them private hives named after it instead (RegistryHive::open):
+// keys below HKEY_CURRENT_USER, so that tools and tests can work beside the real registry.
 void configureRegistry(const char* dir) {
     ProcessHives& p = processHives();
     std::lock_guard<std::mutex> lock(p.mutex);
-    p.dir = dir ? dir : "";
-    p.hives[0].reset();
-    p.hives[1].reset();
+    configureLocked(p, dir);
 }
 
 RegistryKey RegistryKey::root(RegHive hive) {
@@ -342,14 +378,14 @@ namespace {
 class HiveAccess {
 public:
     explicit HiveAccess(RegistryHive::Impl& h) : h_(h) {
-        const DWORD w = WaitForSingleObject(h.lock, INFINITE);
+        const DWORD w = WaitForSingleObject(h.lock, h.busyTimeoutMs);
         if (w != WAIT_OBJECT_0 && w != WAIT_ABANDONED) {
-            rc_ = kRegIoFailed;
+            rc_ = w == WAIT_TIMEOUT ? kRegBusy : kRegIoFailed;
             return;
         }
         held_ = true;
         if (w == WAIT_ABANDONED || !h.checked.load(std::memory_order_acquire)) {
-            std::lock_guard<std::recursive_mutex> lock(h.mutex);
+            std::lock_guard<std::recursive_timed_mutex> lock(h.mutex);
             if (!h.journal.active()) rc_ = h.journal.recover();
             h.checked.store(true, std::memory_order_release);
         }
@@ -392,7 +428,8 @@ RegResult RegistryKey::createKey(std::string_view path, bool isVolatile, Registr
         return kRegSuccess;
     }
     RegistryHive::Impl& h = hive_->impl();
-    std::lock_guard<std::recursive_mutex> lock(h.mutex);
+    std::lock_guard<std::recursive_timed_mutex> lock(h.mutex);
+    if (const RegResult rc = injectedFault(h, "createKey", path); rc != kRegSuccess) return rc;
     const std::string full = joinPath(key_->path, rel);
     // The journal needs to know the first key that a creation adds.
     std::string firstNew;
@@ -453,7 +490,8 @@ RegResult RegistryKey::deleteTree(std::string_view path) const {
     std::string rel;
     if (!normalPath(path, rel)) return kRegInvalidParameter;
     RegistryHive::Impl& h = hive_->impl();
-    std::lock_guard<std::recursive_mutex> lock(h.mutex);
+    std::lock_guard<std::recursive_timed_mutex> lock(h.mutex);
+    if (const RegResult rc = injectedFault(h, "deleteTree", path); rc != kRegSuccess) return rc;
     if (h.journal.active()) {
         const RegResult rc = h.journal.noteDeleteTree(joinPath(key_->path, rel), rel.empty());
         if (rc != kRegSuccess) return rc;
@@ -468,7 +506,8 @@ RegResult RegistryKey::deleteValue(std::string_view name) const {
     if (!validValueName(name)) return kRegInvalidParameter;
     const std::string n(name);
     RegistryHive::Impl& h = hive_->impl();
-    std::lock_guard<std::recursive_mutex> lock(h.mutex);
+    std::lock_guard<std::recursive_timed_mutex> lock(h.mutex);
+    if (const RegResult rc = injectedFault(h, "deleteValue", name); rc != kRegSuccess) return rc;
     if (h.journal.active()) {
         const RegResult rc = h.journal.noteValue(key_->h, key_->path, n);
         if (rc != kRegSuccess) return rc;
@@ -704,7 +743,8 @@ RegResult RegistryKey::setValue(std::string_view name, RegType type, std::string
     if (data.size() > 0xFFFFFFFFu) return kRegNotEnoughMemory;
     const std::string n(name);
     RegistryHive::Impl& h = hive_->impl();
-    std::lock_guard<std::recursive_mutex> lock(h.mutex);
+    std::lock_guard<std::recursive_timed_mutex> lock(h.mutex);
+    if (const RegResult rc = injectedFault(h, "setValue", name); rc != kRegSuccess) return rc;
     if (h.journal.active()) {
         const RegResult rc = h.journal.noteValue(key_->h, key_->path, n);
         if (rc != kRegSuccess) return rc;
@@ -820,7 +860,9 @@ std::vector<std::string> decodeMultiString(std::string_view data) {
     while (start < data.size()) {
         size_t end = data.find('\0', start);
         if (end == std::string_view::npos) end = data.size();
-        if (end == start) break; // the empty string ends the list
+        // Only the zero byte at the very end closes the list; an empty string before it is one
+        // of the strings.
+        if (end == start && end + 1 == data.size()) break;
         out.emplace_back(data.substr(start, end - start));
         start = end + 1;
     }
@@ -834,18 +876,31 @@ std::string_view decodeString(std::string_view data) {
 
 // ---- transactions ------------------------------------------------------------------------------
 
-RegistryTransaction::RegistryTransaction(const RegistryKey& key, Mode mode) {
+void setRegistryFaultHook(RegFaultHook hook, void* context) {
+    g_faultContext.store(context, std::memory_order_relaxed);
+    g_faultHook.store(hook, std::memory_order_release);
+}
+
+RegistryTransaction::RegistryTransaction(const RegistryKey& key, Mode mode)
+    : RegistryTransaction(key, mode, kWaitAsConfigured) {}
+
+RegistryTransaction::RegistryTransaction(const RegistryKey& key, Mode mode, uint32_t waitMs) {
     if (!key.hive_) {
         result_ = key.error_;
         return;
     }
     RegistryHive::Impl& h = key.hive_->impl();
-    h.mutex.lock();
+    if (waitMs == kWaitAsConfigured) waitMs = h.busyTimeoutMs;
+    if (!lockFor(h.mutex, waitMs)) {
+        result_ = kRegBusy;
+        return;
+    }
     outermost_ = h.txDepth == 0;
     if (outermost_) {
-        const DWORD w = WaitForSingleObject(h.lock, INFINITE);
+        h.brokenTx = false;
+        const DWORD w = WaitForSingleObject(h.lock, waitMs);
         if (w != WAIT_OBJECT_0 && w != WAIT_ABANDONED) {
-            result_ = static_cast<RegResult>(GetLastError());
+            result_ = w == WAIT_TIMEOUT ? kRegBusy : kRegIoFailed;
             h.mutex.unlock();
             return;
         }
@@ -860,6 +915,10 @@ RegistryTransaction::RegistryTransaction(const RegistryKey& key, Mode mode) {
             h.mutex.unlock();
             return;
         }
+    } else if (h.brokenTx) {
+        result_ = kRegCantWrite; // the outer transaction was rolled back
+        h.mutex.unlock();
+        return;
     } else if (h.journal.active()) {
         h.journal.mark();
     }
@@ -875,8 +934,11 @@ RegResult RegistryTransaction::commit() {
     RegistryHive::Impl& h = hive_->impl();
     RegResult rc = kRegSuccess;
     if (outermost_) {
-        rc = h.journal.commit();
+        rc = h.brokenTx ? kRegCantWrite : h.journal.commit();
+        h.brokenTx = false;
         ReleaseMutex(h.lock);
+    } else if (h.brokenTx) {
+        rc = kRegCantWrite;
     } else if (h.journal.active()) {
         h.journal.unmark();
     }
@@ -893,6 +955,7 @@ void RegistryTransaction::rollback() {
     RegistryHive::Impl& h = hive_->impl();
     if (outermost_) {
         h.journal.rollback();
+        h.brokenTx = false;
         ReleaseMutex(h.lock);
     } else if (h.journal.active()) {
         h.journal.rollbackToMark();

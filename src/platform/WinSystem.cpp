@@ -103,9 +103,26 @@ ModuleVersion moduleVersion() {
                          QXPROP_VERSION_BUILD};
 }
 
+// msvcrt's strtod reads neither "inf" nor hexadecimal floats: mingw-w64's C99 one does, in the
+// thread's locale, which is the C locale for the time.
 double strtodC(const char* text, char** end) {
-    static _locale_t c = _create_locale(LC_ALL, "C");
-    return _strtod_l(text, end, c);
+    const CNumericLocale c;
+    return __mingw_strtod(text, end);
+}
+
+// The thread gets a locale of its own for the time, so that other threads keep theirs.
+CNumericLocale::CNumericLocale() : mode_(_configthreadlocale(_ENABLE_PER_THREAD_LOCALE)) {
+    const char* current = setlocale(LC_NUMERIC, nullptr);
+    if (!current || std::strcmp(current, "C") == 0) return; // the usual case: nothing to change
+    saved_ = new std::string(current);
+    setlocale(LC_NUMERIC, "C");
+}
+
+CNumericLocale::~CNumericLocale() {
+    auto* saved = static_cast<std::string*>(saved_);
+    if (saved) setlocale(LC_NUMERIC, saved->c_str());
+    delete saved;
+    if (mode_ == _DISABLE_PER_THREAD_LOCALE) _configthreadlocale(_DISABLE_PER_THREAD_LOCALE);
 }
 
 // ---- helpers of the Windows files ----------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include "tree/PropList.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 
@@ -342,6 +343,8 @@ CPropertyS::CPropertyS(const CPropertyS& src, CPropList* newOwner, const char* n
     : CProperty(src, newOwner, name, shareSharedData) {
     for (uint64_t i = 0; i < valCount(); ++i) slots_[i] = reinterpret_cast<uintptr_t>(g_emptyText);
     writeVals(src.slots_, valCount(), 0);
+    // Binary data not yet read back as text lives only in the cache: the copy must take it.
+    if (src.binary_) binary_ = std::make_unique<BinaryCache>(*src.binary_);
 }
 
 std::unique_ptr<CComponent> CPropertyS::clone(CPropList* newOwner, const char* name,
@@ -456,6 +459,35 @@ void CPropertyS::releaseValCache(uint64_t index, uint64_t count) {
     if (!binary_) return;
     auto& forms = binary_->forms;
     forms.erase(forms.lower_bound(index), forms.lower_bound(index + count));
+}
+
+bool CPropertyS::sameValCache(const CProperty& other, uint64_t count) const {
+    // Only forms newer than their texts differ from what the texts say.
+    const auto& o = static_cast<const CPropertyS&>(other);
+    auto newer = [count](const CPropertyS& p) {
+        std::map<uint64_t, const std::vector<uint8_t>*> out;
+        if (p.binary_)
+            for (uint64_t i : p.binary_->stale) {
+                if (i >= count) break;
+                auto form = p.binary_->forms.find(i);
+                if (form != p.binary_->forms.end()) out.emplace(i, &form->second);
+            }
+        return out;
+    };
+    const auto mine = newer(*this), theirs = newer(o);
+    return std::equal(mine.begin(), mine.end(), theirs.begin(), theirs.end(),
+                      [](const auto& a, const auto& b) { return a.first == b.first && *a.second == *b.second; });
+}
+
+void CPropertyS::copyValCache(const CProperty& other, uint64_t count) {
+    const auto& o = static_cast<const CPropertyS&>(other);
+    if (!binary_ && !o.binary_) return;
+    BinaryCache& c = cache();
+    c.forms.erase(c.forms.begin(), c.forms.lower_bound(count));
+    c.stale.erase(c.stale.begin(), c.stale.lower_bound(count));
+    if (!o.binary_) return;
+    c.forms.insert(o.binary_->forms.begin(), o.binary_->forms.lower_bound(count));
+    c.stale.insert(o.binary_->stale.begin(), o.binary_->stale.lower_bound(count));
 }
 
 void CPropertyS::readVals(uint64_t index, uint64_t count, bool onlyIfNotValid) {
@@ -665,13 +697,24 @@ int32_t CProperty::valCmp(uint32_t type, const uint64_t* vals, uint64_t count, u
 
 // ---- writing ------------------------------------------------------------------------------------
 
+void CProperty::parseText(const char* text, std::vector<uint64_t>& out) const {
+    // A text in the form of the property's own format is the one value printed into it: so every
+    // text the library writes reads back as the value it shows, whatever the format's literal
+    // text holds. Every other text is scanned for numbers.
+    const char* format = formatString().c_str();
+    uint64_t slot;
+    if (readOwnForm(text, format, type_, slot)) {
+        out.push_back(slot);
+        return;
+    }
+    parseVals(text, type_, hexConversion(format), out);
+}
+
 std::vector<uint64_t> CProperty::parseTexts(const ValArray& source) const {
     const uint64_t* src = requireSlots(source);
     requireTexts(src, source.count);
-    const bool hex = formatString().find_first_of("xX") != std::string::npos;
     std::vector<uint64_t> vals;
-    for (uint64_t i = 0; i < source.count; ++i)
-        parseVals(reinterpret_cast<const char*>(src[i]), type_, hex, vals);
+    for (uint64_t i = 0; i < source.count; ++i) parseText(reinterpret_cast<const char*>(src[i]), vals);
     return vals;
 }
 
@@ -957,11 +1000,18 @@ bool CProperty::isDefault() const {
 }
 
 int CProperty::assignFrom(CProperty& other) {
+    // Each read may run a read callback that deletes either property.
+    CComponentWatch watch(this);
+    watch.add(&other);
     readVals(0, count_, true);
+    if (!watch.alive(0) || !watch.alive(1)) return -1;
     other.readVals(0, other.count_, true);
-    if (valCmp(other.type_, other.slots_, other.count_, 0) == 0) return 1;
+    if (!watch.alive(0) || !watch.alive(1)) return -1;
+    if (valCmp(other.type_, other.slots_, other.count_, 0) == 0 && sameValCache(other, other.count_))
+        return 1;
     if (count_ < other.count_) resizeValArray(other.count_, kWriteForced);
     writeVals(other.slots_, other.count_, 0);
+    copyValCache(other, other.count_);
     notifyValue();
     return 0;
 }
@@ -1158,10 +1208,13 @@ void CProperty::appendName(std::string& out, uint64_t slot, const char* format, 
     if (type_ != vtInt && type_ != vtInt64) throw EInvalidValueType(name());
     const uint64_t v = type_ == vtInt ? static_cast<uint32_t>(slot) : slot;
     if (joinWithBar) {
+        // Only this value's own last character goes: a value without a name is the empty text
+        // between its separators.
+        const size_t start = out.size();
         for (const TranslationEntry& e : dict)
             if ((type_ == vtInt ? static_cast<uint32_t>(e.value) : e.value) & v) put(e.name, "%s|");
         const char* used = format ? format : "%s|";
-        if (!out.empty() && *used) out.pop_back();
+        if (out.size() > start && *used) out.pop_back();
         return;
     }
     std::string own;
@@ -1195,6 +1248,18 @@ FormatArg CProperty::callerFormat(const char*& format) const {
     return arg;
 }
 
+void CProperty::appendLimit(std::string& out, int32_t key, uint64_t slot, const char* format,
+                            FormatArg arg) const {
+    // The byte limit of a string property is a number, not a text address.
+    if (type_ == vtString && key == kLimitMaxBinaryBufferSize) {
+        char buf[16];
+        const auto r = std::to_chars(buf, buf + sizeof buf, static_cast<uint32_t>(slot));
+        out.append(buf, r.ptr);
+        return;
+    }
+    appendValue(out, type_, slot, format, arg);
+}
+
 std::string CProperty::getValAsString(const char* format, int32_t index) {
     std::string out;
     valAsString(out, format, index);
@@ -1211,7 +1276,7 @@ void CProperty::valAsString(std::string& out, const char* format, int32_t index)
     if (index < 0) {
         const uint64_t* limit = propShared().limit(index);
         if (!limit) throw EValIDOutOfBounds(name(), index, 1);
-        appendValue(out, type_, *limit, format, arg);
+        appendLimit(out, index, *limit, format, arg);
         return;
     }
     if (static_cast<uint64_t>(index) >= count_) throw EValIDOutOfBounds(name(), index, 1);
@@ -1242,7 +1307,7 @@ std::string CProperty::getValArrayAsString(const char* format, const char* separ
         for (int32_t k = first; k <= lastKey; ++k) {
             const uint64_t* limit = sd.limit(k);
             if (!limit) throw EValIDOutOfBounds(name(), first, span);
-            appendValue(out, type_, *limit, format, arg);
+            appendLimit(out, k, *limit, format, arg);
             if (k < lastKey || last >= 0) out += sep;
         }
     }

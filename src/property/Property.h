@@ -166,7 +166,7 @@ public:
     // Default limit (when there is one); otherwise the component's default flag.
     bool isDefault() const override;
     // The list update: copies other's values (same class) unless they are equal; 1 when nothing
-    // changed, 0 after a copy.
+    // changed, 0 after a copy, -1 when a read callback removed either property (nothing copied).
     int assignFrom(CProperty& other);
     // Restores an always-cloned property: default value count, every value the clipped Default.
     void restoreDefaultVals();
@@ -176,6 +176,11 @@ public:
     void valAsString(std::string& out, const char* format, int32_t index);
     std::string getValArrayAsString(const char* format, const char* separator, int32_t first,
                                     int32_t last, int32_t mode);
+
+    // One text of a number property as every text write reads it: in the exact form of the
+    // property's format, the one value printed into it; otherwise the numbers a scan finds, in
+    // hexadecimal when the format's conversion is. Appends to out.
+    void parseText(const char* text, std::vector<uint64_t>& out) const;
 
     // The limit writes of negative indexes.
     void setLimitVal(uint32_t override, const ValArray& source, int32_t key);
@@ -214,6 +219,10 @@ protected:
     virtual void prepareResize(uint64_t /*newCount*/) {}
     virtual void fillNewVals(uint64_t newCount, uint64_t keptCount) = 0;
     virtual void releaseValCache(uint64_t /*index*/, uint64_t /*count*/) {}
+    // The list update: whether other's cached binary forms of the first count values are the
+    // same as ours, and taking them over (other is of the same class).
+    virtual bool sameValCache(const CProperty& /*other*/, uint64_t /*count*/) const { return true; }
+    virtual void copyValCache(const CProperty& /*other*/, uint64_t /*count*/) {}
     virtual void removeValAt(uint64_t index) = 0;
     // Writes of a type the class does not hold; the default refuses them.
     virtual void setValConverted(uint32_t override, const ValArray& source, int32_t index);
@@ -277,6 +286,8 @@ private:
     void adjustToLimit(int32_t key);
     std::vector<uint64_t> parseTexts(const ValArray& source) const;
     void appendText(std::string& out, uint64_t slot, const char* format, FormatArg arg) const;
+    void appendLimit(std::string& out, int32_t key, uint64_t slot, const char* format,
+                     FormatArg arg) const;
     FormatArg callerFormat(const char*& format) const;
 
     // The format when it is not the type's default one: most properties keep the default, and
@@ -330,6 +341,8 @@ protected:
     void setValConverted(uint32_t override, const ValArray& source, int32_t index) override;
     bool validateValConverted(const ValArray& source) override;
     void releaseValCache(uint64_t index, uint64_t count) override;
+    bool sameValCache(const CProperty& other, uint64_t count) const override;
+    void copyValCache(const CProperty& other, uint64_t count) override;
     void readVals(uint64_t index, uint64_t count, bool onlyIfNotValid) override;
 
 private:

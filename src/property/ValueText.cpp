@@ -1,10 +1,12 @@
 #include "property/ValueText.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <string_view>
 
 #include "platform/Platform.h"
 
@@ -49,19 +51,47 @@ FormatArg argFor(char conv, Length len, uint32_t valueType) {
     }
 }
 
+// Prints in the C locale for the time of the call, and puts the caller's locale back.
+using CLocaleScope = platform::CNumericLocale;
+
 template <class Arg>
 void appendPrintf(std::string& out, const char* format, Arg arg) {
+    // Texts are read back in the C locale ('.', no grouping): they are written in it too.
+    const CLocaleScope c;
+    const size_t at = out.size();
     char small[64];
     int n = std::snprintf(small, sizeof small, format, arg);
     if (n < 0) return;
     if (static_cast<size_t>(n) < sizeof small) {
         out.append(small, static_cast<size_t>(n));
-        return;
+    } else {
+        out.resize(at + static_cast<size_t>(n) + 1);
+        std::snprintf(&out[at], static_cast<size_t>(n) + 1, format, arg);
+        out.resize(at + static_cast<size_t>(n));
     }
-    const size_t at = out.size();
-    out.resize(at + static_cast<size_t>(n) + 1);
-    std::snprintf(&out[at], static_cast<size_t>(n) + 1, format, arg);
-    out.resize(at + static_cast<size_t>(n));
+    // "%c" of 0 prints a zero byte: a text (and a setting file) must never hold one.
+    if (std::memchr(out.data() + at, '\0', out.size() - at))
+        out.erase(std::remove(out.begin() + static_cast<std::ptrdiff_t>(at), out.end(), '\0'), out.end());
+}
+
+// A 64-bit value printed through "%ld": where long is narrower (Win64) the 'l' becomes "ll".
+std::string withLongLong(const char* format) {
+    std::string f(format);
+    if constexpr (sizeof(long) < sizeof(long long)) {
+        for (size_t i = 0; i + 1 < f.size(); ++i) {
+            if (f[i] != '%') continue;
+            if (f[i + 1] == '%') {
+                ++i;
+                continue;
+            }
+            size_t q = i + 1;
+            while (q < f.size() && std::strchr("-+ #0'", f[q])) ++q;
+            while (q < f.size() && ((f[q] >= '0' && f[q] <= '9') || f[q] == '.')) ++q;
+            if (q + 1 < f.size() && f[q] == 'l' && f[q + 1] != 'l') f.insert(q, 1, 'l');
+            break;
+        }
+    }
+    return f;
 }
 
 void appendLiteral(std::string& out, const char* format) {
@@ -186,7 +216,7 @@ void appendValue(std::string& out, uint32_t valueType, uint64_t slot, const char
         appendPrintf(out, format, static_cast<int>(static_cast<uint32_t>(slot)));
         break;
     case FormatArg::LongLong:
-        appendPrintf(out, format,
+        appendPrintf(out, withLongLong(format).c_str(),
                      valueType == 1 ? static_cast<long long>(static_cast<int32_t>(slot))
                                     : static_cast<long long>(slot));
         break;
@@ -258,6 +288,162 @@ int64_t parseInt64(const char* begin, const char* end, bool hexMode) {
     return static_cast<int64_t>(value);
 }
 
+namespace {
+
+// The one conversion of a checked format.
+struct Conversion {
+    const char* begin = nullptr; // its '%'
+    const char* end = nullptr;   // just after its conversion character
+    char conv = 0;
+    bool left = false;           // '-': padding follows the value
+    bool leadingZeros = false;   // '0' or a precision: integers may print leading zeros
+    bool emptyZero = false;      // precision 0: an integer 0 prints nothing
+    bool wide = false;           // all 64 bits of the slot printed (l, ll, j, z, t, q, %p)
+    unsigned width = 0;
+};
+
+Conversion findConversion(const char* format) {
+    Conversion c;
+    for (const char* p = format; *p;) {
+        if (*p != '%') {
+            ++p;
+            continue;
+        }
+        if (p[1] == '%') {
+            p += 2;
+            continue;
+        }
+        c.begin = p++;
+        for (; *p && std::strchr("-+ #0'", *p); ++p) {
+            if (*p == '-') c.left = true;
+            if (*p == '0') c.leadingZeros = true;
+        }
+        while (isDigit(*p)) c.width = c.width * 10 + static_cast<unsigned>(*p++ - '0');
+        if (*p == '.') {
+            ++p;
+            unsigned precision = 0;
+            while (isDigit(*p)) precision = precision * 10 + static_cast<unsigned>(*p++ - '0');
+            c.leadingZeros = true;
+            c.emptyZero = precision == 0;
+        }
+        for (; *p && std::strchr("hljztqL", *p); ++p)
+            if (*p != 'h' && *p != 'L') c.wide = true;
+        c.conv = *p;
+        c.end = *p ? p + 1 : p;
+        if (c.conv == 'p') c.wide = true;
+        return c;
+    }
+    return c;
+}
+
+// Matches the literal format text [b, e) ("%%" standing for one '%') at t; the end of the match
+// in the text, or null.
+const char* matchLiteral(const char* b, const char* e, const char* t, const char* tEnd) {
+    for (const char* f = b; f != e; ++f, ++t) {
+        if (t == tEnd || *t != *f) return nullptr;
+        if (f[0] == '%') ++f; // the second '%' of "%%"
+    }
+    return t;
+}
+
+size_t literalLength(const char* b, const char* e) {
+    size_t n = 0;
+    for (const char* f = b; f != e; ++f, ++n)
+        if (*f == '%') ++f;
+    return n;
+}
+
+int digitValue(char c) {
+    if (isDigit(c)) return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return 99;
+}
+
+uint64_t integerSlot(uint32_t valueType, uint64_t v, bool wide) {
+    if (valueType == 1) return normaliseInt32Slot(v);
+    if (valueType == 3 && !wide) return static_cast<uint32_t>(v);
+    return v;
+}
+
+bool readConversion(const Conversion& c, const char* m, const char* e, uint32_t valueType,
+                    uint64_t& slot) {
+    if (c.conv == 'c') {
+        if (valueType == 2 || valueType == 4) return false;
+        // One character in its padding; a zero byte prints as nothing at all.
+        const size_t width = c.width ? c.width : 1, n = static_cast<size_t>(e - m);
+        const char* ch = n == width ? (c.left ? m : e - 1) : nullptr;
+        if (!ch && n + 1 != width) return false;
+        for (const char* p = m; p != e; ++p)
+            if (p != ch && *p != ' ') return false;
+        slot = integerSlot(valueType, ch ? static_cast<unsigned char>(*ch) : 0, false);
+        return true;
+    }
+    while (m != e && *m == ' ') ++m;
+    while (e != m && e[-1] == ' ') --e;
+    if (std::strchr("fFeEgGaA", c.conv)) {
+        if (valueType != 2 || m == e) return false;
+        if (c.conv != 'a' && c.conv != 'A' && std::find_if(m, e, [](char ch) {
+                return ch == 'x' || ch == 'X' || ch == 'p' || ch == 'P';
+            }) != e)
+            return false;
+        const std::string number(m, e);
+        char* stop = nullptr;
+        const double d = platform::strtodC(number.c_str(), &stop);
+        if (stop != number.c_str() + number.size()) return false;
+        std::memcpy(&slot, &d, sizeof slot);
+        return true;
+    }
+    if (valueType != 1 && valueType != 3 && valueType != 5) return false;
+    if (c.conv == 'p' && std::string_view(m, static_cast<size_t>(e - m)) == "(nil)") {
+        slot = 0;
+        return true;
+    }
+    bool negative = false;
+    if (m != e && (*m == '-' || *m == '+')) negative = *m++ == '-';
+    const uint64_t base = c.conv == 'o' ? 8 : std::strchr("xXp", c.conv) ? 16 : 10;
+    if (base == 16 && e - m > 2 && m[0] == '0' && (m[1] == 'x' || m[1] == 'X')) m += 2;
+    if (m == e) {
+        if (!c.emptyZero || negative) return false;
+        slot = 0;
+        return true;
+    }
+    // Without '0' or a precision a decimal conversion never prints a leading zero: such a text
+    // is not in this form (and "010" keeps its octal reading).
+    if (base == 10 && !c.leadingZeros && *m == '0' && e - m > 1) return false;
+    uint64_t v = 0;
+    for (const char* p = m; p != e; ++p) {
+        const int d = digitValue(*p);
+        if (static_cast<uint64_t>(d) >= base) return false;
+        v = v * base + static_cast<uint64_t>(d); // wraps modulo 2^64, as the printed value did
+    }
+    if (negative) v = 0 - v;
+    slot = integerSlot(valueType, v, c.wide);
+    return true;
+}
+
+} // namespace
+
+bool hexConversion(const char* format) {
+    const char conv = format ? findConversion(format).conv : 0;
+    return conv == 'x' || conv == 'X' || conv == 'p';
+}
+
+bool readOwnForm(const char* text, const char* format, uint32_t valueType, uint64_t& slot) {
+    if (!text || !format) return false;
+    const Conversion c = findConversion(format);
+    if (!c.begin || !c.conv) return false; // a format without a conversion carries no value
+    const char* tEnd = text + std::strlen(text);
+    const char* m = matchLiteral(format, c.begin, text, tEnd);
+    if (!m) return false;
+    const char* fEnd = c.end + std::strlen(c.end);
+    const size_t suffix = literalLength(c.end, fEnd);
+    if (static_cast<size_t>(tEnd - m) < suffix) return false;
+    const char* e = tEnd - suffix;
+    if (matchLiteral(c.end, fEnd, e, tEnd) != tEnd) return false;
+    return readConversion(c, m, e, valueType, slot);
+}
+
 void parseVals(const char* text, uint32_t valueType, bool hexMode, std::vector<uint64_t>& out) {
     if (!text) return;
     const char* start;
@@ -281,7 +467,19 @@ void parseVals(const char* text, uint32_t valueType, bool hexMode, std::vector<u
             continue;
         }
         const char* b = p++;
-        while (inSet(cont, *p)) ++p;
+        for (;;) {
+            // An exponent right after a mantissa belongs to the number: "2.5e-3" is one value.
+            if (valueType == 2 && (*p == 'e' || *p == 'E') && (isDigit(p[-1]) || p[-1] == '.')) {
+                const char* q = p + 1;
+                if (*q == '+' || *q == '-') ++q;
+                if (isDigit(*q)) {
+                    for (p = q; isDigit(*p);) ++p;
+                    continue;
+                }
+            }
+            if (!inSet(cont, *p)) break;
+            ++p;
+        }
         number.assign(b, p);
         switch (valueType) {
         case 1:

@@ -44,8 +44,21 @@ std::string valToString(uint32_t valueType, uint64_t slot);
 
 // Scans text for numbers of valueType (1, 2, 3, 5; other types yield nothing) and appends
 // them as 8-byte slots. Type 1 slots are sign-extended from their 32 bits, type 3 slots (a
-// pointer read from text keeps 32 bits) zero-extended.
+// pointer read from text keeps 32 bits) zero-extended. The hexadecimal mode is that of type 5;
+// a double's exponent ("2.5e-3") belongs to its number.
 void parseVals(const char* text, uint32_t valueType, bool hexMode, std::vector<uint64_t>& out);
+
+// Whether the conversion of a checked format prints hexadecimal digits (x, X, p): the
+// hexadecimal mode of the scan. Literal text around the conversion plays no part ("%lld px" is
+// decimal).
+bool hexConversion(const char* format);
+
+// Reads text as the one value that format printed: the format's literal text before and after
+// the conversion must match, and what lies between must be the conversion's own form (its
+// padding, sign, digits in its base, "(nil)" of %p, inf and nan of the double conversions).
+// False, with nothing read, for any other text and for formats without a conversion. format
+// must have passed checkFormat for valueType.
+bool readOwnForm(const char* text, const char* format, uint32_t valueType, uint64_t& slot);
 
 // The 64-bit conversion of one scanned number (wrapping modulo 2^64).
 int64_t parseInt64(const char* begin, const char* end, bool hexMode);

@@ -1,14 +1,17 @@
 #include "setting/RegistrySetting.h"
 
 #include "core/Exceptions.h"
+#include "core/Library.h"
 #include "log/Log.h"
 #include "platform/Platform.h"
 #include "property/Property.h"
 #include "setting/Setting.h"
 #include "setting/TreeAccess.h"
+#include "tree/ListRef.h"
 #include "tree/PropList.h"
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <unordered_map>
 #include <unordered_set>
@@ -38,6 +41,40 @@ std::string fn(const char* name) { return std::string(kClass) + name; }
 RegistryKey hiveRoot(uint32_t scope) { return RegistryKey::root(platform::hiveForScope(scope)); }
 
 bool hasFlag(uint32_t flags, uint32_t f) { return (flags & f) != 0; }
+
+// Whether a result means that the store itself failed (unreadable, full, read-only, locked),
+// rather than that a key or value is missing or holds other data.
+bool storeFailed(RegResult rc) {
+    switch (rc) {
+    case kRegSuccess:
+    case platform::kRegFileNotFound:
+    case platform::kRegNoMoreItems:
+    case platform::kRegKeyDeleted:
+    case platform::kRegInvalidData:
+    case platform::kRegInvalidParameter:
+    case platform::kRegUnsupportedType:
+        return false;
+    default:
+        return true;
+    }
+}
+
+// A failed read of the store ends the request: what was read so far may be any part of it.
+void checkRead(RegResult rc, const char* operation, const std::string& what) {
+    if (!storeFailed(rc)) return;
+    writeError("%s: ERROR!!! Can't read %s from the registry store (error code: %d).\n",
+               fn(operation).c_str(), what.c_str(), static_cast<int>(rc));
+    throw ECantAccessData(what);
+}
+
+// A setting name or raw path with no key name in it: the store would take the settings root
+// (or the hive itself), so a delete or an export would reach every setting.
+void refuseRootName(const std::string& name, uint32_t flags, const char* operation) {
+    if (name.find_first_not_of('\\') != std::string::npos) return;
+    writeError("%s: ERROR!!! The setting name '%s' names no key below the %s.\n", fn(operation).c_str(),
+               name.c_str(), hasFlag(flags, sfRawRegistryPath) ? "hive" : "settings root");
+    throw EInvalidInputParameter("Invalid setting name '" + name + "'");
+}
 
 // The entry flags of a list in its owner (a top-level list has none).
 uint32_t entryFlagsOf(const CPropList& list) {
@@ -88,7 +125,24 @@ void foldInto(std::string_view name, std::string& out) {
 // and writing it again would give (same keys and names, values in the same order, volatility).
 class Exporter {
 public:
-    Exporter(uint32_t flags, bool isVolatile) : flags_(flags), volatile_(isVolatile) {}
+    Exporter(uint32_t flags, bool isVolatile, std::string settingPath)
+        : flags_(flags), volatile_(isVolatile), settingPath_(std::move(settingPath)) {}
+
+    // A change the store refused: the export fails, and its transaction takes back what it
+    // wrote (a setting with values left out would read back as another one).
+    [[noreturn]] void failed(const char* what, const std::string& name, RegResult rc) const {
+        writeError("%s: ERROR!!! Can't %s '%s' of setting %s (error code: %d).\n",
+                   fn("exportList").c_str(), what, name.c_str(), settingPath_.c_str(), static_cast<int>(rc));
+        throw ECantAccessData(settingPath_);
+    }
+    void removeTree(const RegistryKey& key, std::string_view path) const {
+        const RegResult rc = key.deleteTree(path);
+        if (rc != kRegSuccess && rc != platform::kRegFileNotFound) failed("delete key", std::string(path), rc);
+    }
+    void removeValue(const RegistryKey& key, std::string_view name) const {
+        const RegResult rc = key.deleteValue(name);
+        if (rc != kRegSuccess && rc != platform::kRegFileNotFound) failed("delete value", std::string(name), rc);
+    }
 
     // The items below a setting key: the list, unless it is filtered out.
     void addTopItem(std::vector<Item>& items, const CPropList& list) const {
@@ -110,19 +164,24 @@ public:
         }
         d.level.more = false;
         do {
-            if (key.readSubkeysForWrite(d.level, kKeysPerSync) != kRegSuccess) return false;
+            if (RegResult rc = key.readSubkeysForWrite(d.level, kKeysPerSync); rc != kRegSuccess) {
+                if (storeFailed(rc)) failed("read the keys", "", rc);
+                return false;
+            }
             for (const platform::RegLevel::Subkey& sub : d.level.subkeys) {
                 foldInto(sub.name, d.folded);
                 const auto found = d.byName.find(d.folded);
-                if (found != d.byName.end() && sub.isVolatile == volatile_ &&
-                    sub.name == items[found->second].c->name()) {
+                if (found != d.byName.end() && sub.isVolatile == volatile_ && !d.seen[found->second] &&
+                    itemAlive(items[found->second]) && sub.name == items[found->second].c->name()) {
                     d.seen[found->second] = 1;
                     const Item& it = items[found->second];
-                    syncComponent(sub.key, d.level.values.data() + sub.firstValue, sub.valueCount,
-                                  sub.hasSubkeys, it, depth + 1);
+                    // A component that caller code removed meanwhile loses its key.
+                    if (!syncComponent(sub.key, d.level.values.data() + sub.firstValue, sub.valueCount,
+                                       sub.hasSubkeys, it, depth + 1))
+                        removeTree(key, sub.name);
                 } else {
                     // Gone, renamed (also in letter case only) or of the other volatility.
-                    key.deleteTree(sub.name);
+                    removeTree(key, sub.name);
                 }
             }
         } while (d.level.more);
@@ -139,6 +198,56 @@ public:
 
     // Whether the entries of list can be brought up to date key by key: every name is one key
     // name and no two of them are the same ignoring case (the store would merge their keys).
+    // The list being exported: caller code run by read callbacks may delete it, or any list or
+    // component in it, and the walk checks what it holds after each of them.
+    void setRoot(const CPropList& list) { root_ = ListRef(&list); }
+    bool rootAlive() const { return root_.alive(); }
+
+    // Reads the values of everything the setting stores before the store is touched. Reads run
+    // read callbacks, and their caller code must never find a store transaction of ours open:
+    // another thread's registry call would wait for it while holding the component-access lock.
+    void collect(const CPropList& list) {
+        std::vector<Item> top;
+        addTopItem(top, list);
+        if (top.empty() || !cacheItem(top[0])) return;
+        struct Job {
+            ListRef list;
+            std::vector<Item> items;
+            size_t next = 0;
+        };
+        std::vector<Job> jobs(1);
+        jobs[0].list = root_;
+        entryItems(list, jobs[0].items);
+        uint64_t deletions = listDeletions();
+        while (!jobs.empty()) {
+            if (deletions != listDeletions()) {
+                deletions = listDeletions();
+                if (!root_.alive()) break;
+                size_t k = 1;
+                while (k < jobs.size() && jobs[k].list.alive()) ++k;
+                jobs.resize(k);
+            }
+            Job& j = jobs.back();
+            if (j.next >= j.items.size()) {
+                jobs.pop_back();
+                continue;
+            }
+            const Item it = j.items[j.next++];
+            const CPropList& l = *j.list.get();
+            if (it.position >= l.entryCount() || l.componentAt(it.position) != it.c) continue;
+            if (!cacheItem(it) || !it.c->isList()) continue;
+            const auto& sub = static_cast<const CPropList&>(*it.c);
+            Job next;
+            next.list = ListRef(&sub);
+            entryItems(sub, next.items);
+            jobs.push_back(std::move(next)); // j is stale now
+        }
+        if (!root_.alive()) {
+            writeWarning("%s: WARNING!!! The list was deleted while it was exported.\n", fn("exportList").c_str());
+            throw EComponentIDInvalid("the list was deleted while it was exported");
+        }
+    }
+
     static bool syncable(const std::vector<Item>& items, std::unordered_set<std::string>& names,
                          std::string& folded) {
         names.clear();
@@ -166,66 +275,83 @@ private:
         return *depths_[depth];
     }
 
-    void createItem(const RegistryKey& key, const Item& it, const std::string* failurePath = nullptr) {
-        RegistryKey sub;
-        if (key.createKey(it.c->name(), volatile_, sub) != kRegSuccess) {
-            if (failurePath) throw ECantAccessData(*failurePath);
-            writeError("%s: ERROR!!! Couldn't create key %s.\n", fn("storeComponent").c_str(),
-                       it.c->name().c_str());
-            return;
-        }
-        storeComponent(sub, *it.c, it.position, it.isDefault);
+    // Whether the component of it is still where the walk found it.
+    bool itemAlive(const Item& it) const {
+        if (path_.empty()) return root_.alive() && root_.get() == it.c;
+        const ListRef& l = path_.back();
+        return l.alive() && it.position < l->entryCount() && l->componentAt(it.position) == it.c;
     }
 
-    // storeComponent: the values of c, then for a list its entries, into a key of its own.
-    void storeComponent(const RegistryKey& key, const CComponent& c, uint32_t position, bool isDefault) {
-        describe(c, position, isDefault);
+    void createItem(const RegistryKey& key, const Item& it, const std::string* failurePath = nullptr) {
+        if (!itemAlive(it)) return; // removed by caller code meanwhile
+        const std::string name = it.c->name();
+        RegistryKey sub;
+        if (RegResult rc = key.createKey(name, volatile_, sub); rc != kRegSuccess) {
+            if (failurePath) throw ECantAccessData(*failurePath);
+            writeError("%s: ERROR!!! Couldn't create key %s.\n", fn("storeComponent").c_str(), name.c_str());
+            // A name the store cannot take as a key is left out; any other failure is the store's.
+            if (rc != platform::kRegInvalidParameter) failed("create key", name, rc);
+            return;
+        }
+        if (!storeComponent(sub, it)) removeTree(key, name);
+    }
+
+    // storeComponent: the values of c, then for a list its entries, into a key of its own. False
+    // when caller code run on the way removed the component.
+    bool storeComponent(const RegistryKey& key, const Item& it) {
+        if (!describe(*it.c, it.position, it.isDefault) || !itemAlive(it)) return false;
         for (size_t i = 0; i < used_; ++i) write(key, want_[i]);
-        if (c.isList()) {
-            const auto& l = static_cast<const CPropList&>(c);
+        if (it.c->isList()) {
+            const auto& l = static_cast<const CPropList&>(*it.c);
             std::vector<Item> items;
             entryItems(l, items);
+            path_.emplace_back(&l);
             storeItems(key, items);
+            path_.pop_back();
+            return itemAlive(it);
         }
+        return true;
     }
 
     // The same for a key that holds an earlier state of c: values holds its count values.
-    void syncComponent(const RegistryKey& key, const platform::RegLevel::Value* values, size_t count,
+    bool syncComponent(const RegistryKey& key, const platform::RegLevel::Value* values, size_t count,
                        bool hasSubkeys, const Item& it, size_t depth) {
         const CComponent& c = *it.c;
         Depth& d = depthAt(depth);
         if (c.isList()) entryItems(static_cast<const CPropList&>(c), d.items);
         else d.items.clear();
-        if ((hasSubkeys && !c.isList()) || (c.isList() && !syncable(d.items, names_, d.folded))) {
-            rewrite(key, c, it);
-            return;
-        }
-        describe(c, it.position, it.isDefault);
+        if ((hasSubkeys && !c.isList()) || (c.isList() && !syncable(d.items, names_, d.folded)))
+            return rewrite(key, it);
+        if (!describe(c, it.position, it.isDefault) || !itemAlive(it)) return false;
         bool sameNames = count == used_;
         for (size_t i = 0; sameNames && i < used_; ++i) sameNames = values[i].name == want_[i].name;
         if (sameNames) {
             for (size_t i = 0; i < used_; ++i) {
                 const StoredValue& v = want_[i];
                 if (values[i].type == v.type && values[i].data == v.bytes) continue;
-                // A value that cannot be written is left out, as a new key would lack it.
-                if (write(key, v) != kRegSuccess) key.deleteValue(v.name);
+                write(key, v);
             }
         } else {
             // Other names or another order: the values are written again in their order.
-            for (size_t i = 0; i < count; ++i) key.deleteValue(values[i].name);
+            for (size_t i = 0; i < count; ++i) removeValue(key, values[i].name);
             for (size_t i = 0; i < used_; ++i) write(key, want_[i]);
         }
-        if (!c.isList()) return;
+        if (!c.isList()) return true;
+        path_.emplace_back(static_cast<const CPropList*>(&c));
+        bool synced = true;
         if (!hasSubkeys)
             storeItems(key, d.items); // nothing to compare with
-        else if (!syncItems(key, d.items, depth))
-            rewrite(key, c, it);
+        else
+            synced = syncItems(key, d.items, depth);
+        path_.pop_back();
+        if (!itemAlive(it)) return false;
+        return synced || rewrite(key, it);
     }
 
-    // Clears the key and stores c into it as into a new key.
-    void rewrite(const RegistryKey& key, const CComponent& c, const Item& it) {
-        key.deleteTree("");
-        storeComponent(key, c, it.position, it.isDefault);
+    // Clears the key and stores the component into it as into a new key.
+    bool rewrite(const RegistryKey& key, const Item& it) {
+        removeTree(key, "");
+        return storeComponent(key, it);
     }
 
     void entryItems(const CPropList& list, std::vector<Item>& items) const {
@@ -240,15 +366,17 @@ private:
         }
     }
 
-    RegResult write(const RegistryKey& key, const StoredValue& v) {
+    void write(const RegistryKey& key, const StoredValue& v) {
         const RegResult rc = key.setValue(v.name, v.type, v.bytes);
-        if (rc != kRegSuccess && v.report != StoredValue::Report::None)
+        if (rc == kRegSuccess) [[likely]]
+            return;
+        if (v.report != StoredValue::Report::None)
             writeError(v.report == StoredValue::Report::Size
                            ? "%s: ERROR!!! While storing '%s' data for '%s' Windows error code: %d\n"
                            : "%s: ERROR!!! While storing '%s' data for '%s' Windows error code: %d.\n",
                        fn("storeComponent").c_str(), v.name.c_str(), component_.c_str(),
                        static_cast<int>(rc));
-        return rc;
+        failed("store value", component_ + "\\" + v.name, rc);
     }
 
     StoredValue& add(const char* name, RegType type, StoredValue::Report report) {
@@ -276,7 +404,20 @@ private:
 
     // The values of c in the order they are written: position, type, flags, default; for a list
     // size and contentDescriptor; for a property size, data, formatString and the dictionaries.
-    void describe(const CComponent& c, uint32_t position, bool isDefault) {
+    // The values of c as collected before the store was touched; false when c was not collected
+    // (caller code removed it, or made it after its list was read).
+    bool describe(const CComponent& c, uint32_t, bool) {
+        const auto found = cache_.find(&c);
+        if (found == cache_.end() || found->second.name != c.name()) return false;
+        component_ = c.name();
+        // A copy: a key that cannot be brought up to date is written again from the same values.
+        want_ = found->second.values;
+        used_ = want_.size();
+        return true;
+    }
+
+    // False when caller code run by a read removed c.
+    bool describeNow(const CComponent& c, uint32_t position, bool isDefault) {
         used_ = 0;
         component_ = c.name();
         addDword("position", position);
@@ -289,8 +430,16 @@ private:
             if (!l.contentDescriptor().empty())
                 addString("contentDescriptor", l.contentDescriptor(), StoredValue::Report::None);
         } else if (c.isProperty()) {
-            describeProperty(const_cast<CProperty&>(static_cast<const CProperty&>(c)));
+            CComponentWatch watch(&c);
+            try {
+                describeProperty(const_cast<CProperty&>(static_cast<const CProperty&>(c)));
+            } catch (const EComponentIDInvalid&) {
+                if (watch.alive()) throw;
+                return false;
+            }
+            return watch.alive();
         }
+        return true;
     }
 
     void describeProperty(CProperty& p) {
@@ -346,11 +495,25 @@ private:
 
     uint32_t flags_;
     bool volatile_;
+    std::string settingPath_; // for the failure's text
     std::vector<StoredValue> want_; // the values of the component at hand: want_[0, used_)
     size_t used_ = 0;
     std::string component_;
     std::vector<std::unique_ptr<Depth>> depths_;
     std::unordered_set<std::string> names_;
+    ListRef root_;
+    std::vector<ListRef> path_; // the lists whose entries are being stored, outermost first
+    struct Collected {
+        std::string name;
+        std::vector<StoredValue> values;
+    };
+    std::unordered_map<const CComponent*, Collected> cache_;
+
+    bool cacheItem(const Item& it) {
+        if (!describeNow(*it.c, it.position, it.isDefault)) return false;
+        cache_[it.c] = Collected{it.c->name(), std::vector<StoredValue>(want_.begin(), want_.begin() + used_)};
+        return true;
+    }
 };
 
 // ---- reading ---------------------------------------------------------------------------------
@@ -370,11 +533,13 @@ bool pathAndName(const RegistryKey& root, const std::string& setting, uint32_t f
     }
     out.path = std::string(CSettingImpl::kSettingsRoot) + setting;
     RegistryKey key;
-    if (root.openKey(out.path, key) != kRegSuccess) {
+    if (RegResult rc = root.openKey(out.path, key); rc != kRegSuccess) {
+        checkRead(rc, "getPathAndName", out.path);
         writeWarning("%s: WARNING!!! Can't open key %s.\n", fn("getPathAndName").c_str(), out.path.c_str());
         return false;
     }
-    if (key.subkeyName(0, out.listName) != kRegSuccess) {
+    if (RegResult rc = key.subkeyName(0, out.listName); rc != kRegSuccess) {
+        checkRead(rc, "getPathAndName", out.path);
         writeWarning("%s: WARNING!!! No stored settings found under %s.\n", fn("getPathAndName").c_str(),
                      out.path.c_str());
         return false;
@@ -398,6 +563,9 @@ public:
     KeyValues(const Value* values, size_t count) : values_(values), count_(count) {}
     KeyValues(const KeyValues&) = delete;
     KeyValues& operator=(const KeyValues&) = delete;
+
+    // Whether the values could be read.
+    RegResult result() const { return rc_; }
 
     // The value, or null with the reason in rc.
     const Value* lookup(std::string_view name, RegResult& rc) const {
@@ -562,7 +730,8 @@ public:
                 writeWarning("%s( %p, %s, %s ): WARNING!!! Too many values detected(%d, max.: %d)! Will only process %d\n",
                              fn("setPropVal").c_str(), static_cast<const void*>(&key), valueName.c_str(),
                              p->name().c_str(), static_cast<int>(n), static_cast<int>(m), static_cast<int>(m));
-            for (uint64_t i = 0; i < std::min(n, m); ++i)
+            CComponentWatch watch(p); // each write may run caller code that removes p
+            for (uint64_t i = 0; i < std::min(n, m) && watch.alive(); ++i)
                 assignText(*p, strings[i].c_str(), static_cast<int32_t>(i));
             break;
         }
@@ -602,9 +771,11 @@ public:
         CPropertySharedData& sd = p.propShared();
         if (sd.client() != &p) return; // only the owner of the shared data may change them
         const uint32_t type = p.valueType();
-        const bool hex = p.formatString().find_first_of("xX") != std::string::npos;
+        // Caller code run by the notifications may remove p: nothing more is done with it then.
+        CComponentWatch watch(&p);
         if (hasFlag(flags_, sfTranslationDicts)) {
             if (sd.removeTranslationTable(p)) p.notifyChange(true, false, true, false);
+            if (!watch.alive()) return;
             std::vector<std::string> keys, values;
             // Unreadable lists leave the dictionary empty; the constants below still apply.
             if (key.getMultiString("translationDictKeys", keys) != kRegSuccess ||
@@ -613,7 +784,7 @@ public:
             // Pairs beyond the shorter list are not stored: they are left out.
             for (size_t i = 0; i < keys.size() && i < values.size(); ++i) {
                 std::vector<uint64_t> parsed;
-                parseVals(values[i].c_str(), type, hex, parsed);
+                p.parseText(values[i].c_str(), parsed);
                 if (parsed.empty()) continue;
                 try {
                     p.registerTranslationEntry(keys[i], parsed[0]);
@@ -627,7 +798,7 @@ public:
             if (key.getMultiString("constantsDictKeys", keys) != kRegSuccess ||
                 key.getMultiString("constantsDictValues", values) != kRegSuccess)
                 return;
-            for (size_t i = 0; i < keys.size() && i < values.size(); ++i) {
+            for (size_t i = 0; i < keys.size() && i < values.size() && watch.alive(); ++i) {
                 std::vector<uint64_t> k, v;
                 parseVals(keys[i].c_str(), vtInt, false, k);
                 if (k.empty()) continue;
@@ -638,7 +809,7 @@ public:
                         if (!v.empty()) p.setBinarySizeMax(static_cast<uint32_t>(v[0]), kWriteForced);
                         continue;
                     }
-                    parseVals(values[i].c_str(), type, hex, v);
+                    p.parseText(values[i].c_str(), v);
                     if (v.empty() || limitKey >= 0) continue;
                     p.setVal(kWriteForced, ValArray{type, 0, 1, v.data()}, limitKey);
                 } catch (const EComponent& e) {
@@ -672,15 +843,21 @@ public:
             std::unique_ptr<CProperty> p =
                 CProperty::create(type - kTypeProperty, name, size, compFlags, format.c_str());
             applyDictionaries(key, *p);
+            const ListRef self(&L);
+            CComponentWatch watch(p.get());
             const uint16_t at = saveRegistration(L, p.get(), pos);
             CProperty* prop = static_cast<CProperty*>(p.release());
+            // The registration and each write notify: caller code may delete the list or the
+            // property at any of them.
+            if (!watch.alive()) return;
             applyValues(key, *prop);
-            if (storedDefault(key)) restoreEntryDefault(L, at, kWriteForced);
+            if (self.alive() && watch.alive() && storedDefault(key)) restoreEntryDefault(L, at, kWriteForced);
         } else if (type == kTypeList) {
             auto list = std::make_unique<CPropList>(name, size, compFlags);
+            const ListRef made(list.get());
             saveRegistration(L, list.get(), pos);
             CPropList* sub = list.release();
-            buildSubkeys(listKey, *sub);
+            if (made.alive()) buildSubkeys(listKey, *sub);
         } else {
             writeError("%s: ERROR!!! Invalid type(%d) detected! Ignored.\n",
                        fn("buildAndRegisterComponent").c_str(), static_cast<int>(type));
@@ -688,25 +865,40 @@ public:
     }
 
     void buildSubkeys(const RegistryKey& key, CPropList& L) {
+        const ListRef self(&L);
         // In batches: a level of any size is read with the same little memory.
         platform::RegLevel level;
         do {
-            if (key.readSubkeys(level, kKeysPerRead) != kRegSuccess) return;
-            for (const platform::RegLevel::Subkey& s : level.subkeys)
+            if (RegResult rc = key.readSubkeys(level, kKeysPerRead); rc != kRegSuccess) {
+                checkRead(rc, "buildAndRegisterComponent", "the entries of " + L.name());
+                return;
+            }
+            for (const platform::RegLevel::Subkey& s : level.subkeys) {
+                if (!self.alive()) return;
                 buildComponent(s.key, KeyValues(level.values.data() + s.firstValue, s.valueCount),
                                std::string(s.name), L);
+            }
         } while (level.more);
     }
 
     void updateProperty(const RegistryKey& propertyKey, CPropList& L, uint16_t index) {
         const KeyValues key(propertyKey);
+        checkRead(key.result(), "updateList", "the values of " + L.componentAt(index)->name());
         if (storedDefault(key) && L.derivedFrom()) {
             restoreEntryDefault(L, index, kWriteForced);
             return;
         }
-        CProperty& p = propertyForWrite(L, index, kWriteForced);
-        applyDictionaries(key, p);
-        applyValues(key, p);
+        const ListRef self(&L);
+        CProperty* p = nullptr;
+        try {
+            p = &propertyForWrite(L, index, kWriteForced);
+        } catch (const EComponentIDInvalid&) {
+            if (self.alive()) throw;
+            return; // the copy on write notified, and caller code deleted the list
+        }
+        CComponentWatch watch(p);
+        applyDictionaries(key, *p);
+        if (watch.alive()) applyValues(key, *p);
     }
 
     void updateByStoredKeys(const RegistryKey& K, CPropList& L) {
@@ -716,16 +908,18 @@ public:
         };
         std::vector<Stored> stored;
         std::vector<std::string> names;
-        K.enumSubkeys(names);
+        checkRead(K.enumSubkeys(names), "updateList", "the entries of " + L.name());
         for (const std::string& n : names) {
             RegistryKey sub;
-            if (K.openKey(n, sub) != kRegSuccess) {
+            if (RegResult rc = K.openKey(n, sub); rc != kRegSuccess) {
+                checkRead(rc, "updateList", n);
                 writeError("%s: getSubkeysSortedByPosition: ERROR!!! Can't open key %s.\n",
                            fn("updateList").c_str(), n.c_str());
                 continue;
             }
             uint32_t position = 0;
-            if (sub.getDword("position", position) != kRegSuccess) {
+            if (RegResult rc = sub.getDword("position", position); rc != kRegSuccess) {
+                checkRead(rc, "updateList", n);
                 writeError("%s: getSubkeysSortedByPosition: ERROR!!! Can't query %s value of %s.\n",
                            fn("updateList").c_str(), "position", n.c_str());
                 continue;
@@ -734,15 +928,22 @@ public:
         }
         std::stable_sort(stored.begin(), stored.end(),
                          [](const Stored& a, const Stored& b) { return a.position < b.position; });
+        const ListRef self(&L);
         for (const Stored& s : stored) {
+            if (!self.alive()) return; // caller code deleted the list: the rest is not read
             RegistryKey sub;
-            if (K.openKey(s.name, sub) != kRegSuccess) {
+            if (RegResult rc = K.openKey(s.name, sub); rc != kRegSuccess) {
+                checkRead(rc, "updateList", s.name);
                 writeError("%s: ERROR!!! Can't open key %s.\n", fn("updateList").c_str(), s.name.c_str());
                 continue;
             }
             const ComponentHandle found = L.findComponent(s.name);
             if (found == kNoHandle) {
-                if (hasFlag(flags_, sfCreateMissing)) buildComponent(sub, KeyValues(sub), s.name, L);
+                if (hasFlag(flags_, sfCreateMissing)) {
+                    const KeyValues values(sub);
+                    checkRead(values.result(), "updateList", s.name);
+                    buildComponent(sub, values, s.name, L);
+                }
                 continue;
             }
             const uint16_t i = static_cast<uint16_t>(found & 0xFFFF);
@@ -767,16 +968,18 @@ public:
             ++counted;
         }
         uint32_t stored = 0;
-        K.countSubkeys(stored);
+        checkRead(K.countSubkeys(stored), "updateListEx", "the entries of " + L.name());
         if (stored != counted)
             writeWarning("%s: WARNING!!! For list %s %d sub-entries are stored, but %d entries are in the list itself\n",
                          fn("updateListEx").c_str(), L.name().c_str(), static_cast<int>(stored),
                          static_cast<int>(counted));
-        for (size_t i = 0; i < L.entryCount(); ++i) {
+        const ListRef self(&L);
+        for (size_t i = 0; self.alive() && i < L.entryCount(); ++i) {
             CComponent* c = L.componentAt(i);
             if (!c || c->isMethod()) continue;
             RegistryKey sub;
-            if (K.openKey(c->name(), sub) != kRegSuccess) {
+            if (RegResult rc = K.openKey(c->name(), sub); rc != kRegSuccess) {
+                checkRead(rc, "updateListEx", c->name());
                 writeWarning("%s: WARNING!!! Component %s is not stored in this parameter set but is part of the list to update...\n",
                              fn("updateListEx").c_str(), c->name().c_str());
                 continue;
@@ -816,51 +1019,68 @@ public:
     }
 
     void rawImport(const RegistryKey& K, CPropList& L) {
+        const ListRef self(&L);
         std::vector<std::string> names;
-        K.enumSubkeys(names);
+        checkRead(K.enumSubkeys(names), "importListRaw", "the subkeys of " + L.name());
         for (const std::string& n : names) {
             RegistryKey sub;
-            if (K.openKey(n, sub) != kRegSuccess) {
+            if (RegResult rc = K.openKey(n, sub); rc != kRegSuccess) {
+                checkRead(rc, "importListRaw", n);
                 writeError("%s: ERROR!!! Can't open key %s.\n", fn("importListRaw").c_str(), n.c_str());
                 continue;
             }
+            if (!self.alive()) return;
             auto list = std::make_unique<CPropList>(n, 0, cfReadAccess | cfWriteAccess);
+            const ListRef made(list.get());
             saveRegistration(L, list.get(), kPosAppend);
-            rawImport(sub, *list.release());
+            CPropList* sub2 = list.release();
+            if (made.alive()) rawImport(sub, *sub2);
         }
         std::vector<platform::RegValueInfo> values;
-        K.enumValues(values);
+        checkRead(K.enumValues(values), "importListRaw", "the values of " + L.name());
         const KeyValues kv(K);
-        for (const platform::RegValueInfo& v : values) rawProperty(kv, v, L, "While processing property");
+        checkRead(kv.result(), "importListRaw", "the values of " + L.name());
+        for (const platform::RegValueInfo& v : values) {
+            if (!self.alive()) return;
+            rawProperty(kv, v, L, "While processing property");
+        }
     }
 
     void rawUpdate(const RegistryKey& K, CPropList& L) {
+        const ListRef self(&L);
         std::vector<std::string> names;
-        K.enumSubkeys(names);
+        checkRead(K.enumSubkeys(names), "updateListRaw", "the subkeys of " + L.name());
         for (const std::string& n : names) {
             RegistryKey sub;
-            if (K.openKey(n, sub) != kRegSuccess) {
+            if (RegResult rc = K.openKey(n, sub); rc != kRegSuccess) {
+                checkRead(rc, "updateListRaw", n);
                 writeError("%s: ERROR!!! Can't open key %s.\n", fn("updateListRaw").c_str(), n.c_str());
                 continue;
             }
+            if (!self.alive()) return;
             const ComponentHandle found = L.findComponent(n);
             if (found != kNoHandle) {
                 CComponent* c = L.componentAt(found & 0xFFFF);
                 if (c && c->isList()) rawUpdate(sub, static_cast<CPropList&>(*c));
             } else if (hasFlag(flags_, sfCreateMissing)) {
                 auto list = std::make_unique<CPropList>(n, 0, cfReadAccess | cfWriteAccess);
+                const ListRef made(list.get());
                 saveRegistration(L, list.get(), kPosAppend);
-                rawImport(sub, *list.release());
+                CPropList* created = list.release();
+                if (made.alive()) rawImport(sub, *created);
             }
         }
         std::vector<platform::RegValueInfo> values;
         if (RegResult rc = K.enumValues(values); rc != kRegSuccess) {
             writeError("%s: ERROR!!! Can't query value of %s(errorCode: %d).\n", fn("updateListRaw").c_str(),
                        L.name().c_str(), static_cast<int>(rc));
+            checkRead(rc, "updateListRaw", "the values of " + L.name());
             return;
         }
         const KeyValues kv(K);
+        checkRead(kv.result(), "updateListRaw", "the values of " + L.name());
         for (const platform::RegValueInfo& v : values) {
+            if (!self.alive()) return;
             if (v.name.size() > kNameBuffer) {
                 writeError("%s: ERROR!!! Can't query value of %s(errorCode: %d).\n",
                            fn("updateListRaw").c_str(), L.name().c_str(), 234 /* ERROR_MORE_DATA */);
@@ -884,8 +1104,10 @@ private:
     void rawProperty(const KeyValues& K, const platform::RegValueInfo& v, CPropList& L, const char* what) {
         std::unique_ptr<CProperty> p = propFromType(v);
         if (!p) return;
+        CComponentWatch watch(p.get());
         saveRegistration(L, p.get(), kPosAppend);
         CProperty* prop = static_cast<CProperty*>(p.release());
+        if (!watch.alive()) return; // the registration notified, and caller code removed it
         if (RegResult rc = setPropVal(K, v.name, prop); rc != kRegSuccess)
             writeError("%s: ERROR!!! %s %s(result: %d).\n", fn("importListRaw").c_str(), what,
                        v.name.c_str(), static_cast<int>(rc));
@@ -923,6 +1145,35 @@ private:
 
 namespace {
 
+// With the component-access lock held, a request that may be tried again waits this long for a
+// store that another process or thread holds, then leaves the lock to wait (retryWhileBusy).
+constexpr uint32_t kBriefWaitMs = 50;
+// How long a request waits for the store in all, most of it without the lock.
+constexpr uint32_t kStoreWaitMs = 60000;
+
+// Thrown when the store was busy and the request may wait for it without the lock.
+struct StoreBusy {};
+
+using Mode = platform::RegistryTransaction::Mode;
+
+// The request's transaction on the hive, started or failed with a log line.
+class RequestTransaction {
+public:
+    RequestTransaction(const RegistryKey& hive, Mode mode, StoreWait* wait, const char* operation)
+        : tx_(hive, mode, wait && wait->mayRetry ? kBriefWaitMs : platform::RegistryTransaction::kWaitAsConfigured) {
+        const RegResult rc = tx_.result();
+        if (rc == kRegSuccess) return;
+        if (rc == platform::kRegBusy && wait && wait->mayRetry) throw StoreBusy{};
+        writeError("%s: ERROR!!! Can't begin a transaction of the registry store (error code: %d).\n",
+                   fn(operation).c_str(), static_cast<int>(rc));
+        throw ECantAccessData(CSettingImpl::kSettingsRoot);
+    }
+    platform::RegistryTransaction& get() { return tx_; }
+
+private:
+    platform::RegistryTransaction tx_;
+};
+
 // The last name of a key path, as the store splits it; empty when it has none.
 std::string_view lastKeyName(std::string_view path) {
     while (!path.empty() && path.back() == '\\') path.remove_suffix(1);
@@ -949,7 +1200,7 @@ bool exportInPlace(const RegistryKey& root, const std::string& setting, bool isV
     // A new setting key has no values of its own.
     std::vector<platform::RegValue> values;
     if (settingKey.readValues(values) != kRegSuccess) return false;
-    for (const platform::RegValue& v : values) settingKey.deleteValue(v.name);
+    for (const platform::RegValue& v : values) out.removeValue(settingKey, v.name);
     return out.syncItems(settingKey, items, 0, &failurePath);
 }
 
@@ -957,30 +1208,40 @@ bool exportInPlace(const RegistryKey& root, const std::string& setting, bool isV
 
 void CSettingImpl::exportList(const std::string& setting, CPropList& list, uint32_t scope,
                               uint32_t flags) {
+    refuseRootName(setting, 0, "exportList");
+    const bool isVolatile = hasFlag(flags, sfVolatileKeys);
+    Exporter out(flags, isVolatile, std::string(kSettingsRoot) + setting);
+    out.setRoot(list);
+    out.collect(list); // runs the read callbacks: before the store is touched
     const RegistryKey hive = hiveRoot(scope);
     // One transaction: a failure or a crash midway leaves the previous setting, never half a new one.
-    platform::RegistryTransaction tx(hive);
+    RequestTransaction tx(hive, Mode::Write, wait_, "exportList");
+    // The wait for the store may have let other threads in.
+    if (!out.rootAlive()) throw EComponentIDInvalid("the list was deleted while it was exported");
     RegistryKey root;
     if (RegResult rc = hive.createKey(kSettingsRoot, false, root); rc != kRegSuccess) {
         writeError("%s: ERROR!!! Couldn't create root key (%s)(WinApi code: %d).\n",
                    fn("exportList").c_str(), kSettingsRoot, static_cast<int>(rc));
         throw ECantAccessData(kSettingsRoot);
     }
-    const bool isVolatile = hasFlag(flags, sfVolatileKeys);
-    Exporter out(flags, isVolatile);
     std::vector<Item> items;
     out.addTopItem(items, list);
     const std::string listPath = std::string(kSettingsRoot) + setting + list.name();
     // Writing only what changed gives the same keys and values as deleting the setting and
     // writing it again, which is done where it could not.
     if (!exportInPlace(root, setting, isVolatile, out, items, listPath)) {
-        root.deleteTree(setting);
+        out.removeTree(root, setting);
         RegistryKey settingKey;
         if (root.createKey(setting, isVolatile, settingKey) != kRegSuccess)
             throw ECantAccessData(std::string(kSettingsRoot) + setting);
         out.storeItems(settingKey, items, &listPath);
     }
-    if (RegResult rc = tx.commit(); rc != kRegSuccess) {
+    if (!out.rootAlive()) {
+        // Not committed: the stored setting stays as it was.
+        writeWarning("%s: WARNING!!! The list was deleted while it was exported.\n", fn("exportList").c_str());
+        throw EComponentIDInvalid("the list was deleted while it was exported");
+    }
+    if (RegResult rc = tx.get().commit(); rc != kRegSuccess) {
         writeError("%s: ERROR!!! Couldn't create root key (%s)(WinApi code: %d).\n",
                    fn("exportList").c_str(), kSettingsRoot, static_cast<int>(rc));
         throw ECantAccessData(std::string(kSettingsRoot) + setting);
@@ -989,14 +1250,25 @@ void CSettingImpl::exportList(const std::string& setting, CPropList& list, uint3
 
 CPropList* CSettingImpl::importList(const std::string& setting, uint32_t scope, uint32_t flags,
                                     CPropList* parent, uint16_t position) {
+    refuseRootName(setting, flags, "importList");
     const RegistryKey hive = hiveRoot(scope);
-    platform::RegistryTransaction tx(hive, platform::RegistryTransaction::Mode::Read);
+    RequestTransaction tx(hive, Mode::Read, wait_, "importList");
     Location at;
     if (!pathAndName(hive, setting, flags, at)) throw ECantAccessData(at.path + "\\" + at.listName);
     RegistryKey key;
-    if (hive.openKey(at.path, key) != kRegSuccess) throw ECantAccessData(at.path + "\\" + at.listName);
+    if (RegResult rc = hive.openKey(at.path, key); rc != kRegSuccess) {
+        checkRead(rc, "importList", at.path);
+        throw ECantAccessData(at.path + "\\" + at.listName);
+    }
     auto list = std::make_unique<CPropList>(at.listName, 0, cfReadAccess | cfWriteAccess);
+    const ListRef made(list.get());
+    auto lost = [&] {
+        if (made.alive()) return false;
+        list.release(); // deleted by caller code, with the parent it was registered in
+        return true;
+    };
     if (parent) parent->registerComponent(list.get(), position); // a failure deletes the new list
+    if (lost()) throw EComponentIDInvalid("the imported list was deleted while it was read");
     // A failure deletes the half-built list (and clears its entry in parent): the caller gets no
     // handle to it.
     Reader in(flags);
@@ -1004,89 +1276,174 @@ CPropList* CSettingImpl::importList(const std::string& setting, uint32_t scope, 
         in.rawImport(key, *list);
     } else {
         RegistryKey listKey;
-        if (key.openKey(at.listName, listKey) != kRegSuccess)
+        if (RegResult rc = key.openKey(at.listName, listKey); rc != kRegSuccess) {
+            checkRead(rc, "importList", at.path + "\\" + at.listName);
             throw ECantAccessData(at.path + "\\" + at.listName);
+        }
         in.buildSubkeys(listKey, *list);
     }
+    if (lost()) throw EComponentIDInvalid("the imported list was deleted while it was read");
     return list.release();
 }
 
 void CSettingImpl::updateList(const std::string& setting, CPropList& list, uint32_t scope,
                               uint32_t flags) {
+    refuseRootName(setting, flags, "updateList");
     const RegistryKey hive = hiveRoot(scope);
-    platform::RegistryTransaction tx(hive, platform::RegistryTransaction::Mode::Read);
+    RequestTransaction tx(hive, Mode::Read, wait_, "updateList");
     Location at;
     if (!pathAndName(hive, setting, flags, at) || at.listName.empty())
         throw ECantAccessData(at.path + "\\" + list.name());
     RegistryKey key;
-    if (hive.openKey(at.path, key) != kRegSuccess) throw ECantAccessData(at.path + "\\" + list.name());
+    if (RegResult rc = hive.openKey(at.path, key); rc != kRegSuccess) {
+        checkRead(rc, "updateList", at.path);
+        throw ECantAccessData(at.path + "\\" + list.name());
+    }
     Reader in(flags);
     if (hasFlag(flags, sfRawRegistryPath)) {
+        const ListRef self(&list);
         in.rawUpdate(key, list);
+        if (!self.alive()) throw EComponentIDInvalid("the list was deleted while the setting was read into it");
         return;
     }
     RegistryKey listKey;
-    if (key.openKey(list.name(), listKey) != kRegSuccess) throw ECantAccessData(at.path + "\\" + list.name());
+    if (RegResult rc = key.openKey(list.name(), listKey); rc != kRegSuccess) {
+        checkRead(rc, "updateList", at.path + "\\" + list.name());
+        throw ECantAccessData(at.path + "\\" + list.name());
+    }
     std::string descriptor;
-    if (!in.queryString(KeyValues(listKey), list.name(), "contentDescriptor", descriptor))
+    const KeyValues listValues(listKey);
+    checkRead(listValues.result(), "updateList", at.path + "\\" + list.name());
+    if (!in.queryString(listValues, list.name(), "contentDescriptor", descriptor))
         throw EIncompatibleComponents(strPrintf("No content descriptor detected for list '%s'", list.name().c_str()));
     if (descriptor != list.contentDescriptor())
         throw EIncompatibleComponents(strPrintf(
             "List '%s' defines a type descriptor of '%s' while the setting defines one of type '%s'",
             list.name().c_str(), list.contentDescriptor().c_str(), descriptor.c_str()));
     if (!passesFilters(list.shared().flags(), entryFlagsOf(list), flags)) return;
+    const ListRef self(&list);
     if (hasFlag(flags, sfUpdateByListEntries))
         in.updateByListEntries(listKey, list);
     else
         in.updateByStoredKeys(listKey, list);
+    if (!self.alive()) {
+        writeWarning("%s: WARNING!!! The list was deleted while the setting was read into it.\n",
+                     fn("updateList").c_str());
+        throw EComponentIDInvalid("the list was deleted while the setting was read into it");
+    }
 }
 
 bool CSettingImpl::deleteSetting(const std::string& setting, uint32_t scope) {
+    refuseRootName(setting, 0, "deleteSetting");
     const RegistryKey hive = hiveRoot(scope);
+    RequestTransaction tx(hive, Mode::Write, wait_, "deleteSetting");
     RegistryKey root;
-    if (hive.openKey(kSettingsRoot, root, platform::RegAccess::All) != kRegSuccess) {
+    if (RegResult rc = hive.openKey(kSettingsRoot, root, platform::RegAccess::All); rc != kRegSuccess) {
         writeWarning("%s: WARNING!!! Couldn't open root key (%s).\n", fn("deleteSetting").c_str(), kSettingsRoot);
+        // Nothing stored is no failure; a store that cannot be changed is.
+        if (storeFailed(rc)) throw ECantAccessData(kSettingsRoot);
         return false;
     }
-    return root.deleteTree(setting) == kRegSuccess;
+    RegResult rc = root.deleteTree(setting);
+    if (rc == kRegSuccess) rc = tx.get().commit();
+    if (storeFailed(rc)) {
+        writeError("%s: ERROR!!! Can't delete setting %s%s (error code: %d).\n", fn("deleteSetting").c_str(),
+                   kSettingsRoot, setting.c_str(), static_cast<int>(rc));
+        throw ECantAccessData(std::string(kSettingsRoot) + setting);
+    }
+    return rc == kRegSuccess;
 }
 
 bool CSettingImpl::exists(const std::string& setting, uint32_t scope) {
+    refuseRootName(setting, 0, "exists");
     RegistryKey key;
-    return hiveRoot(scope).openKey(std::string(kSettingsRoot) + setting, key) == kRegSuccess;
+    const RegResult rc = hiveRoot(scope).openKey(std::string(kSettingsRoot) + setting, key);
+    if (storeFailed(rc))
+        writeError("%s: ERROR!!! Can't read %s%s from the registry store (error code: %d).\n",
+                   fn("exists").c_str(), kSettingsRoot, setting.c_str(), static_cast<int>(rc));
+    return rc == kRegSuccess;
 }
 
 std::string CSettingImpl::contentDescriptor(const std::string& setting, uint32_t scope, uint32_t flags) {
+    refuseRootName(setting, flags, "contentDescriptor");
     const RegistryKey hive = hiveRoot(scope);
     Location at;
     if (!pathAndName(hive, setting, flags, at)) throw ECantAccessData(at.path + "\\" + at.listName);
     RegistryKey key, listKey;
-    if (hive.openKey(at.path, key) != kRegSuccess || key.openKey(at.listName, listKey) != kRegSuccess)
-        throw ECantAccessData(at.path + "\\" + at.listName);
+    RegResult rc = hive.openKey(at.path, key);
+    if (rc == kRegSuccess) rc = key.openKey(at.listName, listKey);
+    checkRead(rc, "contentDescriptor", at.path + "\\" + at.listName);
+    if (rc != kRegSuccess) throw ECantAccessData(at.path + "\\" + at.listName);
     std::string descriptor;
-    if (listKey.getString("contentDescriptor", descriptor) != kRegSuccess)
+    rc = listKey.getString("contentDescriptor", descriptor);
+    checkRead(rc, "contentDescriptor", at.path + "\\" + at.listName);
+    if (rc != kRegSuccess)
         throw EIncompatibleComponents(strPrintf("No content descriptor detected for list '%s'", at.listName.c_str()));
     if (descriptor.empty()) throw ECantAccessData(at.path + "\\" + at.listName);
     return descriptor;
 }
 
-void CRegistrySetting::doExport(const std::string& name, CPropList& list, uint32_t scope,
-                                uint32_t flags) {
-    CSettingImpl().exportList(name, list, scope, flags);
+// ---- what the exports call ----------------------------------------------------------------------
+
+namespace {
+
+// Runs a request that may wait for the store without the component-access lock: only when this
+// frame holds the lock alone (a caller holding it across calls keeps it while its call waits).
+template <class Request>
+bool withWait(StoreWait* wait, Request&& request) {
+    if (!wait) {
+        request(nullptr);
+        return true;
+    }
+    wait->mayRetry = wait->timeLeft() && compLock().depth() == 1;
+    try {
+        request(wait);
+    } catch (const StoreBusy&) {
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+int64_t StoreWait::nowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+bool StoreWait::timeLeft() const { return deadlineMs == 0 || nowMs() < deadlineMs; }
+
+void CRegistrySetting::waitForStore(uint32_t scope, bool write, StoreWait& wait) {
+    if (wait.deadlineMs == 0) wait.deadlineMs = StoreWait::nowMs() + kStoreWaitMs;
+    const int64_t left = wait.deadlineMs - StoreWait::nowMs();
+    if (left <= 0) return;
+    // Until the store is free; the request then tries again (another may be quicker).
+    platform::RegistryTransaction probe(hiveRoot(scope), write ? Mode::Write : Mode::Read,
+                                        static_cast<uint32_t>(left));
+}
+
+bool CRegistrySetting::doExport(const std::string& name, CPropList& list, uint32_t scope,
+                                uint32_t flags, StoreWait* wait) {
+    return withWait(wait, [&](StoreWait* w) { CSettingImpl(w).exportList(name, list, scope, flags); });
 }
 
 CPropList* CRegistrySetting::doImport(const std::string& name, uint32_t scope, uint32_t flags,
-                                      CPropList* parentList, uint16_t position) {
-    return CSettingImpl().importList(name, scope, flags, parentList, position);
+                                      CPropList* parentList, uint16_t position, StoreWait* wait) {
+    CPropList* list = nullptr;
+    withWait(wait, [&](StoreWait* w) {
+        list = CSettingImpl(w).importList(name, scope, flags, parentList, position);
+    });
+    return list;
 }
 
-void CRegistrySetting::doUpdate(const std::string& name, CPropList& list, uint32_t scope,
-                                uint32_t flags) {
-    CSettingImpl().updateList(name, list, scope, flags);
+bool CRegistrySetting::doUpdate(const std::string& name, CPropList& list, uint32_t scope,
+                                uint32_t flags, StoreWait* wait) {
+    return withWait(wait, [&](StoreWait* w) { CSettingImpl(w).updateList(name, list, scope, flags); });
 }
 
-void CRegistrySetting::doDelete(const std::string& name, uint32_t scope, uint32_t) {
-    CSettingImpl().deleteSetting(name, scope);
+bool CRegistrySetting::doDelete(const std::string& name, uint32_t scope, uint32_t, StoreWait* wait) {
+    return withWait(wait, [&](StoreWait* w) { CSettingImpl(w).deleteSetting(name, scope); });
 }
 
 bool CRegistrySetting::exists(const std::string& name, uint32_t scope, uint32_t) {

@@ -11,9 +11,22 @@ namespace qx {
 
 class CPropList;
 
-// No state: one instance per request.
+// How a request meets a store that another process or thread holds. A request that may be tried
+// again gives up at once (the export's frame then waits without the component-access lock, see
+// CRegistrySetting::retryWhileBusy); else it waits a few seconds with the lock held and fails.
+struct StoreWait {
+    int64_t deadlineMs = 0; // 0 until the first wait
+    bool mayRetry = false;  // this attempt may give up at once
+
+    static int64_t nowMs();
+    bool timeLeft() const;
+};
+
+// No state but how it waits: one instance per request.
 class CSettingImpl {
 public:
+    explicit CSettingImpl(StoreWait* wait = nullptr) : wait_(wait) {}
+
     // Replaces the stored setting by list, in one transaction of the store.
     void exportList(const std::string& setting, CPropList& list, uint32_t scope, uint32_t flags);
     // A new list from a stored setting (sfRawRegistryPath: any key path below the hive), registered
@@ -26,18 +39,44 @@ public:
     std::string contentDescriptor(const std::string& setting, uint32_t scope, uint32_t flags);
 
     static constexpr const char* kSettingsRoot = "SOFTWARE\\BRELDON\\Settings\\";
+
+private:
+    StoreWait* wait_;
 };
 
 // What the setting exports call for sfRegistry.
+// The requests that change or read a whole setting take a StoreWait; they return false (null
+// for the import) when the store was busy and they may be tried again after waitForStore.
 struct CRegistrySetting {
-    static void doExport(const std::string& name, CPropList& list, uint32_t scope, uint32_t flags);
+    static bool doExport(const std::string& name, CPropList& list, uint32_t scope, uint32_t flags,
+                         StoreWait* wait = nullptr);
     static CPropList* doImport(const std::string& name, uint32_t scope, uint32_t flags,
-                               CPropList* parentList, uint16_t position);
-    static void doUpdate(const std::string& name, CPropList& list, uint32_t scope, uint32_t flags);
+                               CPropList* parentList, uint16_t position, StoreWait* wait = nullptr);
+    static bool doUpdate(const std::string& name, CPropList& list, uint32_t scope, uint32_t flags,
+                         StoreWait* wait = nullptr);
     // Whether anything was deleted is not reported.
-    static void doDelete(const std::string& name, uint32_t scope, uint32_t flags);
+    static bool doDelete(const std::string& name, uint32_t scope, uint32_t flags,
+                         StoreWait* wait = nullptr);
     static bool exists(const std::string& name, uint32_t scope, uint32_t flags);
     static std::string contentDescriptor(const std::string& name, uint32_t scope, uint32_t flags);
+
+    // Waits, without any lock of the caller's, until the store is free or the request's time is
+    // up (a minute from its first wait).
+    static void waitForStore(uint32_t scope, bool write, StoreWait& wait);
+
+    // What an attempt returns that found the store busy: never an error code.
+    static constexpr int kStoreBusy = 1;
+    // Runs attempt(wait) (one frame of an export) until it returns something else than
+    // kStoreBusy, waiting for the store between attempts.
+    template <class Attempt>
+    static int retryWhileBusy(uint32_t scope, bool write, Attempt&& attempt) {
+        StoreWait wait;
+        for (;;) {
+            const int rc = attempt(wait);
+            if (rc != kStoreBusy) return rc;
+            waitForStore(scope, write, wait);
+        }
+    }
 };
 
 } // namespace qx

@@ -7,6 +7,7 @@
 #include "setting/Setting.h"
 #include "setting/TreeAccess.h"
 #include "setting/XmlText.h"
+#include "tree/ListRef.h"
 #include "tree/PropList.h"
 
 #include <cerrno>
@@ -270,9 +271,16 @@ void Writer::property(CProperty& p) {
         }
     }
     if (!has(sfSkipValues)) {
+        // Each read may run a read callback, whose caller code may remove p.
+        CComponentWatch self(&p);
         const uint64_t n = p.valCount();
-        for (uint64_t i = 0; i < n; ++i) {
-            p.valAsString(text_, nullptr, static_cast<int32_t>(i));
+        for (uint64_t i = 0; i < n && i < p.valCount(); ++i) {
+            try {
+                p.valAsString(text_, nullptr, static_cast<int32_t>(i));
+            } catch (const EComponentIDInvalid&) {
+                if (self.alive()) throw;
+            }
+            if (!self.alive()) return;
             value(static_cast<int64_t>(i), text_, p);
         }
     }
@@ -320,15 +328,29 @@ void Writer::run(CPropList& root, const std::optional<Version>& version) {
 
     // Depth first without recursion: nesting depth is up to the caller.
     struct Level {
-        CPropList* list;
+        ListRef list;
         size_t next;
         bool invisible; // an enclosing entry carries cfInvisible
     };
     std::vector<Level> stack;
-    stack.push_back({&root, 0, root.enclosedInvisible()});
+    stack.push_back({ListRef(&root), 0, root.enclosedInvisible()});
+    uint64_t deletions = listDeletions();
     while (!stack.empty()) {
+        if (deletions != listDeletions()) {
+            // Read callbacks ran caller code that deleted lists: the lists of the walk that went
+            // away are closed where they stand, the one exported must still be there.
+            deletions = listDeletions();
+            if (!stack[0].list.alive())
+                throw EComponentIDInvalid("the list was deleted while it was exported");
+            size_t k = 1;
+            while (k < stack.size() && stack[k].list.alive()) ++k;
+            while (stack.size() > k) {
+                stack.pop_back();
+                put("</PropList>\n");
+            }
+        }
         Level& top = stack.back();
-        CPropList& l = *top.list;
+        CPropList& l = *top.list.get();
         if (top.next >= l.entryCount()) {
             stack.pop_back();
             if (!stack.empty()) put("</PropList>\n");
@@ -353,7 +375,7 @@ void Writer::run(CPropList& root, const std::optional<Version>& version) {
             nestedStart("PropList", l, i, *c);
             texts(*c);
             const bool invisible = top.invisible || (entryFlags & cfInvisible);
-            stack.push_back({static_cast<CPropList*>(c), 0, invisible}); // top is stale now
+            stack.push_back({ListRef(static_cast<CPropList*>(c)), 0, invisible}); // top is stale now
         } else if (c->isProperty()) {
             nestedStart("Property", l, i, *c);
             property(*static_cast<CProperty*>(c));
@@ -384,10 +406,13 @@ void CSetting::doFileExport(const std::string& name, CPropList& list, uint32_t f
     }
     const std::optional<Version> version = libraryVersion();
     if (!version) writeError("%s: ERROR!!! Cannot obtain version info from library.\n", kExportFn);
+    const ListRef self(&list);
     try {
         Writer(file, flags, false).run(list, version);
     } catch (const NeedsLatin1&) {
         if (!file.rewind()) throw ECantAccessData(name);
+        // The first pass ran read callbacks: the list may be gone.
+        if (!self.alive()) throw EComponentIDInvalid("the list was deleted while it was exported");
         Writer(file, flags, true).run(list, version);
     }
     if (!file.commit(why)) {

@@ -11,82 +11,103 @@ using namespace qx;
 
 extern "C" {
 
+// The registry requests wait for a store that others hold without the component-access lock:
+// an attempt that finds it busy returns kStoreBusy, and runs again once the store is free.
 QXPROP_API int qxPropListExport(ComponentHandle hList, const char* name, unsigned int flags,
                                 unsigned int scope) {
-    return QX_FRAME([&] {
-        if (!name) throw EInvalidInputParameter();
-        CPropList* list = listManager().getList(hList);
-        if (list->shared().flags() & cfDisallowSerialize) throw ECantSerializeData(list->name());
-        if (flags & sfRegistry) {
-            if (flags & sfDeriveFromParent) throw EUnsupportedParameter();
-            CRegistrySetting::doExport(name, *list, scope, flags);
-            if (flags & sfAlsoToFile) CSetting::doFileExport(name, *list, flags);
-        } else {
-            CSetting::doFileExport(name, *list, flags);
-        }
-        return 0;
+    const char* const self = __func__; // the lambdas' own __func__ is operator()
+    return CRegistrySetting::retryWhileBusy(scope, true, [&](StoreWait& wait) {
+        return runInFrame(self, __LINE__, [&] {
+            if (!name) throw EInvalidInputParameter();
+            CPropList* list = listManager().getList(hList);
+            if (list->shared().flags() & cfDisallowSerialize) throw ECantSerializeData(list->name());
+            if (flags & sfRegistry) {
+                if (flags & sfDeriveFromParent) throw EUnsupportedParameter();
+                if (!CRegistrySetting::doExport(name, *list, scope, flags, &wait))
+                    return CRegistrySetting::kStoreBusy;
+                if (flags & sfAlsoToFile) CSetting::doFileExport(name, *list, flags);
+            } else {
+                CSetting::doFileExport(name, *list, flags);
+            }
+            return 0;
+        });
     });
 }
 
 QXPROP_API int qxPropListImport(ComponentHandle* pHandle, const char* name, unsigned int flags,
                                 unsigned int scope) {
-    return QX_FRAME([&] {
-        if (!name || !pHandle) throw EInvalidInputParameter();
-        CPropList* list;
-        if (flags & sfRegistry) {
-            if (flags & sfDeriveFromParent) throw EUnsupportedParameter();
-            list = CRegistrySetting::doImport(name, scope, flags, nullptr, kPosAppend);
-        } else {
-            list = CSetting::doFileUpdate(name, nullptr, flags | sfCreateMissing, nullptr, kPosAppend,
-                                          false);
-        }
-        *pHandle = list->ownHandle();
-        return 0;
+    const char* const self = __func__; // the lambdas' own __func__ is operator()
+    return CRegistrySetting::retryWhileBusy(scope, false, [&](StoreWait& wait) {
+        return runInFrame(self, __LINE__, [&] {
+            if (!name || !pHandle) throw EInvalidInputParameter();
+            CPropList* list;
+            if (flags & sfRegistry) {
+                if (flags & sfDeriveFromParent) throw EUnsupportedParameter();
+                list = CRegistrySetting::doImport(name, scope, flags, nullptr, kPosAppend, &wait);
+                if (!list) return CRegistrySetting::kStoreBusy;
+            } else {
+                list = CSetting::doFileUpdate(name, nullptr, flags | sfCreateMissing, nullptr, kPosAppend,
+                                              false);
+            }
+            *pHandle = list->ownHandle();
+            return 0;
+        });
     });
 }
 
 QXPROP_API int qxPropListImportEx(ComponentHandle hParentList, ComponentHandle* pHandle,
                                   const char* name, unsigned int flags, unsigned int scope) {
-    return QX_FRAME([&] {
-        if (!name || !pHandle) throw EInvalidInputParameter();
-        CPropList* parent = listManager().getList(hParentList);
-        const auto position = static_cast<uint16_t>(*pHandle & 0xFFFF);
-        CPropList* list;
-        if (flags & sfRegistry) {
-            if (flags & sfDeriveFromParent) throw EUnsupportedParameter();
-            list = CRegistrySetting::doImport(name, scope, flags, parent, position);
-        } else {
-            list = CSetting::doFileUpdate(name, nullptr, flags | sfCreateMissing, parent, position,
-                                          false);
-        }
-        *pHandle = parent->findComponent(list->name(), true);
-        return 0;
+    const char* const self = __func__; // the lambdas' own __func__ is operator()
+    return CRegistrySetting::retryWhileBusy(scope, false, [&](StoreWait& wait) {
+        return runInFrame(self, __LINE__, [&] {
+            if (!name || !pHandle) throw EInvalidInputParameter();
+            CPropList* parent = listManager().getList(hParentList);
+            const auto position = static_cast<uint16_t>(*pHandle & 0xFFFF);
+            CPropList* list;
+            if (flags & sfRegistry) {
+                if (flags & sfDeriveFromParent) throw EUnsupportedParameter();
+                list = CRegistrySetting::doImport(name, scope, flags, parent, position, &wait);
+                if (!list) return CRegistrySetting::kStoreBusy;
+            } else {
+                list = CSetting::doFileUpdate(name, nullptr, flags | sfCreateMissing, parent, position,
+                                              false);
+            }
+            *pHandle = parent->findComponent(list->name(), true);
+            return 0;
+        });
     });
 }
 
 QXPROP_API int qxPropListUpdate(ComponentHandle hList, const char* name, unsigned int flags,
                                 unsigned int scope) {
-    return QX_FRAME([&] {
-        if (!name) throw EInvalidInputParameter();
-        CPropList* list = listManager().getList(hList);
-        if ((flags & sfRegistry) && (flags & sfAlsoToFile)) throw EInvalidInputParameter();
-        if (flags & sfRegistry) {
-            if (flags & sfDeriveFromParent) throw EUnsupportedParameter();
-            CRegistrySetting::doUpdate(name, *list, scope, flags);
-        } else {
-            CSetting::doFileUpdate(name, list, flags, nullptr, kPosAppend, true);
-        }
-        return 0;
+    const char* const self = __func__; // the lambdas' own __func__ is operator()
+    return CRegistrySetting::retryWhileBusy(scope, false, [&](StoreWait& wait) {
+        return runInFrame(self, __LINE__, [&] {
+            if (!name) throw EInvalidInputParameter();
+            CPropList* list = listManager().getList(hList);
+            if ((flags & sfRegistry) && (flags & sfAlsoToFile)) throw EInvalidInputParameter();
+            if (flags & sfRegistry) {
+                if (flags & sfDeriveFromParent) throw EUnsupportedParameter();
+                if (!CRegistrySetting::doUpdate(name, *list, scope, flags, &wait))
+                    return CRegistrySetting::kStoreBusy;
+            } else {
+                CSetting::doFileUpdate(name, list, flags, nullptr, kPosAppend, true);
+            }
+            return 0;
+        });
     });
 }
 
 QXPROP_API int qxDeleteSetting(const char* name, unsigned int flags, unsigned int scope) {
-    return QX_FRAME([&] {
-        if (!name) throw EInvalidInputParameter();
-        if (!(flags & sfRegistry))
-            throw EImplementationMissing("Currently only native settings can be deleted");
-        CRegistrySetting::doDelete(name, scope, flags);
-        return 0;
+    const char* const self = __func__; // the lambdas' own __func__ is operator()
+    return CRegistrySetting::retryWhileBusy(scope, true, [&](StoreWait& wait) {
+        return runInFrame(self, __LINE__, [&] {
+            if (!name) throw EInvalidInputParameter();
+            if (!(flags & sfRegistry))
+                throw EImplementationMissing("Currently only native settings can be deleted");
+            if (!CRegistrySetting::doDelete(name, scope, flags, &wait)) return CRegistrySetting::kStoreBusy;
+            return 0;
+        });
     });
 }
 

@@ -1,7 +1,7 @@
 // The XML setting reader: import into a new list and update of an existing one.
 #include "core/Exceptions.h"
 #include "log/Log.h"
-#include "platform/AtomicFile.h"
+#include "platform/File.h"
 #include "property/Property.h"
 #include "setting/Setting.h"
 #include "setting/SettingXML.h"
@@ -16,7 +16,6 @@
 #include <cstring>
 #include <memory>
 #include <strings.h>
-#include <sys/stat.h>
 
 namespace qx {
 
@@ -61,20 +60,24 @@ bool assignPropValChecked(CProperty& p, const ValArray& buffer, int32_t index) {
     auto internal = [&](const EComponent& e) {
         writeError(kInternalError, kAssignFn, p.name().c_str(), e.message().c_str(), e.code());
     };
+    // Caller code run by the write may remove the property: then nothing more is done with it.
+    CComponentWatch watch(&p);
     try {
         p.setVal(kWriteForced, buffer, index);
         return true;
     } catch (const EInvalidValue&) {
+        if (!watch.alive()) return false;
         writeWarning("%s(%s): WARNING! This property defines a translation dictionary, that "
                      "doesn't contain the value specified. Using default.\n",
                      kAssignFn, p.name().c_str());
         try {
             if (CPropList* owner = p.owner()) restoreEntryDefault(*owner, p.entryIndex(), kWriteForced);
         } catch (const EComponent& e) {
-            internal(e);
+            if (watch.alive()) internal(e);
         }
         return false;
     } catch (const EProperty& e) {
+        if (!watch.alive()) return false;
         const bool large = e.code() == PROPHANDLING_PROP_VAL_TOO_LARGE;
         if (!large && e.code() != PROPHANDLING_PROP_VAL_TOO_SMALL) {
             internal(e);
@@ -92,14 +95,14 @@ bool assignPropValChecked(CProperty& p, const ValArray& buffer, int32_t index) {
             uint64_t limit = 0;
             ValArray one{p.valueType(), 0, 1, &limit};
             p.getVal(one, large ? kLimitMax : kLimitMin);
-            for (uint64_t i = 0; i < buffer.count; ++i)
+            for (uint64_t i = 0; i < buffer.count && watch.alive(); ++i)
                 p.setVal(kWriteForced, one, index + static_cast<int32_t>(i));
         } catch (const EComponent& inner) {
-            internal(inner);
+            if (watch.alive()) internal(inner);
         }
         return false;
     } catch (const EComponent& e) {
-        internal(e);
+        if (watch.alive()) internal(e);
         return false;
     }
 }
@@ -117,7 +120,10 @@ CSettingXML::CSettingXML(const std::string& fileName, CPropList* targetList, uin
       parentList_(parentList),
       result_(targetList),
       flags_(flags),
-      slotBudget_(slotBudget) {}
+      slotBudget_(slotBudget) {
+    if (targetList) lists_.emplace_back(targetList);
+    deletionsSeen_ = listDeletions();
+}
 
 CSettingXML::~CSettingXML() = default;
 
@@ -136,10 +142,24 @@ void CSettingXML::OnXmlDecl(const XML_Char* /*version*/, const XML_Char* encodin
     latin1_ = encoding && strcasecmp(encoding, "ISO-8859-1") == 0;
 }
 
+uint32_t CSettingXML::store(const char* text, size_t length) {
+    const size_t at = arena_.size();
+    if (at + length + 1 > UINT32_MAX) throw std::bad_alloc();
+    arena_.append(text, length);
+    arena_.push_back('\0');
+    return static_cast<uint32_t>(at);
+}
+
 void CSettingXML::OnStartElement(const XML_Char* name, const XML_Char** attrs) {
     if (failure_) return;
     try {
-        startElement(name, attrs);
+        Event e{Event::start, store(name, std::strlen(name)), static_cast<uint32_t>(attrOffsets_.size()), 0};
+        for (size_t i = 0; attrs && attrs[i]; ++i) {
+            attrOffsets_.push_back(store(attrs[i], std::strlen(attrs[i])));
+            if (i % 2 == 0) ++e.attrCount;
+        }
+        events_.push_back(e);
+        inValue_.push_back(std::strcmp(name, "Value") == 0);
     } catch (...) {
         // Exceptions must not cross the parser's C frames.
         failure_ = std::current_exception();
@@ -150,7 +170,8 @@ void CSettingXML::OnStartElement(const XML_Char* name, const XML_Char** attrs) {
 void CSettingXML::OnEndElement(const XML_Char* name) {
     if (failure_) return;
     try {
-        endElement(name);
+        events_.push_back({Event::end, store(name, std::strlen(name)), 0, 0});
+        if (!inValue_.empty()) inValue_.pop_back();
     } catch (...) {
         failure_ = std::current_exception();
         StopParser();
@@ -158,14 +179,83 @@ void CSettingXML::OnEndElement(const XML_Char* name) {
 }
 
 void CSettingXML::OnText(const XML_Char* text, int length) {
-    if (pendingValueIndex_ >= 0 && !failure_) {
-        try {
-            text_.append(text, static_cast<size_t>(length));
-        } catch (...) {
-            failure_ = std::current_exception();
-            StopParser();
+    // Only the texts of Value elements are read.
+    if (failure_ || inValue_.empty() || !inValue_.back() || length <= 0) return;
+    try {
+        Event* last = events_.empty() ? nullptr : &events_.back();
+        if (last && last->kind == Event::text && last->name + last->attrs + 1 == arena_.size()) {
+            // The parser hands one text in pieces: they stay one text.
+            arena_.pop_back();
+            arena_.append(text, static_cast<size_t>(length));
+            arena_.push_back('\0');
+            if (arena_.size() > UINT32_MAX) throw std::bad_alloc();
+            last->attrs += static_cast<uint32_t>(length);
+            return;
         }
+        events_.push_back({Event::text, store(text, static_cast<size_t>(length)),
+                           static_cast<uint32_t>(length), 0});
+    } catch (...) {
+        failure_ = std::current_exception();
+        StopParser();
     }
+}
+
+void CSettingXML::apply() {
+    const char* base = arena_.data();
+    for (const Event& e : events_) {
+        switch (e.kind) {
+        case Event::start:
+            attrScratch_.clear();
+            for (uint32_t i = 0; i < 2 * e.attrCount; ++i)
+                attrScratch_.push_back(base + attrOffsets_[e.attrs + i]);
+            attrScratch_.push_back(nullptr);
+            startElement(base + e.name, attrScratch_.data());
+            break;
+        case Event::end:
+            endElement(base + e.name);
+            break;
+        case Event::text:
+            appendText(base + e.name, e.attrs);
+            break;
+        }
+        if (deletionsSeen_ != listDeletions()) checkLists();
+    }
+}
+
+void CSettingXML::appendText(const char* text, size_t length) {
+    if (pendingValueIndex_ >= 0) text_.append(text, length);
+}
+
+void CSettingXML::enterList(CPropList* list) {
+    currentList_ = list;
+    lists_.emplace_back(list);
+}
+
+void CSettingXML::checkLists() {
+    deletionsSeen_ = listDeletions();
+    if (lists_.empty()) return;
+    if (!lists_[0].alive()) {
+        writeWarning("%s: WARNING!!! The list '%s' was deleted while the setting was read into "
+                     "it. Reading ends.\n",
+                     kUpdateFn, fileName_.c_str());
+        currentList_ = nullptr;
+        throw EComponentIDInvalid("the list was deleted while the setting '" + fileName_ +
+                                  "' was read into it");
+    }
+    size_t k = 1;
+    while (k < lists_.size() && lists_[k].alive()) ++k;
+    if (k == lists_.size()) return;
+    // The lists from k down went away: their remaining elements are skipped, up to the end of
+    // the outermost of them.
+    listLost(kEndFn, 4);
+    listSkipDepth_ += static_cast<uint32_t>(lists_.size() - k);
+    lists_.resize(k);
+    currentList_ = lists_.back().get();
+    newProperty_.reset();
+    currentIndex_ = 0xFFFF;
+    pendingValueIndex_ = -1;
+    pendingConstants_.clear();
+    skipValues_ = false;
 }
 
 const char* CSettingXML::attr(const Attrs& attrs, const char* name) {
@@ -334,6 +424,7 @@ void CSettingXML::startPropList(const Attrs& attrs, const std::string& name) {
         auto* list = new CPropList(name, static_cast<size_t>(size),
                                    flags ? static_cast<uint32_t>(readInt(flags)) : 3u);
         result_ = currentList_ = list;
+        lists_.assign(1, ListRef(list));
         createdResult_ = true;
         try {
             if (const char* cd = attr(attrs, "contentDescriptor")) list->setContentDescriptor(cd);
@@ -341,7 +432,9 @@ void CSettingXML::startPropList(const Attrs& attrs, const std::string& name) {
         } catch (const Eqx&) {
             result_ = currentList_ = nullptr;
             createdResult_ = false;
-            delete list;
+            const bool alive = lists_[0].alive();
+            lists_.clear();
+            if (alive) delete list;
             throw;
         }
         return;
@@ -364,7 +457,7 @@ void CSettingXML::startPropList(const Attrs& attrs, const std::string& name) {
     if (h != kNoHandle) {
         CComponent* c = currentList_->componentAt(h & 0xFFFF);
         if (c->isList()) {
-            currentList_ = static_cast<CPropList*>(c);
+            enterList(static_cast<CPropList*>(c));
         } else {
             // Its content cannot belong anywhere: skipped as a whole.
             listLost(kStartFn, 1);
@@ -378,7 +471,7 @@ void CSettingXML::startPropList(const Attrs& attrs, const std::string& name) {
         return;
     }
     if (CPropList* created = buildAndRegisterPropList(attrs, name)) {
-        currentList_ = created;
+        enterList(created);
     } else {
         listLost(kStartFn, 2);
         listSkipDepth_ = 1;
@@ -418,22 +511,28 @@ CPropList* CSettingXML::buildAndRegisterPropList(const Attrs& attrs, const std::
             !currentList_->componentAt(static_cast<size_t>(p)))
             position = static_cast<uint16_t>(p);
     }
+    const ListRef made(list);
     try {
         currentList_->registerComponent(list, position);
     } catch (const Eqx& e) {
-        delete list;
+        if (made.alive()) delete list;
         writeWarning("%s: Exception catched (%s/%d). Object deleted.\n", kBuildFn,
                      e.message().c_str(), e.code());
         throw;
     }
-    return list;
+    // The registration notifies, and caller code may have deleted the new list at once.
+    return made.alive() ? list : nullptr;
 }
 
 CProperty* CSettingXML::selectedProperty() {
     if (newProperty_) return newProperty_.get();
-    if (currentIndex_ != 0xFFFF && currentList_)
-        return &propertyForWrite(*currentList_, currentIndex_, kWriteForced);
-    return nullptr;
+    if (currentIndex_ == 0xFFFF || !currentList_) return nullptr;
+    if (currentIndex_ >= currentList_->entryCount() || !currentList_->componentAt(currentIndex_)) {
+        // Caller code removed the property meanwhile: the rest of its element is skipped.
+        currentIndex_ = 0xFFFF;
+        return nullptr;
+    }
+    return &propertyForWrite(*currentList_, currentIndex_, kWriteForced);
 }
 
 void CSettingXML::applyText(int tag, const Attrs& attrs) {
@@ -484,10 +583,14 @@ void CSettingXML::dictEntry(int tag, const Attrs& attrs) {
     if (tag == ttTranslationDictEntry) {
         if (!(flags_ & sfTranslationDicts)) return;
         std::vector<uint64_t> vals;
-        parseVals(value, p->valueType(), false, vals);
+        p->parseText(value, vals);
         if (clearDictPending_) {
-            if (p->propShared().removeTranslationTable(*p)) p->notifyChange(true, false, true, false);
             clearDictPending_ = false;
+            if (p->propShared().removeTranslationTable(*p)) {
+                CComponentWatch watch(p);
+                p->notifyChange(true, false, true, false);
+                if (!watch.alive()) return;
+            }
         }
         if (vals.empty()) {
             writeError("%s: ERROR! Detected invalid translation dict entry for element '%s'.\n",
@@ -525,7 +628,9 @@ void CSettingXML::applyConstants() {
     std::stable_sort(pending.begin(), pending.end(),
                      [](const auto& a, const auto& b) { return a.first > b.first; });
     const uint32_t type = p->valueType();
+    CComponentWatch watch(p);
     for (const auto& [key, text] : pending) {
+        if (!watch.alive()) return; // caller code run by a limit's write removed it
         try {
             std::vector<uint64_t> vals;
             if (key >= 0) {
@@ -538,7 +643,7 @@ void CSettingXML::applyConstants() {
                 if (!vals.empty()) p->setBinarySizeMax(static_cast<uint32_t>(vals[0]), kWriteForced);
                 continue;
             }
-            parseVals(text.c_str(), type, false, vals);
+            p->parseText(text.c_str(), vals);
             if (vals.empty()) {
                 writeError("%s: ERROR! Detected invalid translation dict entry for element '%s'.\n",
                            kStartFn, p->name().c_str());
@@ -586,9 +691,9 @@ void CSettingXML::endElement(const char* name) {
         currentIndex_ = 0xFFFF;
         break;
     case ttPropList:
-        if (currentList_ && currentList_ != result_) {
-            currentList_ = currentList_->owner();
-            if (!currentList_) listLost(kEndFn, 3);
+        if (lists_.size() > 1) {
+            lists_.pop_back();
+            currentList_ = lists_.back().get();
         }
         break;
     case ttValue:
@@ -622,10 +727,10 @@ CPropList* CSetting::doFileUpdate(const std::string& name, CPropList* targetList
                                   bool checkName) {
     if (flags & sfRawRegistryPath) throw EUnsupportedParameter();
     const std::string path = settingFileName(name);
-    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "r"), &std::fclose);
-    if (!file) throw ECantAccessData(name);
-    struct stat st{};
-    const uint64_t size = ::fstat(::fileno(file.get()), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    // A regular file only, opened without waiting: a FIFO would block here with the lock held.
+    platform::InputFile file;
+    if (file.open(path) != platform::FileReadResult::Ok) throw ECantAccessData(name);
+    const uint64_t size = file.size();
 
     CSettingXML xml(name, targetList, flags, parentList, registerPosition, checkName,
                     std::max(kMinSlotBudget, size));
@@ -636,46 +741,68 @@ CPropList* CSetting::doFileUpdate(const std::string& name, CPropList* targetList
         for (;;) {
             void* buffer = xml.GetBuffer(static_cast<int>(kReadChunk));
             if (!buffer) throw std::bad_alloc();
-            const size_t n = std::fread(buffer, 1, kReadChunk, file.get());
+            const long long got = file.read(buffer, kReadChunk);
+            if (got < 0) throw ECantAccessData(name);
+            const size_t n = static_cast<size_t>(got);
             const bool last = n < kReadChunk;
             ok = xml.ParseBuffer(static_cast<int>(n), last);
             if (!ok || last) break;
         }
     }
-    if (xml.failure()) {
-        // The caller gets no handle of a list made by a failed import: it goes again.
-        if (!targetList && xml.result()) delete xml.result();
-        std::rethrow_exception(xml.failure());
+    if (xml.failure()) std::rethrow_exception(xml.failure());
+    if (!ok) {
+        // Nothing of a document that did not parse whole is applied.
+        const std::string where = strPrintf("%s: line %lu, column %lu: %s", path.c_str(), xml.GetLine(),
+                                            xml.GetColumn(), xml.GetErrorString());
+        writeError("%s: ERROR!!! XML error: %d(%s).\n", kUpdateFn, xml.GetErrorCode(), where.c_str());
+        throw EInvalidFileContent(name, where);
     }
-    if (!ok)
-        writeError("%s: ERROR!!! XML error: %d(%s).\n", kUpdateFn, xml.GetErrorCode(),
-                   xml.GetErrorString());
+    try {
+        xml.apply();
+    } catch (...) {
+        // The caller gets no handle of a list made by a failed import: it goes again.
+        if (!targetList && xml.resultAlive()) delete xml.result();
+        throw;
+    }
     if (!xml.anyElementSeen() || !xml.result()) throw EInvalidFileContent(name);
+    if (!xml.resultAlive()) throw EComponentIDInvalid("the list was deleted while the setting was read");
     return xml.result();
 }
 
 bool CSetting::fileSettingExists(const std::string& name) {
-    return platform::fileReadable(settingFileName(name));
+    return platform::regularFileReadable(settingFileName(name));
 }
 
 std::string CSetting::fileContentDescriptor(const std::string& name) {
-    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(settingFileName(name).c_str(), "r"),
-                                               &std::fclose);
-    if (!file) throw ECantAccessData(name);
+    platform::InputFile file;
+    if (file.open(settingFileName(name)) != platform::FileReadResult::Ok) throw ECantAccessData(name);
     static constexpr std::string_view kWord = "contentDescriptor";
+    // The descriptor sits on the root element's line near the start; a file that does not show
+    // it within this much is not read any further.
+    static constexpr size_t kScanLimit = size_t{1} << 20;
     std::string line;
     char chunk[4096];
+    size_t chunkAt = 0, chunkEnd = 0, scanned = 0;
     bool atEnd = false;
     while (!atEnd) {
         line.clear();
-        // One line, however long.
+        // One line, up to the scan limit.
         for (;;) {
-            if (!std::fgets(chunk, sizeof chunk, file.get())) {
-                atEnd = true;
-                break;
+            if (chunkAt == chunkEnd) {
+                const long long n = scanned < kScanLimit ? file.read(chunk, sizeof chunk) : 0;
+                if (n <= 0) {
+                    atEnd = true;
+                    break;
+                }
+                chunkAt = 0;
+                chunkEnd = static_cast<size_t>(n);
+                scanned += chunkEnd;
             }
-            line += chunk;
-            if (!line.empty() && line.back() == '\n') break;
+            const char* nl = static_cast<const char*>(std::memchr(chunk + chunkAt, '\n', chunkEnd - chunkAt));
+            const size_t stop = nl ? static_cast<size_t>(nl - chunk) + 1 : chunkEnd;
+            line.append(chunk + chunkAt, stop - chunkAt);
+            chunkAt = stop;
+            if (nl) break;
         }
         if (line.empty() && atEnd) break;
         if (!line.empty() && line.back() == '\n') line.pop_back();

@@ -1,7 +1,9 @@
-// The reader of XML setting files: walks the component tree in step with the file's elements.
+// The reader of XML setting files. The parser records the document first; only a document that
+// parsed whole is applied, walking the component tree in step with its elements.
 #pragma once
 
 #include "log/ExpatImpl.h"
+#include "tree/ListRef.h"
 
 #include <cstdint>
 #include <exception>
@@ -36,6 +38,7 @@ public:
                 uint64_t slotBudget);
     ~CSettingXML() override;
 
+    // The parser's handlers only record the document.
     void OnStartElement(const XML_Char* name, const XML_Char** attrs) override;
     void OnEndElement(const XML_Char* name) override;
     void OnText(const XML_Char* text, int length) override;
@@ -43,9 +46,16 @@ public:
 
     int GetTagType(const char* name);
 
+    // Applies the recorded document to the tree. Caller code run on the way may delete any
+    // list: a sub-list that went away is skipped with its content; when the list being read
+    // into goes, EComponentIDInvalid.
+    void apply();
+
     CPropList* result() const { return result_; }
+    // Whether the list read into (or built) still exists.
+    bool resultAlive() const { return result_ && lists_.size() > 0 && lists_[0].alive(); }
     bool anyElementSeen() const { return anyElementSeen_; }
-    // A failure raised inside a handler: the parse was stopped and the caller raises it again.
+    // A failure raised while recording: the parse was stopped and the caller raises it again.
     const std::exception_ptr& failure() const { return failure_; }
 
 private:
@@ -54,6 +64,10 @@ private:
 
     void startElement(const char* name, const char** attrs);
     void endElement(const char* name);
+    void appendText(const char* text, size_t length);
+    // After caller code may have run: drops the lists that went away from the walk.
+    void checkLists();
+    void enterList(CPropList* list);
     void collectAttributes(const char** attrs);
     bool filteredOut(const Attrs& attrs, const std::string& name) const;
     void startProperty(const Attrs& attrs, const std::string& name);
@@ -63,6 +77,7 @@ private:
     void startValue(const Attrs& attrs);
     void dictEntry(int tag, const Attrs& attrs);
     void applyConstants();
+    // The new list, or null when it could not be made or caller code deleted it at once.
     CPropList* buildAndRegisterPropList(const Attrs& attrs, const std::string& name);
     void listLost(const char* function, int place);
     bool takeSlots(uint64_t count, const char* what, const std::string& name);
@@ -93,6 +108,25 @@ private:
     // Limits of the current property, applied together once its dictionary entries are read.
     std::vector<std::pair<int32_t, std::string>> pendingConstants_;
     std::exception_ptr failure_;
+
+    // The lists from the one read into down to the current one.
+    std::vector<ListRef> lists_;
+    uint64_t deletionsSeen_ = 0;
+
+    // The recorded document: element names, attribute texts and value texts as zero-terminated
+    // strings in one arena, events referring to them by offset.
+    struct Event {
+        enum Kind : uint8_t { start, end, text } kind;
+        uint32_t name;       // arena offset (text: of the text)
+        uint32_t attrs;      // first index into attrOffsets_ (text: the length)
+        uint32_t attrCount;
+    };
+    std::string arena_;
+    std::vector<uint32_t> attrOffsets_;
+    std::vector<Event> events_;
+    std::vector<bool> inValue_; // per open element: whether it is a Value element
+    std::vector<const char*> attrScratch_;
+    uint32_t store(const char* text, size_t length);
 };
 
 } // namespace qx

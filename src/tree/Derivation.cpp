@@ -6,6 +6,7 @@
 #include "log/Log.h"
 #include "tree/ComponentHooks.h"
 #include "tree/DerivationHooks.h"
+#include "tree/ListRef.h"
 #include "tree/PropListManager.h"
 
 #include <algorithm>
@@ -20,21 +21,9 @@ DerivationHooks g_derivationHooks;
 constexpr uint32_t kOverrideIgnoresAccess = 0x2;
 constexpr uint32_t kOverrideForced = 3;
 
-// A list and the ID it had. Notifications run caller code, which may delete lists; a list known
-// by address alone could not be checked afterwards.
-struct ListRef {
-    CPropList* list;
-    uint16_t id;
-    explicit ListRef(const CPropList* l) : list(const_cast<CPropList*>(l)), id(l->listID()) {}
-    bool alive() const {
-        const CPropListManager* m = CPropListManager::existing();
-        return m && m->findList(id) == list;
-    }
-};
-
 void notifyLists(const std::vector<ListRef>& lists) {
     for (const ListRef& r : lists)
-        if (r.alive()) r.list->notifyChange(true, true, false, false);
+        if (r.alive()) r->notifyChange(true, true, false, false);
 }
 
 bool writable(const CComponent& c, uint32_t override) {
@@ -331,10 +320,13 @@ void CPropList::restoreDefaults(uint32_t override) {
     jobs.push_back({ListRef(this), 0});
     while (!jobs.empty()) {
         if (!jobs.back().list.alive()) {
+            // Caller code run by a change deleted the list: a sub-list is left out, the list
+            // the call was for ends the call.
+            if (jobs.size() == 1) throw EComponentIDInvalid("the list was deleted while its defaults were restored");
             jobs.pop_back();
             continue;
         }
-        CPropList* l = jobs.back().list.list;
+        CPropList* l = jobs.back().list.get();
         const size_t i = jobs.back().next++;
         if (i >= l->entries_.size()) {
             l->setDefault(true); // carried up to the lists above
@@ -399,16 +391,26 @@ uint64_t CPropList::updateFrom(const CPropList* src) {
     };
     uint64_t result = 0;
     std::vector<Job> jobs;
-    jobs.push_back({ListRef(this), ListRef(src), 0});
+    const ListRef top(this), topSrc(src);
+    jobs.push_back({top, topSrc, 0});
+    // Caller code run by a copy on write, a change or a read may delete either list, or a
+    // sub-list of either: a sub-list that went away is left out, the update ends when one of
+    // the two lists it was called for did.
+    auto gone = [&] {
+        if (top.alive() && topSrc.alive()) return;
+        writeWarning("%s: WARNING!!! A list of this update was deleted while it ran. The update "
+                     "ends.\n", "qx::CPropList::update");
+        throw EComponentIDInvalid("a list of the update was deleted by caller code");
+    };
     while (!jobs.empty()) {
         Job& j = jobs.back();
-        // Caller code run by a change may have deleted either list: the update ends there.
         if (!j.dst.alive() || !j.src.alive()) {
+            gone();
             jobs.pop_back();
             continue;
         }
-        CPropList* t = j.dst.list;
-        const CPropList* s = j.src.list;
+        CPropList* t = j.dst.get();
+        const CPropList* s = j.src.get();
         const size_t i = j.next++;
         if (i >= std::min(t->entries_.size(), s->entries_.size())) {
             jobs.pop_back();
@@ -421,13 +423,26 @@ uint64_t CPropList::updateFrom(const CPropList* src) {
         if (a->isList()) {
             jobs.push_back({ListRef(static_cast<CPropList*>(a)), ListRef(static_cast<CPropList*>(b)), 0});
         } else if (a->isProperty()) {
+            const ListRef dstRef = j.dst, srcRef = j.src;
             CComponent* p = t->getPropertyForWrite(index, kOverrideForced);
-            // The copy on write notifies; the source entry is checked again afterwards.
-            if (!j.src.alive() || index >= s->entries_.size() || s->entries_[index].component != b)
+            // The copy on write notifies: both entries are checked again afterwards.
+            if (!dstRef.alive() || !srcRef.alive()) {
+                gone();
+                continue;
+            }
+            if (index >= s->entries_.size() || s->entries_[index].component != b ||
+                index >= t->entries_.size() || t->entries_[index].component != p)
                 continue;
             const int64_t userData = p->userData();
-            if (g_derivationHooks.assignFrom && g_derivationHooks.assignFrom(*p, *b) == 1)
-                result |= static_cast<uint64_t>(userData);
+            int copied = 0;
+            try {
+                if (g_derivationHooks.assignFrom) copied = g_derivationHooks.assignFrom(*p, *b);
+            } catch (const EComponentIDInvalid&) {
+                copied = -1; // a read callback removed the property it ran for
+            }
+            if (copied == 1) result |= static_cast<uint64_t>(userData);
+            // The copy ran the read callbacks and the change notification.
+            if (!top.alive() || !topSrc.alive()) gone();
         } else if (!a->isMethod()) {
             writeError("%s: ERROR!!! %s in %s is not a recognized type (%x).\n",
                        "qx::CPropList::update", a->name().c_str(), t->name().c_str(), a->type());

@@ -17,6 +17,7 @@ CPropList::CPropList(const std::string& name, size_t size, uint32_t flags)
 }
 
 CPropList::~CPropList() {
+    ++deletions_;
     if (teardown_ == Teardown::none) dismantle();
     EntryArray().swap(entries_);
     nameIndex_.clear();
@@ -202,11 +203,17 @@ ComponentHandle CPropList::registerComponent(CComponent* c, uint16_t position) {
     if (c->owner() && c->owner() != this)
         throw EComponentHasOwnerAlready(c->name(), c->owner()->name());
     // Ownership must stay a tree: a list may not end up inside itself.
-    if (c->isList() && isWithin(static_cast<const CPropList*>(c)))
-        throw ECantRegisterComponent(c->name(), name());
     // Nor inside a list derived from it (or from a list within it): deleting it deletes that
     // derived list, which would take down the list that holds it while it is being deleted.
-    if (c->isList())
+    // A list with no components and none derived from it holds no list but itself and has no
+    // derived lists: both walks up the owners are skipped (deep chains are built that way, and
+    // the walks would make building them quadratic).
+    const bool bare = c->isList() && static_cast<const CPropList*>(c)->componentCount() == 0 &&
+                      !static_cast<const CPropList*>(c)->firstDerived_;
+    if (bare && c == this) throw ECantRegisterComponent(c->name(), name());
+    if (c->isList() && !bare && isWithin(static_cast<const CPropList*>(c)))
+        throw ECantRegisterComponent(c->name(), name());
+    if (c->isList() && !bare)
         for (const CPropList* l = this; l; l = l->owner())
             for (const CPropList* b = l->derivedFrom(); b; b = b->derivedFrom())
                 if (b->isWithin(static_cast<const CPropList*>(c)))

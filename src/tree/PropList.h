@@ -34,6 +34,10 @@ public:
                                       bool shareSharedData) const override;
 
     uint16_t listID() const { return listID_; }
+    // Unique over the process's lifetime: tells this list from a later one with the same ID.
+    uint64_t serial() const { return serial_; }
+    // How many lists were deleted so far (see ListRef.h).
+    static uint64_t deletions() { return deletions_; }
     ComponentHandle ownHandle() const { return (static_cast<uint32_t>(listID_) << 16) | 0xFFFFu; }
     ComponentHandle entryHandle(uint16_t index) const {
         return (static_cast<uint32_t>(listID_) << 16) | index;
@@ -177,6 +181,9 @@ private:
     void placeCopiedEntry(uint16_t index, CComponent* c, uint32_t entryFlags);
 
     EntryArray entries_;
+    uint64_t serial_ = ++serials_;
+    static inline uint64_t serials_ = 0;   // guarded by the component-access lock
+    static inline uint64_t deletions_ = 0; // likewise
     uint16_t listID_ = kNoIndex;
     // Every entry below this index holds a component (a hint for the first empty entry).
     mutable uint16_t firstFreeHint_ = 0;

@@ -5,6 +5,10 @@
 
 #include "platform/Registry.h"
 #include "qxPropHandling.h"
+#include "setting/Setting.h"
+
+#include <expat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -13,6 +17,8 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <fstream>
+#include <iterator>
 #include <strings.h>
 #include <vector>
 
@@ -54,7 +60,15 @@ const char* const kHelpShow =
     "                   registry setting name (stored below SOFTWARE\\BRELDON\\Settings\\)\n"
     "  --registry       read the registry store instead of a file\n"
     "  --scope S        registry hive: user (HKEY_CURRENT_USER, the default) or machine\n"
-    "  --json           one JSON object: {\"name\", \"type\", \"flags\", \"components\": [...]}\n";
+    "  --json           one JSON object per component, the setting's list at the top:\n"
+    "                     every one: \"name\", \"kind\" (list, property or method), \"type\" (its type\n"
+    "                       text), \"flags\" (a list of flag names), \"doc\" (only when it has one)\n"
+    "                     a list: \"components\" (a list of these objects)\n"
+    "                     a property: \"values\" (texts), \"limits\" ({\"min\", \"max\", \"inc\",\n"
+    "                       \"default\", \"maxBinaryBufferSize\"}: those it has, as texts),\n"
+    "                       \"dictionary\" ([{\"name\", \"value\"}])\n"
+    "                     a method: \"signature\"\n"
+    "A file that is not well-formed XML is refused with its line and column.\n";
 
 const char* const kHelpConvert =
     "usage: qxprop convert SOURCE DEST [--scope user|machine]\n"
@@ -67,7 +81,7 @@ const char* const kHelpConvert =
     "  --scope S   registry hive: user (the default) or machine\n";
 
 const char* const kHelpReg =
-    "usage: qxprop reg query KEY [VALUE] [--json] [--scope user|machine]\n"
+    "usage: qxprop reg query KEY [VALUE] [-r|--recursive] [--json] [--scope user|machine]\n"
     "       qxprop reg set KEY VALUE TYPE DATA... [--scope user|machine]\n"
     "       qxprop reg delete KEY [VALUE] [--scope user|machine]\n"
     "       qxprop reg list [KEY] [--scope user|machine]\n"
@@ -75,7 +89,8 @@ const char* const kHelpReg =
     "KEY is a path of key names separated by backslashes, below the hive; a leading HKCU\\,\n"
     "HKEY_CURRENT_USER\\, HKLM\\ or HKEY_LOCAL_MACHINE\\ chooses the hive instead of --scope. VALUE\n"
     "\"\" is the key's default value.\n"
-    "  query   the key's values and subkeys, or the one value; --json for other tools\n"
+    "  query   the key's values and subkeys, or the one value; -r also every key below it\n"
+    "          (a setting is a tree of keys); --json for other tools\n"
     "  set     creates the key when missing; TYPE and DATA:\n"
     "            REG_SZ TEXT, REG_EXPAND_SZ TEXT (%NAME% is expanded when read),\n"
     "            REG_DWORD N, REG_QWORD N (decimal or 0x hex), REG_MULTI_SZ TEXT..., REG_BINARY HEX\n"
@@ -86,7 +101,8 @@ const char* const kHelpReg =
     "  qxprop reg set --scope machine 'SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell "
     "Folders' \\\n"
     "      'Common Documents' REG_EXPAND_SZ '%HOME%/Documents'\n"
-    "(the environment setting QXPROP_COMMON_DOCUMENTS wins over it).\n";
+    "(the environment setting QXPROP_COMMON_DOCUMENTS wins over it). The machine hive is a system\n"
+    "file: changing it needs root, unless QXPROP_REGISTRY_DIR names a folder of yours for both hives.\n";
 
 // ---- errors -------------------------------------------------------------------------------------
 
@@ -95,11 +111,42 @@ int usage(const std::string& message) {
     return kExitUsage;
 }
 
-int libraryFailure(const char* what, int rc, const std::string& detail) {
-    std::fprintf(stderr, "qxprop: %s failed: %s (%d)%s%s\n", what,
-                 qxPropHandlingErrorCodeToString(rc), rc, detail.empty() ? "" : ": ",
-                 plainText(detail).c_str());
+// One line: what failed for the user, why, and the code behind it in parentheses.
+int failure(const std::string& what, const std::string& cause, const char* codeName, long code) {
+    std::fprintf(stderr, "qxprop: %s: %s (%s, %ld)\n", plainText(what).c_str(),
+                 plainText(cause).c_str(), codeName, code);
     return kExitFailed;
+}
+
+int libraryFailure(const std::string& what, const std::string& cause, int rc) {
+    return failure(what, cause, qxPropHandlingErrorCodeToString(rc), rc);
+}
+
+// Why a file cannot be read, or a folder not written, in the system's words; empty when it can.
+std::string accessProblem(const std::string& path, int mode) {
+    return ::access(path.c_str(), mode) == 0 ? std::string() : std::strerror(errno);
+}
+
+std::string folderOf(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The library refuses a setting file that is not well-formed XML, with a code only; the user needs
+// the place. Empty when the file parses (or cannot be read: the library reports that).
+std::string xmlProblem(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return "";
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    XML_Parser parser = XML_ParserCreate(nullptr);
+    if (!parser) return "";
+    std::string problem;
+    if (XML_Parse(parser, text.data(), static_cast<int>(text.size()), 1) == XML_STATUS_ERROR)
+        problem = "line " + std::to_string(XML_GetCurrentLineNumber(parser)) + ", column " +
+                  std::to_string(XML_GetCurrentColumnNumber(parser) + 1) + ": " +
+                  XML_ErrorString(XML_GetErrorCode(parser));
+    XML_ParserFree(parser);
+    return problem;
 }
 
 const char* regErrorName(RegResult rc) {
@@ -127,24 +174,62 @@ const char* regErrorName(RegResult rc) {
     }
 }
 
-int regFailure(const char* what, RegResult rc, const std::string& detail) {
-    std::fprintf(stderr, "qxprop: %s failed: %s (%ld): %s\n", what, regErrorName(rc), rc,
-                 plainText(detail).c_str());
-    return kExitFailed;
+const char* hiveName(RegHive hive) {
+    return hive == RegHive::LocalMachine ? "HKEY_LOCAL_MACHINE" : "HKEY_CURRENT_USER";
+}
+
+std::string keyText(RegHive hive, const std::string& path) {
+    return "key '" + std::string(hiveName(hive)) + (path.empty() ? "" : "\\") + path + "'";
+}
+
+std::string regCause(RegResult rc, RegHive hive, bool value) {
+    using namespace qx::platform;
+    switch (rc) {
+    case kRegFileNotFound: return value ? "no such value" : "no such key";
+    case kRegCantOpen:
+    case kRegCantRead:
+    case kRegCantWrite:
+    case kRegAccessDenied: {
+#if defined(_WIN32)
+        if (hive == RegHive::LocalMachine) return "the registry refused the change; HKEY_LOCAL_MACHINE needs administrator rights";
+        return "the registry refused the change";
+#endif
+        const std::string file = registryHivePath(hive);
+        std::string why = accessProblem(file, R_OK | W_OK);
+        if (why.empty() || errno == ENOENT) why = accessProblem(folderOf(file), W_OK);
+        std::string cause = "cannot open or change the hive file " + file + (why.empty() ? "" : " (" + why + ")");
+#if !defined(_WIN32)
+        if (hive == RegHive::LocalMachine && ::geteuid() != 0)
+            return cause + "; the machine hive needs root, or QXPROP_REGISTRY_DIR set to a folder of yours";
+#endif
+        return cause + "; QXPROP_REGISTRY_DIR chooses the folder of the hive files";
+    }
+    case kRegInvalidParameter: return "a name that is too long or not allowed";
+    case kRegBusy: return "another process keeps the store locked";
+    case kRegDiskFull: return "the disk is full";
+    case kRegBadDb: return "the hive file " + registryHivePath(hive) + " is damaged";
+    default: return "the registry store failed";
+    }
+}
+
+// what: what failed, for example "cannot read key 'HKEY_CURRENT_USER\\Software'".
+int regFailure(const std::string& what, RegResult rc, RegHive hive, bool value = false) {
+    return failure(what, regCause(rc, hive, value), regErrorName(rc), rc);
 }
 
 // ---- arguments ----------------------------------------------------------------------------------
 
 struct Args {
     std::vector<std::string> positional;
-    bool help = false, json = false, registry = false;
+    bool help = false, json = false, registry = false, recursive = false;
     bool scopeGiven = false;
     unsigned scope = QXPROP_SCOPE_USER;
     std::string error;
 };
 
 // Options may stand anywhere; "--" ends them (for values that start with "-").
-Args parseArgs(int argc, char** argv, int first, bool allowJson, bool allowRegistry) {
+Args parseArgs(int argc, char** argv, int first, bool allowJson, bool allowRegistry,
+               bool allowRecursive = false) {
     Args a;
     bool options = true;
     for (int i = first; i < argc; ++i) {
@@ -155,6 +240,8 @@ Args parseArgs(int argc, char** argv, int first, bool allowJson, bool allowRegis
             a.help = true;
         } else if (options && allowJson && arg == "--json") {
             a.json = true;
+        } else if (options && allowRecursive && (arg == "-r" || arg == "--recursive")) {
+            a.recursive = true;
         } else if (options && allowRegistry && arg == "--registry") {
             a.registry = true;
         } else if (options && (arg == "--scope" || arg.rfind("--scope=", 0) == 0)) {
@@ -417,6 +504,37 @@ private:
     ComponentHandle entry_ = QXPROP_INVALID_HANDLE;
 };
 
+std::string settingText(const SettingName& s, unsigned scope) {
+    if (s.registry)
+        return "registry setting '" + s.name + "' of " +
+               (scope == QXPROP_SCOPE_MACHINE ? "HKEY_LOCAL_MACHINE" : "HKEY_CURRENT_USER");
+    return "setting file '" + qx::settingFileName(s.name) + "'";
+}
+
+// Loads s; on failure prints what went wrong (a file's line and column when it is no
+// well-formed XML, which the library reports with a code only) and returns the exit code.
+int load(Loaded& loaded, const SettingName& s, unsigned scope) {
+    const std::string what = "cannot load the " + settingText(s, scope);
+    if (!s.registry) {
+        const std::string problem = xmlProblem(qx::settingFileName(s.name));
+        if (!problem.empty())
+            return libraryFailure(what, "not well-formed XML, " + problem,
+                                  PROPHANDLING_INVALID_FILE_CONTENT);
+    }
+    const int rc = loaded.load(s, scope);
+    if (rc == 0) return kExitOk;
+    std::string cause;
+    if (!s.registry) {
+        cause = accessProblem(qx::settingFileName(s.name), R_OK);
+        if (cause.empty()) cause = "the library could not read it as a setting";
+    } else if (qxDoesSettingExist(s.name.c_str(), sfRegistry, scope) != 0) {
+        cause = "no such setting (no key SOFTWARE\\BRELDON\\Settings\\" + s.name + ")";
+    } else {
+        cause = "the library could not read it as a setting";
+    }
+    return libraryFailure(what, cause, rc);
+}
+
 int cmdShow(int argc, char** argv) {
     const Args a = parseArgs(argc, argv, 2, true, true);
     if (a.help) return std::fputs(kHelpShow, stdout), kExitOk;
@@ -424,8 +542,7 @@ int cmdShow(int argc, char** argv) {
     if (a.positional.size() != 1) return usage("show needs one FILE-OR-SETTING");
     const SettingName s = settingName(a.positional[0], a.registry);
     Loaded loaded;
-    const int rc = loaded.load(s, a.scope);
-    if (rc != 0) return libraryFailure("qxPropListImportEx", rc, s.name);
+    if (const int failed = load(loaded, s, a.scope)) return failed;
     const Node root = readComponent(loaded.entry(), 0);
     if (a.json) std::printf("%s\n", toJson(root).c_str());
     else printPlain(root, 0);
@@ -440,11 +557,15 @@ int cmdConvert(int argc, char** argv) {
     const SettingName from = settingName(a.positional[0], false);
     const SettingName to = settingName(a.positional[1], false);
     Loaded loaded;
-    int rc = loaded.load(from, a.scope);
-    if (rc != 0) return libraryFailure("qxPropListImportEx", rc, from.name);
-    rc = qxPropListExport(loaded.list(), to.name.c_str(),
-                          kSettingFlags | (to.registry ? unsigned{sfRegistry} : 0u), a.scope);
-    if (rc != 0) return libraryFailure("qxPropListExport", rc, to.name);
+    if (const int failed = load(loaded, from, a.scope)) return failed;
+    const int rc = qxPropListExport(loaded.list(), to.name.c_str(),
+                                    kSettingFlags | (to.registry ? unsigned{sfRegistry} : 0u), a.scope);
+    if (rc != 0) {
+        std::string cause = to.registry ? std::string()
+                                        : accessProblem(folderOf(qx::settingFileName(to.name)), W_OK);
+        if (cause.empty()) cause = "the library could not write it";
+        return libraryFailure("cannot store the " + settingText(to, a.scope), cause, rc);
+    }
     return kExitOk;
 }
 
@@ -508,8 +629,11 @@ std::string plainData(const qx::platform::RegValue& v) {
         return b;
     case RegType::MultiSz: {
         std::string out;
-        for (const std::string& s : qx::platform::decodeMultiString(v.data))
-            out += (out.empty() ? "" : "\\0") + plainText(s);
+        bool first = true; // an empty first string keeps its separator too
+        for (const std::string& s : qx::platform::decodeMultiString(v.data)) {
+            out += (first ? "" : "\\0") + plainText(s);
+            first = false;
+        }
         return out;
     }
     default: break;
@@ -557,22 +681,75 @@ RegHive hiveOf(std::string& path, const Args& a) {
     return hive;
 }
 
+// reg query -r: the key with its values, then every key below it the same way.
+RegResult queryTreePlain(const RegistryKey& key, const std::string& path,
+                         const std::vector<qx::platform::RegValue>& values, std::string& out, int depth) {
+    out += plainText(path) + "\n";
+    for (const auto& v : values)
+        out += "    " + (v.name.empty() ? std::string("(Default)") : plainText(v.name)) + "\t" +
+               typeName(v.type) + "\t" + plainData(v) + "\n";
+    std::vector<std::string> subkeys;
+    RegResult rc = key.enumSubkeys(subkeys);
+    if (rc != 0 || depth > 512) return rc;
+    for (const std::string& s : subkeys) {
+        RegistryKey sub;
+        std::vector<qx::platform::RegValue> subValues;
+        rc = key.openKey(s, sub);
+        if (rc == 0) rc = sub.readValues(subValues);
+        if (rc == 0) {
+            out += "\n";
+            rc = queryTreePlain(sub, path + (path.empty() ? "" : "\\") + s, subValues, out, depth + 1);
+        }
+        if (rc != 0) return rc;
+    }
+    return 0;
+}
+
+// The JSON form nests: "subkeys" holds objects of the same shape instead of names.
+RegResult queryTreeJson(const RegistryKey& key, const std::string& path,
+                        const std::vector<qx::platform::RegValue>& values, std::string& out, int depth) {
+    out += "{\"key\":" + jsonString(path) + ",\"values\":[";
+    for (size_t i = 0; i < values.size(); ++i)
+        out += std::string(i ? "," : "") + "{\"name\":" + jsonString(values[i].name) + ",\"type\":\"" +
+               typeName(values[i].type) + "\",\"data\":" + jsonData(values[i]) + "}";
+    out += "],\"subkeys\":[";
+    std::vector<std::string> subkeys;
+    RegResult rc = key.enumSubkeys(subkeys);
+    if (rc != 0 || depth > 512) return rc;
+    for (size_t i = 0; i < subkeys.size(); ++i) {
+        RegistryKey sub;
+        std::vector<qx::platform::RegValue> subValues;
+        rc = key.openKey(subkeys[i], sub);
+        if (rc == 0) rc = sub.readValues(subValues);
+        if (rc == 0) {
+            if (i) out += ",";
+            rc = queryTreeJson(sub, path + (path.empty() ? "" : "\\") + subkeys[i], subValues, out, depth + 1);
+        }
+        if (rc != 0) return rc;
+    }
+    out += "]}";
+    if (depth == 0) out += "\n";
+    return 0;
+}
+
 int regQuery(const Args& a) {
     if (a.positional.size() < 2 || a.positional.size() > 3)
         return usage("reg query needs KEY and at most one VALUE");
     std::string path = a.positional[1];
-    const RegistryKey root = RegistryKey::root(hiveOf(path, a));
+    const RegHive hive = hiveOf(path, a);
+    const RegistryKey root = RegistryKey::root(hive);
     RegistryKey key;
     RegResult rc = path.empty() ? (key = root, 0) : root.openKey(path, key);
     std::vector<qx::platform::RegValue> values;
     std::vector<std::string> subkeys;
     if (rc == 0) rc = key.readValues(values);
-    if (rc != 0) return regFailure("reg query", rc, "key '" + path + "'");
+    if (rc != 0) return regFailure("cannot read " + keyText(hive, path), rc, hive);
     if (a.positional.size() == 3) {
         const std::string& name = a.positional[2];
         qx::platform::RegValue one{name, RegType::None, {}};
         rc = key.queryValue(name, one.type, one.data);
-        if (rc != 0) return regFailure("reg query", rc, "value '" + name + "' of key '" + path + "'");
+        if (rc != 0)
+            return regFailure("cannot read value '" + name + "' of " + keyText(hive, path), rc, hive, true);
         if (a.json)
             std::printf("{\"name\":%s,\"type\":\"%s\",\"data\":%s}\n", jsonString(name).c_str(),
                         typeName(one.type), jsonData(one).c_str());
@@ -581,8 +758,15 @@ int regQuery(const Args& a) {
                         plainData(one).c_str());
         return kExitOk;
     }
+    if (a.recursive) {
+        std::string out;
+        rc = a.json ? queryTreeJson(key, path, values, out, 0) : queryTreePlain(key, path, values, out, 0);
+        if (rc != 0) return regFailure("cannot read the keys below " + keyText(hive, path), rc, hive);
+        std::fputs(out.c_str(), stdout);
+        return kExitOk;
+    }
     rc = key.enumSubkeys(subkeys);
-    if (rc != 0) return regFailure("reg query", rc, "key '" + path + "'");
+    if (rc != 0) return regFailure("cannot read " + keyText(hive, path), rc, hive);
     if (a.json) {
         std::string o = "{\"key\":" + jsonString(path) + ",\"values\":[";
         for (size_t i = 0; i < values.size(); ++i)
@@ -667,11 +851,12 @@ int regSet(const Args& a) {
         if (!parseHex(data[0], bytes)) return usage("reg set: '" + plainText(data[0]) + "' is no hex data");
         break;
     }
-    const RegistryKey root = RegistryKey::root(hiveOf(path, a));
+    const RegHive hive = hiveOf(path, a);
+    const RegistryKey root = RegistryKey::root(hive);
     RegistryKey key;
     RegResult rc = path.empty() ? (key = root, 0) : root.createKey(path, false, key);
     if (rc == 0) rc = key.setValue(name, type, bytes);
-    if (rc != 0) return regFailure("reg set", rc, "value '" + name + "' of key '" + path + "'");
+    if (rc != 0) return regFailure("cannot write value '" + name + "' of " + keyText(hive, path), rc, hive);
     return kExitOk;
 }
 
@@ -679,20 +864,22 @@ int regDelete(const Args& a) {
     if (a.positional.size() < 2 || a.positional.size() > 3)
         return usage("reg delete needs KEY and at most one VALUE");
     std::string path = a.positional[1];
-    const RegistryKey root = RegistryKey::root(hiveOf(path, a));
+    const RegHive hive = hiveOf(path, a);
+    const RegistryKey root = RegistryKey::root(hive);
     if (a.positional.size() == 3) {
         RegistryKey key;
         RegResult rc = path.empty() ? (key = root, 0)
                                     : root.openKey(path, key, qx::platform::RegAccess::All);
         if (rc == 0) rc = key.deleteValue(a.positional[2]);
         if (rc != 0)
-            return regFailure("reg delete", rc, "value '" + a.positional[2] + "' of key '" + path + "'");
+            return regFailure("cannot delete value '" + a.positional[2] + "' of " + keyText(hive, path), rc,
+                              hive, rc == qx::platform::kRegFileNotFound && key.isOpen());
         return kExitOk;
     }
     // An empty path would empty the whole hive: one mistyped argument must not do that.
     if (path.empty()) return usage("reg delete: refusing to delete a whole hive");
     const RegResult rc = root.deleteTree(path);
-    if (rc != 0) return regFailure("reg delete", rc, "key '" + path + "'");
+    if (rc != 0) return regFailure("cannot delete " + keyText(hive, path), rc, hive);
     return kExitOk;
 }
 
@@ -714,21 +901,24 @@ RegResult listTree(const RegistryKey& key, const std::string& path, int depth) {
 int regList(const Args& a) {
     if (a.positional.size() > 2) return usage("reg list takes at most one KEY");
     std::string path = a.positional.size() == 2 ? a.positional[1] : std::string();
-    const RegistryKey root = RegistryKey::root(hiveOf(path, a));
+    const RegHive hive = hiveOf(path, a);
+    const RegistryKey root = RegistryKey::root(hive);
     RegistryKey key;
     RegResult rc = path.empty() ? (key = root, 0) : root.openKey(path, key);
     if (rc == 0) rc = listTree(key, path, 0);
-    if (rc != 0) return regFailure("reg list", rc, "key '" + path + "'");
+    if (rc != 0) return regFailure("cannot list the keys below " + keyText(hive, path), rc, hive);
     return kExitOk;
 }
 
 int cmdReg(int argc, char** argv) {
-    const Args a = parseArgs(argc, argv, 2, true, false);
+    const Args a = parseArgs(argc, argv, 2, true, false, true);
     if (a.help) return std::fputs(kHelpReg, stdout), kExitOk;
     if (!a.error.empty()) return usage("reg: " + a.error);
     if (a.positional.empty()) return usage("reg needs query, set, delete or list");
     const std::string& sub = a.positional[0];
     if (a.json && sub != "query") return usage("--json is for reg query");
+    if (a.recursive && (sub != "query" || a.positional.size() != 2))
+        return usage("-r is for reg query of a whole key");
     if (sub == "query") return regQuery(a);
     if (sub == "set") return regSet(a);
     if (sub == "delete") return regDelete(a);

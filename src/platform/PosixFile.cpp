@@ -1,0 +1,312 @@
+#include "platform/File.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace qx::platform {
+
+namespace {
+
+// O_NONBLOCK: opening a FIFO without a writer would otherwise wait for ever; on a regular file
+// it changes nothing.
+constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+
+std::string dirOf(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+bool othersCanWrite(const struct stat& st) { return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
+
+bool ownerTrusted(const struct stat& st) { return st.st_uid == ::geteuid() || st.st_uid == 0; }
+
+// Opens path, following a final symbolic link only where the sticky-folder rule allows it.
+int openWithoutPlantedLinks(const std::string& path, int flags, mode_t mode) {
+    int fd = ::open(path.c_str(), flags | O_NOFOLLOW, mode);
+    if (fd >= 0 || errno != ELOOP) return fd;
+    struct stat st{};
+    std::string why;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return -1;
+    if (!linkMayBeFollowed(path, why)) {
+        errno = EACCES;
+        return -1;
+    }
+    return ::open(path.c_str(), flags, mode);
+}
+
+} // namespace
+
+// ---- reading ---------------------------------------------------------------------------------------
+
+FileReadResult InputFile::open(const std::string& path) {
+    close();
+    const int fd = ::open(path.c_str(), kReadFlags);
+    if (fd < 0) return FileReadResult::Missing;
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) {
+        ::close(fd);
+        return FileReadResult::Failed;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return FileReadResult::NotAFile;
+    }
+    fd_ = fd;
+    size_ = static_cast<uint64_t>(st.st_size);
+    return FileReadResult::Ok;
+}
+
+void InputFile::close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    size_ = 0;
+}
+
+long long InputFile::read(void* buffer, size_t size) {
+    if (fd_ < 0) return -1;
+    char* at = static_cast<char*>(buffer);
+    size_t have = 0;
+    while (have < size) {
+        const ssize_t n = ::read(fd_, at + have, size - have);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
+        have += static_cast<size_t>(n);
+    }
+    return static_cast<long long>(have);
+}
+
+bool InputFile::onlyOwnerWrites(std::string& why) const {
+    struct stat st{};
+    if (fd_ < 0 || ::fstat(fd_, &st) != 0) {
+        why = "cannot be checked";
+        return false;
+    }
+    if (!ownerTrusted(st)) {
+        why = "it belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+        return false;
+    }
+    if (othersCanWrite(st)) {
+        why = "other users can write it";
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+FileReadResult readOpened(InputFile& file, size_t maxBytes, std::string& content) {
+    content.clear();
+    if (file.size() > maxBytes) return FileReadResult::TooLarge;
+    try {
+        // One byte more than allowed tells a file that grew since it was opened.
+        content.resize(static_cast<size_t>(file.size()) + 1);
+        size_t have = 0;
+        for (;;) {
+            if (have == content.size()) {
+                if (content.size() > maxBytes) {
+                    content.clear();
+                    return FileReadResult::TooLarge;
+                }
+                content.resize(std::min(maxBytes + 1, have + 65536));
+            }
+            const long long n = file.read(content.data() + have, content.size() - have);
+            if (n < 0) {
+                content.clear();
+                return FileReadResult::Failed;
+            }
+            have += static_cast<size_t>(n);
+            if (have < content.size()) break; // the end of the file
+        }
+        if (have > maxBytes) {
+            content.clear();
+            return FileReadResult::TooLarge;
+        }
+        content.resize(have);
+    } catch (const std::bad_alloc&) {
+        content.clear();
+        return FileReadResult::Failed;
+    }
+    return FileReadResult::Ok;
+}
+
+} // namespace
+
+FileReadResult readWholeFile(const std::string& path, size_t maxBytes, std::string& content) {
+    content.clear();
+    InputFile file;
+    const FileReadResult opened = file.open(path);
+    if (opened != FileReadResult::Ok) return opened;
+    return readOpened(file, maxBytes, content);
+}
+
+FileReadResult readTrustedFile(const std::string& path, size_t maxBytes, std::string& content,
+                               std::string& why) {
+    content.clear();
+    InputFile file;
+    const FileReadResult opened = file.open(path);
+    if (opened != FileReadResult::Ok) return opened;
+    // The file as opened, then the folders that decide who could have put it there.
+    if (!file.onlyOwnerWrites(why) || !folderTrusted(dirOf(path), why))
+        return FileReadResult::Untrusted;
+    return readOpened(file, maxBytes, content);
+}
+
+bool regularFileReadable(const std::string& path) {
+    InputFile file;
+    return file.open(path) == FileReadResult::Ok;
+}
+
+// ---- trust -------------------------------------------------------------------------------------------
+
+bool folderTrusted(const std::string& dir, std::string& why) {
+    char* real = ::realpath(dir.c_str(), nullptr);
+    if (!real) {
+        why = "its folder " + dir + " cannot be resolved: " + std::strerror(errno);
+        return false;
+    }
+    std::string path = real;
+    std::free(real);
+    // From the folder itself up to the root: whoever can replace any of them can replace the
+    // file below.
+    for (;;) {
+        struct stat st{};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+            why = "its folder " + path + " cannot be checked";
+            return false;
+        }
+        if (!ownerTrusted(st)) {
+            why = "its folder " + path + " belongs to another user (uid " +
+                  std::to_string(st.st_uid) + ")";
+            return false;
+        }
+        if (othersCanWrite(st) && !(st.st_mode & S_ISVTX)) {
+            why = "other users can write its folder " + path;
+            return false;
+        }
+        if (path == "/") return true;
+        path = dirOf(path);
+    }
+}
+
+bool linkMayBeFollowed(const std::string& link, std::string& why) {
+    struct stat ls{}, ds{};
+    if (::lstat(link.c_str(), &ls) != 0 || !S_ISLNK(ls.st_mode)) return true;
+    if (::stat(dirOf(link).c_str(), &ds) != 0) {
+        why = "the folder of " + link + " cannot be checked";
+        return false;
+    }
+    const bool stickyOpen = (ds.st_mode & S_ISVTX) && (ds.st_mode & S_IWOTH);
+    if (!stickyOpen || ls.st_uid == ::geteuid() || ls.st_uid == ds.st_uid) return true;
+    why = "the link " + link + " belongs to another user (uid " + std::to_string(ls.st_uid) +
+          ") in a folder every user can write";
+    return false;
+}
+
+// ---- appending -------------------------------------------------------------------------------------
+
+bool AppendFile::open(const std::string& path, bool truncate) {
+    close();
+    constexpr int kFlags = O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+    // Read access as well where the file allows it, to look at its end.
+    int fd = openWithoutPlantedLinks(path, O_RDWR | kFlags, 0666);
+    if (fd < 0 && errno == EACCES) fd = openWithoutPlantedLinks(path, O_WRONLY | kFlags, 0666);
+    if (fd < 0) return false;
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (truncate && ::ftruncate(fd, 0) != 0)) {
+        ::close(fd);
+        errno = EINVAL;
+        return false;
+    }
+    fd_ = fd;
+    return true;
+}
+
+void AppendFile::close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+bool AppendFile::append(const char* data, size_t size) {
+    if (fd_ < 0) return false;
+    while (size > 0) {
+        const ssize_t n = ::write(fd_, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+uint64_t AppendFile::size() const {
+    struct stat st{};
+    if (fd_ < 0 || ::fstat(fd_, &st) != 0) return 0;
+    return static_cast<uint64_t>(st.st_size);
+}
+
+bool AppendFile::readAt(uint64_t offset, size_t size, std::string& out) const {
+    out.clear();
+    if (fd_ < 0) return false;
+    try {
+        out.resize(size);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    size_t have = 0;
+    while (have < size) {
+        const ssize_t n = ::pread(fd_, out.data() + have, size - have, static_cast<off_t>(offset + have));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            out.clear();
+            return false;
+        }
+        if (n == 0) break;
+        have += static_cast<size_t>(n);
+    }
+    out.resize(have);
+    return true;
+}
+
+bool AppendFile::truncate(uint64_t size) {
+    return fd_ >= 0 && ::ftruncate(fd_, static_cast<off_t>(size)) == 0;
+}
+
+bool replaceFile(const std::string& path, const std::string& content) {
+    const std::string temp = path + "." + std::to_string(::getpid()) + ".tmp";
+    // A name of our own: never a link or a FIFO someone left there.
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0 && errno == EEXIST && ::unlink(temp.c_str()) == 0)
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+    const char* data = content.data();
+    size_t left = content.size();
+    bool ok = true;
+    while (ok && left > 0) {
+        const ssize_t n = ::write(fd, data, left);
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0;
+        if (ok) {
+            data += n;
+            left -= static_cast<size_t>(n);
+        }
+    }
+    ok = ::close(fd) == 0 && ok;
+    if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
+        ::unlink(temp.c_str());
+        return false;
+    }
+    return true;
+}
+
+} // namespace qx::platform

@@ -1,0 +1,232 @@
+// Files the library opens for its callers, on Windows. The descriptors the classes keep are C
+// runtime descriptors over the file's HANDLE (_open_osfhandle), so that the header stays one for
+// both systems; every call goes to the HANDLE.
+//
+// A pipe or a device is refused by its file type after the open, which never waits (opening a
+// named pipe without a server fails at once). Who may write a file or a folder is governed by
+// access lists inherited from the folder above; the checks of other users' rights that the
+// POSIX side makes have no counterpart here and pass.
+#include "platform/File.h"
+
+#include "platform/WinUtil.h"
+
+#include <algorithm>
+#include <new>
+
+#include <fcntl.h>
+#include <io.h>
+
+namespace qx::platform {
+
+namespace {
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+HANDLE handleOf(int fd) { return reinterpret_cast<HANDLE>(_get_osfhandle(fd)); }
+
+int adopt(HANDLE h, int flags) {
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), flags | _O_BINARY);
+    if (fd < 0) CloseHandle(h);
+    return fd;
+}
+
+bool isFolder(const std::wstring& path) {
+    const DWORD a = GetFileAttributesW(path.c_str());
+    return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+} // namespace
+
+FileReadResult InputFile::open(const std::string& path) {
+    close();
+    const std::wstring wide = widen(path);
+    if (isFolder(wide)) return FileReadResult::NotAFile;
+    HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                           nullptr);
+    if (h == INVALID_HANDLE_VALUE) return FileReadResult::Missing;
+    if (GetFileType(h) != FILE_TYPE_DISK) {
+        CloseHandle(h);
+        return FileReadResult::NotAFile;
+    }
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(h, &size)) {
+        CloseHandle(h);
+        return FileReadResult::Failed;
+    }
+    fd_ = adopt(h, _O_RDONLY);
+    if (fd_ < 0) return FileReadResult::Failed;
+    size_ = static_cast<uint64_t>(size.QuadPart);
+    return FileReadResult::Ok;
+}
+
+void InputFile::close() {
+    if (fd_ >= 0) _close(fd_);
+    fd_ = -1;
+    size_ = 0;
+}
+
+long long InputFile::read(void* buffer, size_t size) {
+    if (fd_ < 0) return -1;
+    auto* out = static_cast<char*>(buffer);
+    size_t have = 0;
+    while (have < size) {
+        DWORD n = 0;
+        const DWORD want = static_cast<DWORD>(std::min<size_t>(size - have, 1u << 30));
+        if (!ReadFile(handleOf(fd_), out + have, want, &n, nullptr)) return -1;
+        if (n == 0) break;
+        have += n;
+    }
+    return static_cast<long long>(have);
+}
+
+bool InputFile::onlyOwnerWrites(std::string&) const { return fd_ >= 0; }
+
+FileReadResult readWholeFile(const std::string& path, size_t maxBytes, std::string& content) {
+    content.clear();
+    InputFile file;
+    const FileReadResult r = file.open(path);
+    if (r != FileReadResult::Ok) return r;
+    if (file.size() > maxBytes) return FileReadResult::TooLarge;
+    try {
+        // One byte more than allowed tells a file that grew since it was opened.
+        content.resize(std::min<uint64_t>(file.size(), maxBytes) + 1);
+        size_t have = 0;
+        for (;;) {
+            if (have == content.size()) {
+                if (content.size() > maxBytes) break;
+                content.resize(std::min(maxBytes + 1, content.size() + 65536));
+            }
+            const long long n = file.read(content.data() + have, content.size() - have);
+            if (n < 0) {
+                content.clear();
+                return FileReadResult::Failed;
+            }
+            if (n == 0) break;
+            have += static_cast<size_t>(n);
+        }
+        if (have > maxBytes) {
+            content.clear();
+            return FileReadResult::TooLarge;
+        }
+        content.resize(have);
+    } catch (const std::bad_alloc&) {
+        content.clear();
+        return FileReadResult::Failed;
+    }
+    return FileReadResult::Ok;
+}
+
+FileReadResult readTrustedFile(const std::string& path, size_t maxBytes, std::string& content, std::string&) {
+    return readWholeFile(path, maxBytes, content);
+}
+
+bool regularFileReadable(const std::string& path) {
+    InputFile file;
+    return file.open(path) == FileReadResult::Ok;
+}
+
+bool folderTrusted(const std::string&, std::string&) { return true; }
+
+bool linkMayBeFollowed(const std::string&, std::string&) { return true; }
+
+bool AppendFile::open(const std::string& path, bool truncate) {
+    close();
+    const std::wstring wide = widen(path);
+    if (isFolder(wide)) return false;
+    HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    if (GetFileType(h) != FILE_TYPE_DISK) {
+        CloseHandle(h);
+        return false;
+    }
+    fd_ = adopt(h, _O_RDWR);
+    if (fd_ < 0) return false;
+    if (truncate && !this->truncate(0)) {
+        close();
+        return false;
+    }
+    return true;
+}
+
+void AppendFile::close() {
+    if (fd_ >= 0) _close(fd_);
+    fd_ = -1;
+}
+
+bool AppendFile::append(const char* data, size_t size) {
+    if (fd_ < 0) return false;
+    while (size > 0) {
+        // Offset 0xFFFFFFFF'FFFFFFFF writes at the end of the file, whoever appended since.
+        OVERLAPPED at{};
+        at.Offset = 0xFFFFFFFFu;
+        at.OffsetHigh = 0xFFFFFFFFu;
+        DWORD n = 0;
+        const DWORD piece = static_cast<DWORD>(std::min<size_t>(size, 1u << 30));
+        if (!WriteFile(handleOf(fd_), data, piece, &n, &at) || n == 0) return false;
+        data += n;
+        size -= n;
+    }
+    return true;
+}
+
+uint64_t AppendFile::size() const {
+    LARGE_INTEGER size{};
+    if (fd_ < 0 || !GetFileSizeEx(handleOf(fd_), &size)) return 0;
+    return static_cast<uint64_t>(size.QuadPart);
+}
+
+bool AppendFile::readAt(uint64_t offset, size_t size, std::string& out) const {
+    out.clear();
+    if (fd_ < 0) return false;
+    out.resize(size);
+    size_t have = 0;
+    while (have < size) {
+        OVERLAPPED at{};
+        const uint64_t where = offset + have;
+        at.Offset = static_cast<DWORD>(where);
+        at.OffsetHigh = static_cast<DWORD>(where >> 32);
+        DWORD n = 0;
+        const DWORD want = static_cast<DWORD>(std::min<size_t>(size - have, 1u << 30));
+        if (!ReadFile(handleOf(fd_), out.data() + have, want, &n, &at)) {
+            if (GetLastError() == ERROR_HANDLE_EOF) break;
+            out.clear();
+            return false;
+        }
+        if (n == 0) break;
+        have += n;
+    }
+    out.resize(have);
+    return true;
+}
+
+bool AppendFile::truncate(uint64_t size) {
+    if (fd_ < 0) return false;
+    FILE_END_OF_FILE_INFO end{};
+    end.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
+    return SetFileInformationByHandle(handleOf(fd_), FileEndOfFileInfo, &end, sizeof end) != 0;
+}
+
+bool replaceFile(const std::string& path, const std::string& content) {
+    const std::string temp = path + "." + std::to_string(GetCurrentProcessId()) + ".tmp";
+    const std::wstring wideTemp = widen(temp);
+    HANDLE h = CreateFileW(wideTemp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    bool ok = true;
+    const char* data = content.data();
+    size_t left = content.size();
+    while (ok && left > 0) {
+        DWORD n = 0;
+        ok = WriteFile(h, data, static_cast<DWORD>(std::min<size_t>(left, 1u << 30)), &n, nullptr) && n > 0;
+        data += n;
+        left -= n;
+    }
+    ok = CloseHandle(h) && ok;
+    if (!ok || !MoveFileExW(wideTemp.c_str(), widen(path).c_str(), MOVEFILE_REPLACE_EXISTING)) {
+        DeleteFileW(wideTemp.c_str());
+        return false;
+    }
+    return true;
+}
+
+} // namespace qx::platform
