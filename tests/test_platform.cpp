@@ -4,15 +4,20 @@
 #include "platform/Platform.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <set>
 #include <thread>
 #include <vector>
 
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#if defined(_WIN32)
+#  include <process.h>
+#else
+#  include <signal.h>
+#  include <sys/stat.h>
+#  include <sys/wait.h>
+#  include <unistd.h>
+#endif
 
 namespace {
 
@@ -36,6 +41,13 @@ TEST(ObjectNames, SafeShortNamesAreKeptEverythingElseIsHashed) {
     EXPECT_NE(objectFileName(std::string(100, 'a') + "1"), objectFileName(std::string(100, 'a') + "2"));
 }
 
+#if defined(_WIN32)
+// Kernel objects need no folder; the runtime folder's checks are those of POSIX file modes.
+TEST(RuntimeDir, IsPrivateToTheUser) { GTEST_SKIP() << "kernel objects need no runtime folder"; }
+TEST(RuntimeDir, RefusesFoldersOthersCanWriteAndSymlinks) {
+    GTEST_SKIP() << "kernel objects need no runtime folder";
+}
+#else
 TEST(RuntimeDir, IsPrivateToTheUser) {
     const std::string dir = runtimeDir();
     ASSERT_FALSE(dir.empty());
@@ -65,6 +77,7 @@ TEST(RuntimeDir, RefusesFoldersOthersCanWriteAndSymlinks) {
     EXPECT_EQ(why, "not a directory");
     EXPECT_TRUE(ensurePrivateDir(base + "/fresh", false, why)) << why;
 }
+#endif
 
 TEST(NamedMutexTest, SharesStateBetweenHandlesOfTheSameName) {
     auto a = NamedMutex::open("qxprop-test-shared");
@@ -135,6 +148,64 @@ TEST(NamedMutexTest, UnnamedMutexIsLocalAndReentrant) {
     EXPECT_FALSE(m->release());
 }
 
+#if defined(_WIN32)
+// The two tests below with a helper process in place of fork.
+TEST(NamedMutexTest, ExistsOnlyWhileSomeProcessHasItOpen) {
+    const std::string name = "qxprop-test-exists-" + std::to_string(processId());
+    EXPECT_FALSE(namedObjectExists(name));
+    {
+        auto m = NamedMutex::open(name);
+        ASSERT_TRUE(m);
+        EXPECT_TRUE(namedObjectExists(name));
+    }
+    EXPECT_FALSE(namedObjectExists(name));
+    // A process killed while holding it open leaves nothing behind.
+    const std::string ready = makeTempDir("exists") + "/ready";
+    const int pid = spawnHelper("helper_platform", {"hold-mutex", name, ready});
+    ASSERT_TRUE(waitForFile(ready));
+    EXPECT_TRUE(namedObjectExists(name));
+    killChild(pid, SIGKILL);
+    EXPECT_EQ(waitChild(pid), -SIGKILL);
+    EXPECT_FALSE(namedObjectExists(name));
+    // Nobody had it open any more: it starts fresh, not abandoned.
+    auto fresh = NamedMutex::open(name);
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(fresh->wait(0), WaitResult::Acquired);
+    EXPECT_TRUE(fresh->release());
+}
+
+TEST(HolderCountTest, CountsLiveHoldersAndForgetsKilledOnes) {
+    const std::string name = "qxprop-test-holders-" + std::to_string(processId());
+    EXPECT_EQ(countHolders(name), 0u);
+    auto mine = HolderCount::acquire(name);
+    ASSERT_TRUE(mine);
+    EXPECT_EQ(mine->holders(), 1u);
+    EXPECT_TRUE(namedObjectExists(name));
+    const std::string dir = makeTempDir("holders");
+    int pids[2];
+    for (int i = 0; i < 2; ++i) {
+        const std::string ready = dir + "/ready" + std::to_string(i);
+        pids[i] = spawnHelper("helper_platform", {"hold-count", name, ready});
+        ASSERT_TRUE(waitForFile(ready));
+    }
+    EXPECT_EQ(mine->holders(), 3u);
+    killChild(pids[0], SIGKILL);
+    waitChild(pids[0]);
+    EXPECT_EQ(mine->holders(), 2u);
+    // A slot set free is taken again: no count grows with the processes that came and went.
+    const int again = spawnHelper("helper_platform", {"hold-count", name, dir + "/again"});
+    ASSERT_TRUE(waitForFile(dir + "/again"));
+    EXPECT_EQ(mine->holders(), 3u);
+    for (int pid : {pids[1], again}) {
+        killChild(pid, SIGKILL);
+        waitChild(pid);
+    }
+    EXPECT_EQ(mine->holders(), 1u);
+    mine.reset();
+    EXPECT_EQ(countHolders(name), 0u);
+    EXPECT_FALSE(namedObjectExists(name));
+}
+#else
 TEST(NamedMutexTest, ExistsOnlyWhileSomeProcessHasItOpen) {
     const std::string name = "qxprop-test-exists-" + std::to_string(::getpid());
     EXPECT_FALSE(namedObjectExists(name));
@@ -206,6 +277,7 @@ TEST(HolderCountTest, CountsLiveHoldersAndForgetsKilledOnes) {
     ::close(ready[0]);
     ::close(ready[1]);
 }
+#endif
 
 TEST(DebugOutput, FileSinkAppendsMessagesExactly) {
     const std::string path = makeTempDir("sink") + "/out.txt";
@@ -218,8 +290,8 @@ TEST(DebugOutput, FileSinkAppendsMessagesExactly) {
 }
 
 TEST(SmallServices, EnvironmentExpansionLikeWindows) {
-    ::setenv("QXPROP_T_A", "alpha", 1);
-    ::unsetenv("QXPROP_T_MISSING");
+    setEnv("QXPROP_T_A", "alpha");
+    setEnv("QXPROP_T_MISSING", nullptr);
     struct Case {
         const char* in;
         const char* out;
@@ -235,9 +307,13 @@ TEST(SmallServices, EnvironmentExpansionLikeWindows) {
 }
 
 TEST(SmallServices, ModuleAndClock) {
+#if defined(_WIN32)
+    EXPECT_EQ(processId(), static_cast<uint32_t>(::_getpid()));
+#else
     EXPECT_EQ(processId(), static_cast<uint32_t>(::getpid()));
+#endif
     const uint32_t t0 = tickCount();
-    ::usleep(20000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_GE(static_cast<uint32_t>(tickCount() - t0), 15u);
     EXPECT_FALSE(moduleFileName().empty());
     const ModuleVersion v = moduleVersion();

@@ -4,21 +4,26 @@
 
 #include "property/Property.h"
 #include "setting/Setting.h"
+#include "platform/Platform.h"
 #include "tree/PropListManager.h"
 
 #include <expat.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
-#include <dirent.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#if !defined(_WIN32)
+#  include <sys/stat.h>
+#  include <sys/wait.h>
+#  include <unistd.h>
+#endif
 
 namespace {
 
@@ -31,11 +36,8 @@ void writeFile(const std::string& path, const std::string& text) {
 
 std::vector<std::string> filesIn(const std::string& dir) {
     std::vector<std::string> names;
-    if (DIR* d = ::opendir(dir.c_str())) {
-        while (dirent* e = ::readdir(d))
-            if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, "..")) names.push_back(e->d_name);
-        ::closedir(d);
-    }
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) names.push_back(e.path().filename().string());
     return names;
 }
 
@@ -291,7 +293,9 @@ TEST_F(XmlSettings, ControlCharactersAreRefusedAndTheOldFileStays) {
     const ComponentHandle l = create("L");
     const ComponentHandle p = prop(l, "P", vtString);
     ASSERT_EQ(qxPropListExport(l, path("ctl").c_str(), 0, 0), 0);
+#if !defined(_WIN32)
     ::chmod(path("ctl.xml").c_str(), 0640);
+#endif
     const std::string before = readFile(path("ctl.xml"));
     ASSERT_EQ(setText(p, "bell\x07"), 0);
     LogCapture log;
@@ -303,9 +307,11 @@ TEST_F(XmlSettings, ControlCharactersAreRefusedAndTheOldFileStays) {
     // A successful export replaces the file and keeps its permission bits.
     ASSERT_EQ(setText(p, "fine"), 0);
     ASSERT_EQ(qxPropListExport(l, path("ctl").c_str(), 0, 0), 0);
+#if !defined(_WIN32) // Windows files carry access lists, inherited from the folder
     struct stat st{};
     ASSERT_EQ(::stat(path("ctl.xml").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u);
+#endif
     EXPECT_NE(readFile(path("ctl.xml")).find("val=\"fine\""), std::string::npos);
     EXPECT_EQ(filesIn(dir_), std::vector<std::string>{"ctl.xml"});
 }
@@ -716,8 +722,8 @@ TEST_F(XmlSettings, KilledExportLeavesACompleteFile) {
         const std::string ready = path("ready" + std::to_string(round));
         const int pid = qxtest::spawnHelper("helper_settings", {name, ready});
         ASSERT_TRUE(qxtest::waitForFile(ready));
-        ::usleep(static_cast<useconds_t>(20000 + 40000 * round));
-        ::kill(pid, SIGKILL);
+        std::this_thread::sleep_for(std::chrono::microseconds(20000 + 40000 * round));
+        qxtest::killChild(pid, SIGKILL);
         EXPECT_EQ(qxtest::waitChild(pid), -SIGKILL);
         const std::string now = readFile(name + ".xml");
         EXPECT_TRUE(now == old || (wellFormed(now) && now.find("name=\"P99999\"") != std::string::npos))
@@ -766,12 +772,20 @@ TEST_F(XmlSettings, NestedListsKeepTheirPositionsAcrossRoundTrips) {
 // A writer killed between naming its new file and renaming it leaves the file behind; the next
 // export of that setting removes it, and only the ones of processes that are gone.
 TEST_F(XmlSettings, AnExportRemovesTheNewFilesOfKilledWriters) {
+#if defined(_WIN32)
+    // A process that has ended, and this one.
+    const int child = qxtest::spawnHelper("helper_settings", {});
+    ASSERT_GT(child, 0);
+    qxtest::waitChild(child);
+    const std::string dead = std::to_string(child), alive = std::to_string(qx::platform::processId());
+#else
     const pid_t child = ::fork();
     if (child == 0) ::_exit(0);
     ASSERT_GT(child, 0);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     const std::string dead = std::to_string(child), alive = std::to_string(::getppid());
+#endif
     const std::vector<std::pair<std::string, bool>> files = {
         {"s.xml.tmp-" + dead + "-l3", false}, {"s.xml.tmp-" + dead + "-4", false},
         {"s.xml.tmp-" + alive + "-l1", true},  {"other.xml.tmp-" + dead + "-l1", true},
@@ -780,7 +794,7 @@ TEST_F(XmlSettings, AnExportRemovesTheNewFilesOfKilledWriters) {
     const ComponentHandle l = create("L");
     prop(l, "P", vtInt);
     ASSERT_EQ(qxPropListExport(l, path("s").c_str(), 0, 0), 0);
-    for (const auto& f : files) EXPECT_EQ(::access(path(f.first).c_str(), F_OK) == 0, f.second) << f.first;
+    for (const auto& f : files) EXPECT_EQ(std::filesystem::exists(path(f.first)), f.second) << f.first;
 }
 
 } // namespace

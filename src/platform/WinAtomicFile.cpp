@@ -1,12 +1,16 @@
 // Atomic replace on Windows: the new file is written beside the target as
-// "<target>.tmp-<pid>-<n>", flushed, closed and moved over the target with MoveFileEx
-// (MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH), a single rename in the file system.
+// "<target>.tmp-<pid>-<n>", marked for deletion while it is written, so that the system removes it
+// when a killed writer's handle closes (as an unnamed file goes on Linux). Commit flushes it,
+// takes the mark back and renames it over the target through its handle, one rename in the file
+// system; where the mark cannot be set, the file is closed and moved with MoveFileEx instead,
+// and the next writer removes what a killed one left.
 #include "platform/AtomicFile.h"
 #include "platform/WinUtil.h"
 
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 namespace qx::platform {
 
@@ -23,6 +27,33 @@ int errnoOf(DWORD error) {
     case ERROR_ACCESS_DENIED: return EACCES;
     default: return EIO;
     }
+}
+
+bool setDeletePending(HANDLE h, bool pending) {
+    FILE_DISPOSITION_INFO d{};
+    d.DeleteFile = pending ? TRUE : FALSE;
+    return SetFileInformationByHandle(h, FileDispositionInfo, &d, sizeof d) != 0;
+}
+
+bool renameByHandle(HANDLE h, const std::wstring& target) {
+    std::string buffer(sizeof(FILE_RENAME_INFO) + target.size() * sizeof(wchar_t), '\0');
+    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    info->ReplaceIfExists = TRUE;
+    info->RootDirectory = nullptr;
+    info->FileNameLength = static_cast<DWORD>(target.size() * sizeof(wchar_t));
+    std::memcpy(info->FileName, target.data(), target.size() * sizeof(wchar_t));
+    return SetFileInformationByHandle(h, FileRenameInfo, info, static_cast<DWORD>(buffer.size())) != 0;
+}
+
+// The full path: a rename through a handle takes no relative one.
+std::wstring fullPath(const std::string& path) {
+    const std::wstring wide = widen(path);
+    const DWORD n = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+    if (n == 0) return wide;
+    std::wstring out(n, L'\0');
+    const DWORD m = GetFullPathNameW(wide.c_str(), n, out.data(), nullptr);
+    out.resize(m);
+    return out;
 }
 
 bool processAlive(unsigned long pid) {
@@ -84,7 +115,7 @@ bool AtomicFile::open(const std::string& path, std::string& why) {
     for (int attempt = 0; attempt < 100 && h == INVALID_HANDLE_VALUE; ++attempt) {
         tempPath_ = target_ + ".tmp-" + std::to_string(GetCurrentProcessId()) + "-" +
                     std::to_string(counter.fetch_add(1));
-        h = CreateFileW(widen(tempPath_).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+        h = CreateFileW(widen(tempPath_).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
                         FILE_ATTRIBUTE_NORMAL, nullptr);
         error = GetLastError();
         if (h == INVALID_HANDLE_VALUE && error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) break;
@@ -96,6 +127,7 @@ bool AtomicFile::open(const std::string& path, std::string& why) {
         return false;
     }
     handle_ = h;
+    anonymous_ = setDeletePending(h, true);
     return true;
 }
 
@@ -140,10 +172,20 @@ bool AtomicFile::commit(std::string& why) {
         ok = false;
         why = errorText("FlushFileBuffers", GetLastError());
     }
+    bool moved = false;
+    if (ok && anonymous_) {
+        if (!setDeletePending(handle_, false)) {
+            ok = false;
+            why = errorText("SetFileInformationByHandle", GetLastError());
+        } else {
+            anonymous_ = false;
+            moved = renameByHandle(handle_, fullPath(target_));
+        }
+    }
     CloseHandle(handle_);
     handle_ = nullptr;
-    if (ok && !MoveFileExW(widen(tempPath_).c_str(), widen(target_).c_str(),
-                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    if (ok && !moved &&
+        !MoveFileExW(widen(tempPath_).c_str(), widen(target_).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         ok = false;
         why = errorText("MoveFileEx", GetLastError());
     }

@@ -45,19 +45,35 @@ uint32_t tickCount() { return static_cast<uint32_t>(GetTickCount64()); }
 
 uint32_t processId() { return static_cast<uint32_t>(GetCurrentProcessId()); }
 
+// The library's own rule, not ExpandEnvironmentStrings': Wine's does not let the closing '%' of
+// an unknown name open the next one. The C runtime's getenv compares names ignoring case.
 std::string expandEnvironment(const std::string& text) {
-    // ExpandEnvironmentStrings keeps unknown %NAME% as written, as the library promises.
-    const std::wstring in = widen(text);
-    std::wstring out(in.size() + 256, L'\0');
-    for (;;) {
-        const DWORD n = ExpandEnvironmentStringsW(in.c_str(), out.data(), static_cast<DWORD>(out.size()));
-        if (n == 0) return text;
-        if (n <= out.size()) {
-            out.resize(n - 1);
-            return narrow(out);
+    std::string out;
+    out.reserve(text.size());
+    size_t i = 0;
+    while (i < text.size()) {
+        if (text[i] != '%') {
+            out += text[i++];
+            continue;
         }
-        out.resize(n);
+        const size_t close = text.find('%', i + 1);
+        if (close == std::string::npos) {
+            out.append(text, i, std::string::npos);
+            break;
+        }
+        const std::string name = text.substr(i + 1, close - i - 1);
+        const char* value = name.empty() ? nullptr : std::getenv(name.c_str());
+        if (value) {
+            out += value;
+            i = close + 1;
+        } else {
+            // Unknown names stay as written; the closing '%' may open the next name.
+            out += '%';
+            out += name;
+            i = close;
+        }
     }
+    return out;
 }
 
 namespace {
