@@ -42,7 +42,7 @@ cat "$out/ctest.log"
 # Counts: ctest's (each GoogleTest case is an entry), the cases skipped at run time with their
 # reasons, and the sources left out of the Windows build.
 summary=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$out/ctest.log" | tail -n1)
-skipped_run=$(grep -cE '^ *[0-9]+ - .* \(Skipped\)$' "$out/ctest.log" || true)
+skipped_run=$(grep -cE '^[[:space:]]*[0-9]+ - .* \(Skipped\)$' "$out/ctest.log" || true)
 left_out=0
 while IFS='|' read -r file reason; do
   [ -n "$file" ] || continue

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -19,6 +20,7 @@
 #  include <sys/stat.h>
 #  include <sys/wait.h>
 #  include <unistd.h>
+extern char** environ;
 #endif
 
 namespace qxtest {
@@ -153,22 +155,44 @@ std::string commandLineArg(const std::string& arg) {
     out.append(slashes * 2, '\\');
     return out + "\"";
 }
-} // namespace
 
-int spawnHelper(const std::string& program, const std::vector<std::string>& args) {
+int spawn(const std::string& program, const std::vector<std::string>& args, const std::string* setting) {
     std::string helper = std::string(QXPROP_TEST_BIN_DIR) + "/" + program;
     if (helper.size() < 4 || helper.compare(helper.size() - 4, 4, ".exe") != 0) helper += ".exe";
     std::string line = commandLineArg(helper);
     for (const std::string& a : args) line += " " + commandLineArg(a);
+    // The environment block: "NAME=value" strings, each with its zero, and one zero more.
+    std::string env;
+    if (setting) {
+        const std::string key = setting->substr(0, setting->find('=') + 1);
+        if (char* block = GetEnvironmentStringsA()) {
+            for (const char* e = block; *e; e += std::strlen(e) + 1)
+                if (_strnicmp(e, key.c_str(), key.size()) != 0) env.append(e).push_back('\0');
+            FreeEnvironmentStringsA(block);
+        }
+        env.append(*setting).push_back('\0');
+        env.push_back('\0');
+    }
     STARTUPINFOA si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
-    if (!CreateProcessA(helper.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+    if (!CreateProcessA(helper.c_str(), line.data(), nullptr, nullptr, FALSE, 0, setting ? env.data() : nullptr,
+                        nullptr, &si, &pi))
         return -1;
     CloseHandle(pi.hThread);
     std::lock_guard<std::mutex> lock(g_childrenMutex);
     g_children[static_cast<int>(pi.dwProcessId)] = pi.hProcess;
     return static_cast<int>(pi.dwProcessId);
+}
+} // namespace
+
+int spawnHelper(const std::string& program, const std::vector<std::string>& args) {
+    return spawn(program, args, nullptr);
+}
+
+int spawnHelperWithEnv(const std::string& program, const std::vector<std::string>& args,
+                       const std::string& setting) {
+    return spawn(program, args, &setting);
 }
 
 bool waitForFile(const std::string& path) {
@@ -221,6 +245,28 @@ int spawnHelper(const std::string& program, const std::vector<std::string>& args
         for (std::string& a : copy) argv.push_back(a.data());
         argv.push_back(nullptr);
         ::execv(helper.c_str(), argv.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+int spawnHelperWithEnv(const std::string& program, const std::vector<std::string>& args,
+                       const std::string& setting) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        std::string helper = std::string(QXPROP_TEST_BIN_DIR) + "/" + program;
+        std::vector<std::string> copy = args;
+        std::vector<char*> argv{helper.data()};
+        for (std::string& a : copy) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::string extra = setting;
+        std::vector<char*> env;
+        const std::string key = setting.substr(0, setting.find('=') + 1);
+        for (char** e = environ; *e; ++e)
+            if (std::strncmp(*e, key.c_str(), key.size()) != 0) env.push_back(*e);
+        env.push_back(extra.data());
+        env.push_back(nullptr);
+        ::execve(helper.c_str(), argv.data(), env.data());
         ::_exit(127);
     }
     return pid;

@@ -54,6 +54,9 @@ protected:
 // Runs the helper program (tests/helper_NAME.cpp, given as "helper_NAME") with arguments in the
 // background; returns its PID.
 int spawnHelper(const std::string& program, const std::vector<std::string>& args);
+// The same with one more environment setting ("NAME=value", replacing one of that name).
+int spawnHelperWithEnv(const std::string& program, const std::vector<std::string>& args,
+                       const std::string& setting);
 // Waits until path exists (up to ~10 s).
 bool waitForFile(const std::string& path);
 // Waits for a child and returns its exit status (-signal when killed).

@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
     }
     if (cmd == "state") {
         const qx::LogMsgWriter* w = qx::logWriter();
-        FILE* out = std::fopen(arg("out").c_str(), "w");
+        FILE* out = std::fopen(arg("out").c_str(), "wb");
         if (!out) return 2;
         std::fprintf(out, "first=%d level=%08x output=%x format=%u file='%s' buffer=%zu last=%u\n",
                      w->firstProcess() ? 1 : 0, w->levelMask(), w->outputMask(), w->fileFormat(),

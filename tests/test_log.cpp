@@ -18,7 +18,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-extern char** environ;
+#if !defined(O_BINARY)
+#  define O_BINARY 0 // Windows: no line-end translation in the captured output
+#endif
 
 namespace {
 
@@ -145,24 +147,7 @@ TEST(LogDefaults, WithTheDefaultLevelsOnlyImportantMessagesAreWritten) {
 
 // spawnHelper with one more environment setting.
 int spawnWithEnv(const std::vector<std::string>& args, const std::string& setting) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        std::string helper = std::string(QXPROP_TEST_BIN_DIR) + "/helper_log";
-        std::vector<std::string> copy = args;
-        std::vector<char*> argv{helper.data()};
-        for (std::string& a : copy) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        std::string extra = setting;
-        std::vector<char*> env;
-        const std::string key = setting.substr(0, setting.find('=') + 1);
-        for (char** e = environ; *e; ++e)
-            if (std::strncmp(*e, key.c_str(), key.size()) != 0) env.push_back(*e);
-        env.push_back(extra.data());
-        env.push_back(nullptr);
-        ::execve(helper.c_str(), argv.data(), env.data());
-        ::_exit(127);
-    }
-    return pid;
+    return qxtest::spawnHelperWithEnv("helper_log", args, setting);
 }
 
 TEST(LogDefaults, ANewProcessStartsWithTheDefaultsAndKnowsWhetherItCameFirst) {
@@ -204,7 +189,7 @@ TEST(LogPrefixes, DebugOutputAndStandardOutGetTheSameWholeLines) {
     log.clear();
     std::fflush(stdout);
     const int saved = ::dup(1);
-    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_BINARY, 0600);
     ::dup2(fd, 1);
     w.write(qx::llInfo, "first %s\n", "line");
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -279,8 +264,10 @@ TEST(LogConfiguration, MessagesNameTheOutputsTheMaskAndTheProcess) {
         {0x2, nullptr, "system debug output (file)"},
         {0x3, nullptr, "standard out, system debug output (file)"},
         {0x6, "plain.txt", "system debug output (file), file(" + dir + "/plain.txt)"},
+#if !defined(_WIN32) // names with '"', '<' and '>' cannot exist there
         // The file keeps its name; the message shows '#' for the characters viewers trip on.
         {0x2, "a\"b>c&d<e.txt", "system debug output (file), file(" + dir + "/a#b#c#d<e.txt)"},
+#endif
     };
     for (const Case& c : cases) {
         LogCapture log;
@@ -292,7 +279,11 @@ TEST(LogConfiguration, MessagesNameTheOutputsTheMaskAndTheProcess) {
         log.clear();
         std::fflush(stdout);
         const int saved = ::dup(1);
+#if defined(_WIN32)
+        const int devnull = ::open("NUL", O_WRONLY);
+#else
         const int devnull = ::open("/dev/null", O_WRONLY);
+#endif
         ::dup2(devnull, 1);
         w.logCurrentConfiguration();
         std::fflush(stdout);
@@ -309,7 +300,11 @@ TEST(LogConfiguration, MessagesNameTheOutputsTheMaskAndTheProcess) {
                                            c.expected +
                                            ", bitmask set to 10000000 00000000 00000000 00001110.\n"));
     }
+#if !defined(_WIN32)
     EXPECT_TRUE(exists(odd));
+#else
+    (void)odd;
+#endif
     LogCapture log;
     { LogMsgWriter w; w.setLevelMask(0x80000002u); log.clear(); }
     char disconnected[128];
@@ -625,7 +620,7 @@ TEST(LogProcesses, AKilledWriterLeavesAWellFormedFileClosedByTheLastSurvivor) {
         ASSERT_TRUE(qxtest::waitForFile(dir + "/A.ready"));
         ASSERT_TRUE(qxtest::waitForFile(dir + "/B.ready"));
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        ::kill(victim, SIGKILL);
+        qxtest::killChild(victim, SIGKILL);
         EXPECT_EQ(qxtest::waitChild(victim), -SIGKILL);
         ASSERT_TRUE(qxtest::waitForFile(dir + "/A.done"));
         ASSERT_TRUE(qxtest::waitForFile(dir + "/B.done"));
@@ -664,7 +659,7 @@ TEST(LogProcesses, LocksOfAKilledProcessDoNotStopTheOthers) {
     const int w = qxtest::spawnHelper("helper_log", writeArgs(dir, file, qx::lffXML, "W", 0, 5, 0));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_FALSE(exists(dir + "/W.ready")); // waits for the file lock the victim holds
-    ::kill(victim, SIGKILL);
+    qxtest::killChild(victim, SIGKILL);
     EXPECT_EQ(qxtest::waitChild(victim), -SIGKILL);
     writeFile(dir + "/W.release", "");
     EXPECT_EQ(qxtest::waitChild(w), 0);
