@@ -12,7 +12,15 @@
 
 #include <sys/stat.h>
 
+#if defined(_WIN32)
+#  include <fcntl.h>
+#  include <io.h>
+#endif
+
 int main(int argc, char** argv) {
+#if defined(_WIN32)
+    _setmode(_fileno(stdout), _O_BINARY); // the test compares standard out byte for byte
+#endif
     if (argc < 2 || std::strcmp(argv[1], "run") != 0) return 64;
     std::string out, ready, release;
     for (int i = 2; i < argc; ++i) {
@@ -27,7 +35,7 @@ int main(int argc, char** argv) {
     const qx::LogMsgWriter* w = qx::logWriter();
     if (!w) return 3;
     if (out.empty()) return 0;
-    FILE* f = std::fopen(out.c_str(), "w");
+    FILE* f = std::fopen(out.c_str(), "wb");
     if (!f) return 2;
     std::fprintf(f, "level=%08x output=%x format=%u file='%s' dir='%s'\n", w->levelMask(),
                  w->outputMask(), w->fileFormat(), w->fileName().c_str(), w->logDirectory().c_str());
