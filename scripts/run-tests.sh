@@ -75,9 +75,9 @@ fuzz_run() {
     return 1
   fi
   local runs inputs
-  runs=$(grep -oE 'stat::number_executed_units: *[0-9]+' "$dir/fuzz.log" | grep -oE '[0-9]+$' || echo "?")
+  runs=$(grep -oE 'stat::number_of_executed_units: *[0-9]+' "$dir/fuzz.log" | grep -oE '[0-9]+$' || echo "?")
   inputs=$(find "$dir/corpus" -type f | wc -l)
-  echo "$(basename "$binary"): $runs inputs run in $seconds s (seed ${QXPROP_FUZZ_SEED:-1}), no failure; $inputs inputs in $dir/corpus"
+  echo "$(basename "$binary"): $runs inputs run in $seconds s (seed ${QXPROP_FUZZ_SEED:-1}), no failure; corpus of $inputs inputs in $dir/corpus"
   check_passed
 }
 

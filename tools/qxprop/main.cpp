@@ -48,8 +48,9 @@ const char* const kHelpMain =
     "  reg query|set|delete|list ...\n"
     "                       read and change the registry store directly\n"
     "\n"
-    "Exit codes: 0 success, 1 the operation failed (one line on stderr names the error code),\n"
-    "2 the command line is wrong. 'qxprop COMMAND --help' tells more.\n";
+    "Exit codes: 0 success, 1 the operation failed (one line on stderr says what failed and why,\n"
+    "with the error code in parentheses), 2 the command line is wrong. 'qxprop COMMAND --help'\n"
+    "tells more.\n";
 
 const char* const kHelpShow =
     "usage: qxprop show FILE-OR-SETTING [--registry] [--scope user|machine] [--json]\n"
