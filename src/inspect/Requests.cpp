@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <unordered_map>
 
 namespace qx::inspect {
@@ -42,9 +43,12 @@ bool inFrame(const char* name, int line, Refusal& refusal, Body&& body) noexcept
             refusal.message = e.message();
         } catch (...) {
         }
+    } catch (const std::out_of_range&) {
+        refusal.code = frameFailure(name, line);
+        refusal.message = "no component at this handle: the index is beyond the list's entries";
     } catch (...) {
         refusal.code = frameFailure(name, line);
-        refusal.message.clear();
+        refusal.message = errorCodeName(refusal.code);
     }
     return false;
 }
@@ -230,7 +234,7 @@ JsonValue describe(CComponent& c, const CPropList* list, size_t index) {
     node.set("representation", text(representationToText(sd.representation())));
     if (!sd.displayName().empty()) node.set("displayName", text(sd.displayName()));
     if (!sd.documentation().empty()) node.set("doc", text(sd.documentation()));
-    if (list && list->derivedFrom()) {
+    if (list && list->derivedFrom() && !c.isList()) {
         // An entry still taken from the base list is shared; one of the list's own overrides.
         JsonValue d = JsonValue::object();
         d.set("shared", flag(c.owner() != list));
