@@ -75,39 +75,50 @@ void forEachTopList(Fn&& fn) {
     }
 }
 
+// What a request names: the component and the entry it sits in. In a derived list the entry
+// may still refer to the base's component, so the entry, not the component's owner, decides
+// where a write goes and what the derived state is.
+struct Target {
+    CComponent* c;
+    CPropList* list; // null for a top-level list
+    uint16_t index;
+    CComponent* operator->() const { return c; }
+};
+
 // "List/Sub/Property": a top-level list by name, then components by name.
-CComponent* resolvePath(const std::string& path) {
+Target resolvePath(const std::string& path) {
     std::vector<std::string> parts;
     std::string part;
     std::istringstream in(path);
     while (std::getline(in, part, '/'))
         if (!part.empty()) parts.push_back(part);
     if (parts.empty()) throw EInvalidInputParameter("empty path");
-    CComponent* c = nullptr;
+    Target t{nullptr, nullptr, kNoIndex};
     forEachTopList([&](CPropList& l) {
         if (l.name() != parts[0]) return true;
-        c = &l;
+        t.c = &l;
         return false;
     });
-    if (!c) throw EComponentNotFound(parts[0], "of top-level lists");
+    if (!t.c) throw EComponentNotFound(parts[0], "of top-level lists");
     for (size_t i = 1; i < parts.size(); ++i) {
-        if (!c->isList()) throw ENotAList(c->name());
-        const auto* list = static_cast<CPropList*>(c);
+        if (!t.c->isList()) throw ENotAList(t.c->name());
+        auto* list = static_cast<CPropList*>(t.c);
         const ComponentHandle h = list->findComponent(parts[i], true);
-        c = list->componentAt(h & 0xFFFF);
+        t = Target{list->componentAt(h & 0xFFFF), list, static_cast<uint16_t>(h & 0xFFFF)};
     }
-    return c;
+    return t;
 }
 
-CComponent* resolveHandle(ComponentHandle h) {
+Target resolveHandle(ComponentHandle h) {
     CPropListManager& m = listManager();
     CPropList* list = m.getList(h);
-    if ((h & 0xFFFF) == 0xFFFF) return list;
-    return m.getComponent(list, static_cast<uint16_t>(h & 0xFFFF));
+    const auto index = static_cast<uint16_t>(h & 0xFFFF);
+    if (index == 0xFFFF) return Target{list, list->owner(), list->entryIndex()};
+    return Target{m.getComponent(list, index), list, index};
 }
 
 // The component named by a request's "handle" or "path".
-CComponent* target(const JsonValue& req) {
+Target target(const JsonValue& req) {
     if (const JsonValue* h = req.find("handle")) {
         const std::optional<int64_t> v = h->asInt();
         if (!v || *v < 0 || *v > 0xFFFFFFFFll)
@@ -118,13 +129,13 @@ CComponent* target(const JsonValue& req) {
     throw EInvalidInputParameter("the request needs a 'handle' or a 'path'");
 }
 
-CProperty& asProperty(CComponent* c) {
-    if (!c->isProperty()) throw ENotAProperty(c->name());
-    return *static_cast<CProperty*>(c);
+CProperty& asProperty(const Target& t) {
+    if (!t->isProperty()) throw ENotAProperty(t->name());
+    return *static_cast<CProperty*>(t.c);
 }
-CPropList& asList(CComponent* c) {
-    if (!c->isList()) throw ENotAList(c->name());
-    return *static_cast<CPropList*>(c);
+CPropList& asList(const Target& t) {
+    if (!t->isList()) throw ENotAList(t->name());
+    return *static_cast<CPropList*>(t.c);
 }
 
 int64_t intMember(const JsonValue& req, const char* name, int64_t fallback) {
@@ -271,10 +282,9 @@ bool buildTree(const char* op, const JsonValue& req, JsonValue& result, Refusal&
             });
             return;
         }
-        CComponent* c = target(req);
-        const CPropList* owner = c->owner();
-        roots.push(describe(*c, owner, c->entryIndex()));
-        if (c->isList()) pending.push_back(static_cast<CPropList*>(c)->listID());
+        const Target t = target(req);
+        roots.push(describe(*t.c, t.list, t.index));
+        if (t->isList()) pending.push_back(static_cast<CPropList*>(t.c)->listID());
     });
     if (!ok) return false;
     size_t nodes = roots.items().size();
@@ -413,12 +423,11 @@ bool runOp(const std::string& opName, const JsonValue& req, JsonValue& result, S
             const int64_t index = intMember(req, "index", 0);
             if (index < 0 || index > 0x7FFFFFFF) throw EInvalidInputParameter("bad 'index'");
             const uint32_t override = writeOverride(intMember(req, "force", 0));
-            CComponent* c = target(req);
-            if (!c->isProperty() || !c->owner()) throw ENotAProperty(c->name());
+            const Target t = target(req);
+            if (!t->isProperty() || !t.list) throw ENotAProperty(t->name());
             // The write path of qxPropSetVal with texts: write rights, copy on write, the write
             // callback or validation method, dictionary, rounding to the step, the range.
-            CPropList* list = c->owner();
-            auto* p = static_cast<CProperty*>(list->getPropertyForWrite(c->entryIndex(), override));
+            auto* p = static_cast<CProperty*>(t.list->getPropertyForWrite(t.index, override));
             std::vector<uint64_t> slots;
             for (const std::string& t : texts) slots.push_back(reinterpret_cast<uintptr_t>(t.c_str()));
             p->setVal(override, ValArray{vtString, 0, slots.size(), slots.data()},
@@ -429,15 +438,15 @@ bool runOp(const std::string& opName, const JsonValue& req, JsonValue& result, S
     if (opName == "restore") {
         return QX_INSPECT_FRAME(refusal, [&] {
             const uint32_t override = writeOverride(intMember(req, "force", 0));
-            CComponent* c = target(req);
-            if (!c->owner()) throw EInvalidInputParameter("a top-level list has no default");
-            c->owner()->restoreDefault(c->entryIndex(), override);
+            const Target t = target(req);
+            if (!t.list) throw EInvalidInputParameter("a top-level list has no default");
+            t.list->restoreDefault(t.index, override);
         });
     }
     if (opName == "call") {
         return QX_INSPECT_FRAME(refusal, [&] {
-            CComponent* c = target(req);
-            if (!c->isMethod()) throw ENotAMethod(c->name());
+            const Target t = target(req);
+            if (!t->isMethod() || !t.list) throw ENotAMethod(t->name());
             std::string args;
             std::string delimiters = " ";
             if (const JsonValue* a = req.find("args")) {
@@ -457,8 +466,8 @@ bool runOp(const std::string& opName, const JsonValue& req, JsonValue& result, S
                 }
             }
             int64_t ret = 0;
-            const ComponentHandle h = c->entryHandle();
-            static_cast<CMethod*>(c)->invokeWithText(h, args.c_str(), delimiters.c_str(), &ret);
+            const ComponentHandle h = t.list->entryHandle(t.index);
+            static_cast<CMethod*>(t.c)->invokeWithText(h, args.c_str(), delimiters.c_str(), &ret);
             result.set("result", num(ret));
         });
     }
