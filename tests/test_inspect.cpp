@@ -7,6 +7,7 @@
 #include "qxPropHandling.h"
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/fsuid.h>
@@ -443,6 +444,68 @@ private:
     int toApp_ = -1, fromApp_ = -1;
     bool waited_ = false;
 };
+
+struct ToolRun {
+    int exit;
+    std::string out, err;
+};
+
+ToolRun qxprop(const std::vector<std::string>& args) {
+    static int n = 0;
+    const std::string dir = qxtest::makeTempDir("live-tool");
+    const std::string out = dir + "/out" + std::to_string(n), err = dir + "/err" + std::to_string(n++);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<std::string> copy = args;
+    std::string tool = QXPROP_TOOL_PATH;
+    std::vector<char*> argv{tool.data()};
+    for (std::string& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, tool.c_str(), &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) return {-1, "", "spawn failed"};
+    return {qxtest::waitChild(pid), qxtest::readFile(out), qxtest::readFile(err)};
+}
+
+TEST(InspectProcess, ToolListsAndDrivesARunningProcess) {
+    App app;
+    ASSERT_GT(app.pid(), 0);
+    const std::string pid = std::to_string(app.pid());
+    ToolRun r = qxprop({"live"});
+    EXPECT_EQ(r.exit, 0);
+    EXPECT_NE(r.out.find(pid + "\n"), std::string::npos) << r.out;
+    r = qxprop({"live", pid, "tree"});
+    EXPECT_EQ(r.exit, 0);
+    EXPECT_NE(r.out.find("  Exposure (int) = 1000  [min=10 max=100000 inc=10 default=1000]"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Serial (string) = SN-123  0x00020003 read-only"), std::string::npos) << r.out;
+    r = qxprop({"live", pid, "set", "Camera/Exposure", "3000"});
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(app.readLine(), "callback Camera/Exposure 3000");
+    // A refusal: exit code 1 and the library's code and text on stderr.
+    r = qxprop({"live", pid, "set", "Camera/Exposure", "999999"});
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_NE(r.err.find("PROPHANDLING_PROP_VAL_TOO_LARGE (-2017): EProperty: The assigned value"), std::string::npos) << r.err;
+    r = qxprop({"live", pid, "get", "Camera/Exposure", "--json"});
+    EXPECT_EQ(r.exit, 0);
+    EXPECT_NE(r.out.find("\"values\":[\"3000\"]"), std::string::npos) << r.out;
+    r = qxprop({"live", pid, "call", "Camera/Trigger@ii", "6"});
+    EXPECT_EQ(r.out, "12\n");
+    EXPECT_EQ(app.readLine(), "method Trigger 6");
+    // A dump loaded back as one update.
+    const std::string file = qxtest::makeTempDir("live-dump") + "/camera.xml";
+    ASSERT_EQ(qxprop({"live", pid, "dump", "Camera", file}).exit, 0);
+    app.command("set Camera/Exposure 4000");
+    EXPECT_EQ(app.readLine(), "callback Camera/Exposure 4000");
+    ASSERT_EQ(app.readLine(), "set Camera/Exposure 0");
+    EXPECT_EQ(qxprop({"live", pid, "load", "Camera", file}).exit, 0);
+    EXPECT_EQ(app.readLine(), "callback Camera/Exposure 3000");
+    EXPECT_EQ(qxprop({"live", "12x", "tree"}).exit, 2);
+    EXPECT_EQ(qxprop({"live", "4194303", "tree"}).exit, 1); // no such process serves
+    EXPECT_EQ(qxprop({"live", pid, "frobnicate"}).exit, 2);
+}
 
 TEST(InspectProcess, ExitWithClientsAttachedEndsTheirStreams) {
     App app;
