@@ -340,6 +340,16 @@ TEST_F(Inspect, ClientThatStopsReadingIsDroppedNotWaitedFor) {
     for (int i = 0; i < 200000 && !ended; ++i) ended = !idle.line(5000);
     EXPECT_TRUE(ended);
     EXPECT_TRUE(answerOk(other.ask(R"({"id":2,"op":"hello"})")));
+    // Requests sent on and on without reading their answers: dropped the same way.
+    InspectClient flood;
+    ASSERT_TRUE(flood.connected());
+    std::string requests;
+    for (int i = 0; i < 2000; ++i) requests += R"({"id":1,"op":"tree"})" "\n";
+    flood.send(requests); // may fail part-way once the endpoint has dropped it
+    ended = false;
+    for (int i = 0; i < 200000 && !ended; ++i) ended = !flood.line(5000);
+    EXPECT_TRUE(ended);
+    EXPECT_TRUE(answerOk(other.ask(R"({"id":3,"op":"hello"})")));
 }
 
 TEST_F(Inspect, AnotherUserIsRefused) {
@@ -363,7 +373,8 @@ TEST_F(Inspect, AnotherUserIsRefused) {
             if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
                 ::_exit(keepFileAccess ? 2 : 0); // the socket's mode already keeps it out
             const char req[] = "{\"id\":1,\"op\":\"hello\"}\n";
-            [[maybe_unused]] ssize_t w = ::write(fd, req, sizeof req - 1);
+            // The endpoint may have closed it already: no SIGPIPE for that.
+            if (::send(fd, req, sizeof req - 1, MSG_NOSIGNAL) < 0) ::_exit(0);
             pollfd p{fd, POLLIN, 0};
             ::poll(&p, 1, 10000);
             char buf[64];

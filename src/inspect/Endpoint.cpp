@@ -106,6 +106,13 @@ void queueAnswer(State& s, Client& c, std::string answer) {
     answer += '\n';
     std::lock_guard<std::mutex> g(s.queueMutex);
     c.pending += answer;
+    // Requests sent faster than their answers are read: the same as not reading at all.
+    if (c.pending.size() + c.unsent > g_queueLimit.load(std::memory_order_relaxed)) c.overflow = true;
+}
+
+bool overflowed(State& s, Client& c) {
+    std::lock_guard<std::mutex> g(s.queueMutex);
+    return c.overflow;
 }
 
 void handleLine(State& s, Client& c, std::string_view line) {
@@ -127,7 +134,7 @@ void readFrom(State& s, Client& c) {
         return;
     }
     std::string_view data(buffer, n);
-    while (!data.empty()) {
+    while (!data.empty() && !overflowed(s, c)) {
         const size_t nl = data.find('\n');
         if (c.skipping) {
             if (nl == std::string_view::npos) return;
@@ -251,11 +258,7 @@ void serve(State* sp) noexcept {
                 if (e && e->broken) c.closed = true;
                 if (!c.closed && e && e->readable) readFrom(s, c);
                 if (!c.closed) writeTo(s, c);
-                bool overflow;
-                {
-                    std::lock_guard<std::mutex> g(s.queueMutex);
-                    overflow = c.overflow;
-                }
+                const bool overflow = overflowed(s, c);
                 if (overflow)
                     writeWarning("%s: WARNING!!! Dropped the client of process %d: it does not "
                                  "read what it asked for.\n",
