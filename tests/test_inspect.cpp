@@ -6,7 +6,9 @@
 #include "inspect/Inspect.h"
 #include "qxPropHandling.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <spawn.h>
 #include <poll.h>
 #include <signal.h>
@@ -516,6 +518,88 @@ TEST(InspectProcess, ToolListsAndDrivesARunningProcess) {
     EXPECT_EQ(qxprop({"live", "12x", "tree"}).exit, 2);
     EXPECT_EQ(qxprop({"live", "4194303", "tree"}).exit, 1); // no such process serves
     EXPECT_EQ(qxprop({"live", pid, "frobnicate"}).exit, 2);
+}
+
+// One HTTP exchange with the property browser's server: the status and the body.
+std::pair<int, std::string> http(int port, const std::string& request) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return {-1, ""};
+    }
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string reply;
+    char buf[65536];
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 10000) <= 0) break;
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        reply.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    if (reply.rfind("HTTP/1.1 ", 0) != 0) return {-2, reply};
+    const size_t body = reply.find("\r\n\r\n");
+    return {std::atoi(reply.c_str() + 9), body == std::string::npos ? "" : reply.substr(body + 4)};
+}
+
+TEST(InspectProcess, BrowserServerChecksTokenAndHostOnEveryRequest) {
+    App app;
+    ASSERT_GT(app.pid(), 0);
+    // qxprop serve as a child whose first line is its address.
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    const pid_t serve = ::fork();
+    if (serve == 0) {
+        ::dup2(out[1], 1);
+        ::close(out[0]);
+        const std::string pid = std::to_string(app.pid());
+        ::execl(QXPROP_TOOL_PATH, QXPROP_TOOL_PATH, "serve", pid.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string url;
+    char ch;
+    for (pollfd p{out[0], POLLIN, 0}; ::poll(&p, 1, 10000) > 0 && ::read(out[0], &ch, 1) == 1 && ch != '\n';)
+        url += ch;
+    const size_t colon = url.find(':', 7), slash = url.find('/', 7), eq = url.find("token=");
+    ASSERT_TRUE(colon != std::string::npos && slash != std::string::npos && eq != std::string::npos) << url;
+    const int port = std::atoi(url.c_str() + colon + 1);
+    const std::string token = url.substr(eq + 6);
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    const std::string hello = R"({"op":"hello"})";
+    const auto post = [&](const std::string& target, const std::string& headers) {
+        return http(port, "POST " + target + " HTTP/1.1\r\n" + headers + "Content-Length: " +
+                              std::to_string(hello.size()) + "\r\n\r\n" + hello);
+    };
+    const struct {
+        std::string request;
+        int status;
+    } cases[] = {
+        {"GET /?token=" + token + " HTTP/1.1\r\n" + host + "\r\n", 200},
+        {"GET / HTTP/1.1\r\n" + host + "\r\n", 403},
+        {"GET /?token=" + token + "x HTTP/1.1\r\n" + host + "\r\n", 403},
+        {"GET /?token=" + token + " HTTP/1.1\r\nHost: attacker.example:" + std::to_string(port) + "\r\n\r\n", 403},
+        {"GET /?token=" + token + " HTTP/1.1\r\n\r\n", 403},
+        {"GET /events HTTP/1.1\r\n" + host + "\r\n", 403},
+        {"GET /nothing?token=" + token + " HTTP/1.1\r\n" + host + "\r\n", 404},
+    };
+    for (const auto& k : cases) EXPECT_EQ(http(port, k.request).first, k.status) << k.request;
+    EXPECT_NE(http(port, cases[0].request).second.find("<title>qxprop live</title>"), std::string::npos);
+    auto [status, body] = post("/api?token=" + token, host);
+    EXPECT_EQ(status, 200);
+    EXPECT_NE(body.find("\"pid\":" + std::to_string(app.pid())), std::string::npos) << body;
+    EXPECT_EQ(post("/api?token=" + token, host + "Origin: http://attacker.example\r\n").first, 403);
+    EXPECT_EQ(post("/api", host).first, 403);
+    // The server ends with the process it serves.
+    app.command("quit");
+    EXPECT_EQ(app.wait(), 0);
+    EXPECT_EQ(qxtest::waitChild(serve), 0);
+    ::close(out[0]);
 }
 
 TEST(InspectProcess, ExitWithClientsAttachedEndsTheirStreams) {
