@@ -18,6 +18,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <unordered_map>
+#include <utility>
 
 namespace qx::inspect {
 
@@ -370,21 +371,23 @@ struct TempFile {
 
 bool runOp(const std::string& opName, const JsonValue& req, JsonValue& result, Session& session,
            Refusal& refusal) {
-    // The frame's log lines name the request as an export would be named.
-    static const std::unordered_map<std::string, const char*> kNames = {
-        {"hello", "qx::inspect::hello"}, {"tree", "qx::inspect::tree"},
-        {"get", "qx::inspect::get"},     {"set", "qx::inspect::set"},
+    // The frame's log lines name the request as an export would be named. Plain texts: the
+    // thread may still answer while the program's static objects are destroyed.
+    static constexpr std::pair<const char*, const char*> kNames[] = {
+        {"hello", "qx::inspect::hello"},     {"tree", "qx::inspect::tree"},
+        {"get", "qx::inspect::get"},         {"set", "qx::inspect::set"},
         {"restore", "qx::inspect::restore"}, {"call", "qx::inspect::call"},
-        {"dump", "qx::inspect::dump"},   {"load", "qx::inspect::load"},
+        {"dump", "qx::inspect::dump"},       {"load", "qx::inspect::load"},
         {"watch", "qx::inspect::watch"},
     };
-    const auto found = kNames.find(opName);
-    if (found == kNames.end()) {
+    const char* op = nullptr;
+    for (const auto& [name, frameName] : kNames)
+        if (opName == name) op = frameName;
+    if (!op) {
         refusal = {PROPHANDLING_UNSUPPORTED_OPERATION, "unknown request '" + opName + "'"};
         writeError("%s: ERROR!!! %s.\n", "qx::inspect::answerRequest", refusal.message.c_str());
         return false;
     }
-    const char* op = found->second;
     if (opName == "hello") {
         result.set("pid", num(platform::processId()));
         result.set("protocol", num(kProtocolVersion));

@@ -247,6 +247,8 @@ std::vector<int> liveProcesses() {
         int pid = 0;
         if (!parsePid(name.substr(prefix.size(), name.size() - prefix.size() - suffix.size()), pid))
             continue;
+        // The tool links the library too: with QXPROP_INSPECT=1 it serves one itself.
+        if (pid == static_cast<int>(platform::processId())) continue;
         if (!platform::processAlive(pid)) {
             platform::removeStaleSocket(dir + "/" + name); // left by a process that died
             continue;
