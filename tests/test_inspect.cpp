@@ -623,22 +623,27 @@ TEST(InspectProcess, ExitWithClientsAttachedEndsTheirStreams) {
 }
 
 TEST(InspectProcess, SocketOfADeadProcessIsCleanedUp) {
-    int deadPid;
-    std::string path;
-    {
+    // Killed: nobody removes its socket. The next endpoint to start, or qxprop live, does.
+    const auto killedApp = [](int& pid) {
         App app;
-        ASSERT_GT(app.pid(), 0);
-        deadPid = app.pid();
-        path = qx::inspect::socketPath(deadPid);
+        pid = app.pid();
         app.command("kill");
         EXPECT_EQ(app.wait(), -SIGKILL);
-    }
-    ASSERT_TRUE(fileExists(path)); // nobody removed it
-    InspectClient none(deadPid);
-    EXPECT_FALSE(none.connected());
-    // The next endpoint to start clears it away.
+        return qx::inspect::socketPath(pid);
+    };
+    int deadPid = 0;
+    std::string path = killedApp(deadPid);
+    ASSERT_TRUE(fileExists(path));
+    EXPECT_FALSE(InspectClient(deadPid).connected());
     ASSERT_TRUE(qx::inspect::start());
     qx::inspect::stop();
+    EXPECT_FALSE(fileExists(path));
+
+    path = killedApp(deadPid);
+    ASSERT_TRUE(fileExists(path));
+    const ToolRun r = qxprop({"live"});
+    EXPECT_EQ(r.exit, 0);
+    EXPECT_EQ(r.out.find(std::to_string(deadPid)), std::string::npos) << r.out;
     EXPECT_FALSE(fileExists(path));
 }
 
