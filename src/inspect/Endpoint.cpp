@@ -13,7 +13,6 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <cstring>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -372,8 +371,7 @@ void stop() noexcept {
 }
 
 void startFromEnvironment() noexcept {
-    const char* v = std::getenv("QXPROP_INSPECT");
-    if (v && std::strcmp(v, "1") == 0) start();
+    if (platform::liveViewRequested()) start();
 }
 
 } // namespace qx::inspect

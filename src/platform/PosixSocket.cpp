@@ -2,6 +2,7 @@
 #include "platform/Socket.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include <arpa/inet.h>
@@ -236,6 +237,11 @@ bool waitReady(std::vector<WaitEntry>& entries, int timeoutMs) {
         entries[i].broken = (fds[i].revents & (POLLERR | POLLNVAL)) != 0;
     }
     return true;
+}
+
+bool liveViewRequested() {
+    const char* v = std::getenv("QXPROP_INSPECT");
+    return v && std::strcmp(v, "1") == 0;
 }
 
 bool processAlive(int pid) {

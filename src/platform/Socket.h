@@ -82,6 +82,8 @@ struct WaitEntry {
 // Waits up to timeoutMs (-1 forever) until one entry is ready; false on a failure of the wait.
 bool waitReady(std::vector<WaitEntry>& entries, int timeoutMs);
 
+// The environment asks for the live view: QXPROP_INSPECT=1.
+bool liveViewRequested();
 // True while a process with this ID exists.
 bool processAlive(int pid);
 // Bytes from the system's random source; false when it fails.
