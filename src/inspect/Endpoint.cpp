@@ -50,6 +50,8 @@ struct State {
     std::unique_ptr<platform::Waker> waker;
     std::thread thread;
     std::atomic<bool> stopping{false};
+    // Set by the first event after a wake-up: one system call per round, not one per change.
+    std::atomic<bool> woken{false};
     std::list<std::unique_ptr<Client>> clients; // this thread only
 
     std::mutex queueMutex;           // after the component-access lock, never before it
@@ -85,7 +87,7 @@ void observeChange(CComponent& c, bool valueChanged, bool attributesChanged) noe
             queued = true;
         }
     }
-    if (queued) s->waker->wake();
+    if (queued && !s->woken.exchange(true, std::memory_order_acq_rel)) s->waker->wake();
 }
 
 void setWatching(State& s, Client& c, bool on) {
@@ -245,7 +247,10 @@ void serve(State* sp) noexcept {
                                    waiting || c->outPos < c->out.size()});
             }
             if (!platform::waitReady(entries, 1000)) continue;
-            if (entries[0].readable) s.waker->drain();
+            if (entries[0].readable) {
+                s.waker->drain();
+                s.woken.store(false, std::memory_order_release); // before the queues are read
+            }
             if (entries[1].readable) acceptClients(s);
             size_t k = 2;
             for (auto it = s.clients.begin(); it != s.clients.end();) {
