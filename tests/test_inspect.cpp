@@ -515,6 +515,32 @@ TEST(InspectProcess, ToolListsAndDrivesARunningProcess) {
     ASSERT_EQ(app.readLine(), "set Camera/Exposure 0");
     EXPECT_EQ(qxprop({"live", pid, "load", "Camera", file}).exit, 0);
     EXPECT_EQ(app.readLine(), "callback Camera/Exposure 3000");
+    // watch: the answer once the watch is on, then each change as one line.
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    const pid_t watch = ::fork();
+    if (watch == 0) {
+        ::dup2(out[1], 1);
+        ::close(out[0]);
+        ::execl(QXPROP_TOOL_PATH, QXPROP_TOOL_PATH, "live", pid.c_str(), "watch", "--count", "1",
+                "--json", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    const auto readLine = [&] {
+        std::string line;
+        char ch;
+        for (pollfd p{out[0], POLLIN, 0}; ::poll(&p, 1, 10000) > 0 && ::read(out[0], &ch, 1) == 1 && ch != '\n';)
+            line += ch;
+        return line;
+    };
+    EXPECT_EQ(readLine(), R"({"watching":true})");
+    app.command("set Camera/Gain 2.5");
+    const std::string event = readLine();
+    EXPECT_NE(event.find(R"("name":"Gain")"), std::string::npos) << event;
+    EXPECT_NE(event.find(R"("values":["2.50"])"), std::string::npos) << event;
+    EXPECT_EQ(qxtest::waitChild(watch), 0);
+    ::close(out[0]);
     EXPECT_EQ(qxprop({"live", "12x", "tree"}).exit, 2);
     EXPECT_EQ(qxprop({"live", "4194303", "tree"}).exit, 1); // no such process serves
     EXPECT_EQ(qxprop({"live", pid, "frobnicate"}).exit, 2);

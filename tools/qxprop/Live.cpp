@@ -26,7 +26,7 @@ const char* const kHelpLive =
     "       qxprop live PID set TARGET VALUE... [--force]\n"
     "       qxprop live PID restore TARGET [--force]\n"
     "       qxprop live PID call TARGET [ARG...] [--json]\n"
-    "       qxprop live PID watch [--count N]\n"
+    "       qxprop live PID watch [--count N] [--json]\n"
     "       qxprop live PID dump TARGET [FILE]\n"
     "       qxprop live PID load TARGET FILE\n"
     "\n"
@@ -346,6 +346,13 @@ int cmdLive(int argc, char** argv) {
     }
     const JsonValue* result = answer.find("result");
     if (cmd == "watch") {
+        if (json) {
+            // The answer first: from then on no change is missed.
+            std::string out;
+            appendJson(out, *result);
+            std::printf("%s\n", out.c_str());
+            std::fflush(stdout);
+        }
         std::string line;
         for (long n = 0; count < 0 || n < count; ++n) {
             if (!client->nextLine(line, -1)) return kExitOk; // the process ended
