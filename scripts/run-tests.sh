@@ -138,6 +138,7 @@ run_fuzz_targets() {
 }
 
 run_variant normal -DCMAKE_BUILD_TYPE=RelWithDebInfo
+bash scripts/test-browser.sh "$out/normal" # the live view's page in headless Chromium
 run_variant sanitize -DCMAKE_BUILD_TYPE=Debug -DQXPROP_SANITIZE=ON -DQXPROP_BUILD_BENCH=OFF
 run_fuzz_targets
 

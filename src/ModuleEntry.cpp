@@ -1,5 +1,6 @@
 // Load and unload of the shared library: the logger first, then the component-access lock
 // (constant-initialised), then one qxPropHandlingLibInit; the reverse on unload.
+#include "inspect/Inspect.h"
 #include "interface/Callback.h"
 #include "log/LogMsgWriter.h"
 #include "property/PropertyHooks.h"
@@ -14,9 +15,11 @@ __attribute__((constructor)) void qxPropHandlingModuleLoad() {
     qx::installPropertyHooks();
     qx::installInterfaceHooks();
     qxPropHandlingLibInit();
+    qx::inspect::startFromEnvironment();
 }
 
 __attribute__((destructor)) void qxPropHandlingModuleUnload() {
+    qx::inspect::stop(); // its thread reads the tree: gone before the tree is
     qxPropHandlingLibDone();
     qx::destroyLogWriter();
 }

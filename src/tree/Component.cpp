@@ -13,7 +13,10 @@ namespace qx {
 
 namespace {
 ComponentEventHooks g_eventHooks;
+ChangeObserver g_changeObserver = nullptr;
 } // namespace
+
+void setChangeObserver(ChangeObserver observer) { g_changeObserver = observer; }
 
 ComponentEventHooks setComponentEventHooks(const ComponentEventHooks& hooks) {
     ComponentEventHooks old = g_eventHooks;
@@ -292,6 +295,8 @@ void CComponent::notifyChange(bool valueChanged, bool attributesChanged, bool /*
                               bool force) {
     countChange(attributesChanged);
     if (!owner_) return;
+    if (g_changeObserver) [[unlikely]]
+        g_changeObserver(*this, valueChanged, attributesChanged);
     if (!notifyEnclosingLists(valueChanged, attributesChanged)) return;
     if (hasChangeCalls()) changeCalls(valueChanged, force);
 }
@@ -343,6 +348,8 @@ bool CComponent::notifyEnclosingLists(bool valueChanged, bool attributesChanged)
 void CComponent::notifyValueChange() {
     ++changeCounter_;
     if (!owner_) return;
+    if (g_changeObserver) [[unlikely]]
+        g_changeObserver(*this, true, false);
     countInOwners(false);
     if (enclosingListsHaveCalls() && !enclosingChangeCalls()) return;
     if (hasChangeCalls()) changeCalls(true, false);
