@@ -383,7 +383,6 @@ constexpr bool kSanitized = false;
 #endif
 
 TEST(HostileLogFiles, AHugeLogIsAppendedToWithoutBeingRead) {
-    if (kSanitized) GTEST_SKIP() << "the address-space limit does not fit a sanitized helper";
     const std::string header = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" standalone=\"yes\"?>\n";
     for (const char* format : {"text", "xml"}) {
         SCOPED_TRACE(format);
@@ -399,10 +398,11 @@ TEST(HostileLogFiles, AHugeLogIsAppendedToWithoutBeingRead) {
         std::ofstream(path, std::ios::binary | std::ios::app) << last << (xml ? "</TelquinLogFile>" : "");
         box.flags(std::string("flags=\"1000\" outputmask=\"100\" clearFile=\"0\" fileFormat=\"") + format +
                   "\" outputfile=\"" + path + "\"");
-        // Reading the file whole would need more than this.
+        // Reading the file whole would need more than this (a sanitized helper reserves more
+        // address space than that for itself, and goes without the limit).
         ASSERT_EQ(box.run([] {
             const rlimit limit{512u << 20, 512u << 20};
-            return ::setrlimit(RLIMIT_AS, &limit) == 0 ? 0 : 78;
+            return kSanitized || ::setrlimit(RLIMIT_AS, &limit) == 0 ? 0 : 78;
         }),
                   0);
         EXPECT_EQ(box.state().rfind("level=80000008 output=4", 0), 0u) << box.state();
