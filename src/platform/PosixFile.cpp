@@ -50,7 +50,7 @@ int openWithoutPlantedLinks(const std::string& path, int flags, mode_t mode) {
 
 FileReadResult InputFile::open(const std::string& path) {
     close();
-    const int fd = ::open(path.c_str(), kReadFlags);
+    const int fd = openWithoutPlantedLinks(path, kReadFlags, 0);
     if (fd < 0) return FileReadResult::Missing;
     struct stat st{};
     if (::fstat(fd, &st) != 0) {
