@@ -190,6 +190,9 @@ TEST(HostileSettingFiles, TheContentDescriptorIsLookedForNearTheStartOnly) {
         {"behind a first line of 2 MiB", huge + "\n<PropList contentDescriptor=\"far\" name=\"a\">\n",
          PROPHANDLING_INCOMPATIBLE_COMPONENTS, ""},
         {"a 2 MiB file of one line without it", huge, PROPHANDLING_INCOMPATIBLE_COMPONENTS, ""},
+        {"cut by the bound in the middle of its value",
+         std::string((1u << 20) - 22, 'x') + " contentDescriptor=\"abcdefghijklmnop\"\n",
+         PROPHANDLING_INCOMPATIBLE_COMPONENTS, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
