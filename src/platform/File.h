@@ -100,7 +100,8 @@ private:
 };
 
 // Puts content in place of path in one step (written beside it, then renamed), without waiting
-// for the disk: for small lists that can be written again at any time.
+// for the disk: for small lists that can be written again at any time. The file is writable by
+// its owner only.
 bool replaceFile(const std::string& path, const std::string& content);
 
 } // namespace qx::platform
