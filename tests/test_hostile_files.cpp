@@ -380,6 +380,15 @@ TEST(HostileLogFiles, ALogFileThatIsNoRegularFileStopsOnlyTheFileOutput) {
     }
 }
 
+TEST(HostileLogFiles, ADebugOutputFifoThatNobodyReadsDoesNotStopTheLoad) {
+    Sandbox box;
+    const std::string fifo = box.root + "/debug.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    box.env["QXPROP_DEBUG_OUTPUT"] = "file:" + fifo;
+    EXPECT_EQ(box.run(), 0);
+    EXPECT_EQ(box.state().rfind("level=80000000 output=2", 0), 0u) << box.state();
+}
+
 // Helpers under AddressSanitizer reserve far more address space than a limit would allow.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kSanitized = true;
