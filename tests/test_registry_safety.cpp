@@ -385,11 +385,14 @@ private:
     int pid_ = 0;
 };
 
+// Threads and processes meeting at the store (also run under ThreadSanitizer).
+class RegStoreConcurrency : public RegSafety {};
+
 double secondsSince(Clock::time_point t) {
     return std::chrono::duration<double>(Clock::now() - t).count();
 }
 
-TEST_F(RegSafety, AnExportWaitingForTheStoreLeavesOtherThreadsFree) {
+TEST_F(RegStoreConcurrency, AnExportWaitingForTheStoreLeavesOtherThreadsFree) {
     const ComponentHandle cam = create("Camera");
     setInt(prop(cam, "A", vtInt), 1);
     StoreHolder holder;
@@ -417,7 +420,7 @@ TEST_F(RegSafety, AnExportWaitingForTheStoreLeavesOtherThreadsFree) {
     EXPECT_EQ(qxDoesSettingExist("waited", sfRegistry, QXPROP_SCOPE_USER), 0);
 }
 
-TEST_F(RegSafety, ACallerHoldingTheLockWaitsForTheStoreOnlyBriefly) {
+TEST_F(RegStoreConcurrency, ACallerHoldingTheLockWaitsForTheStoreOnlyBriefly) {
     const ComponentHandle cam = create("Camera");
     setInt(prop(cam, "A", vtInt), 1);
     StoreHolder holder;
@@ -444,7 +447,7 @@ void changedDuringUpdate(ComponentHandle, int64_t) {
     }
 }
 
-TEST_F(RegSafety, AnExportDuringAnUpdatesCallbackDoesNotDeadlock) {
+TEST_F(RegStoreConcurrency, AnExportDuringAnUpdatesCallbackDoesNotDeadlock) {
     const ComponentHandle cam = create("Camera");
     qx::listManager().getList(cam)->setContentDescriptor("cd");
     const ComponentHandle a = prop(cam, "A", vtInt);
