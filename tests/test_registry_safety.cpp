@@ -361,6 +361,36 @@ TEST_F(RegSafetyOwnHive, ACorruptHiveFailsImportAndUpdate) {
     EXPECT_EQ(qx::listManager().listCount(), listsBefore);
 }
 
+// A hive file that cannot be written (immutable, so that even root cannot): the export and the
+// delete fail, and the stored setting still reads back.
+TEST_F(RegSafetyOwnHive, AReadOnlyHiveRefusesChangesAndKeepsTheSetting) {
+    const ComponentHandle cam = create("Camera");
+    setInt(prop(cam, "A", vtInt), 1);
+    ASSERT_EQ(qxPropListExport(cam, "ro", sfRegistry, QXPROP_SCOPE_USER), 0);
+    configureRegistry(dir_.c_str()); // closed: the hive is one file again
+    const std::string file = dir_ + "/user.db";
+    if (std::system(("chattr +i '" + file + "' 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "the file system cannot make the hive file immutable";
+    struct Undo {
+        std::string file;
+        ~Undo() {
+            configureRegistry(nullptr);
+            [[maybe_unused]] const int rc = std::system(("chattr -i '" + file + "'").c_str());
+        }
+    } undo{file};
+    setInt(find(cam, "A"), 2);
+    {
+        LogCapture log;
+        EXPECT_EQ(qxPropListExport(cam, "ro", sfRegistry, QXPROP_SCOPE_USER), -2025);
+        EXPECT_EQ(qxDeleteSetting("ro", sfRegistry, QXPROP_SCOPE_USER), -2025);
+        EXPECT_NE(log.text().find("ERROR!!!"), std::string::npos) << log.text();
+    }
+    ComponentHandle back = 0;
+    ASSERT_EQ(qxPropListImport(&back, "ro", sfRegistry, QXPROP_SCOPE_USER), 0);
+    adopt(back);
+    EXPECT_EQ(text(find(back, "A")), "1");
+}
+
 // ---- a store that another process holds ------------------------------------------------------------
 
 // Holds the user hive's write lock from another process until killed.
