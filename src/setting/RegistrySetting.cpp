@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -1251,11 +1252,15 @@ bool StoreWait::timeLeft() const { return deadlineMs == 0 || nowMs() < deadlineM
 
 void CRegistrySetting::waitForStore(uint32_t scope, bool write, StoreWait& wait) {
     if (wait.deadlineMs == 0) wait.deadlineMs = StoreWait::nowMs() + kStoreWaitMs;
-    const int64_t left = wait.deadlineMs - StoreWait::nowMs();
-    if (left <= 0) return;
-    // Until the store is free; the request then tries again (another may be quicker).
-    platform::RegistryTransaction probe(hiveRoot(scope), write ? Mode::Write : Mode::Read,
-                                        static_cast<uint32_t>(left));
+    // Until the store is free; the request then tries again (another may be quicker). In short
+    // tries: each holds the hive for this process's other threads while it waits.
+    constexpr uint32_t kTryMs = 100;
+    while (StoreWait::nowMs() < wait.deadlineMs) {
+        platform::RegistryTransaction probe(hiveRoot(scope), write ? Mode::Write : Mode::Read, kTryMs);
+        if (probe.result() != platform::kRegBusy) return;
+        probe.rollback();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 bool CRegistrySetting::doExport(const std::string& name, CPropList& list, uint32_t scope,
