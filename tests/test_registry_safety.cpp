@@ -467,7 +467,8 @@ TEST_F(RegStoreConcurrency, ACallerHoldingTheLockWaitsForTheStoreOnlyBriefly) {
 }
 
 // A change callback of an update runs with the component-access lock left while the update holds
-// the store; another thread's export takes the lock meanwhile. Neither may wait for the other.
+// the store; other threads' requests take the lock meanwhile. None may wait for another, and none
+// may fail for it.
 std::atomic<int> g_phase{0};
 
 void changedDuringUpdate(ComponentHandle, int64_t) {
@@ -488,8 +489,15 @@ TEST_F(RegStoreConcurrency, AnExportDuringAnUpdatesCallbackDoesNotDeadlock) {
     ASSERT_EQ(qxCompCreateFeatureChangedCallback(&changedDuringUpdate, nullptr, 0, &cb), 0);
     ASSERT_EQ(qxCompAttachCallback(a, cb), 0);
     g_phase = 1;
-    std::atomic<int> exported{1}, updated{1};
+    std::atomic<int> exported{1}, updated{1}, existed{1}, described{1};
     std::atomic<int> finished{0};
+    std::thread checker([&] {
+        while (g_phase != 2) std::this_thread::yield();
+        existed = qxDoesSettingExist("cb", sfRegistry, QXPROP_SCOPE_USER);
+        size_t size = 0;
+        described = qxSettingGetContentDescriptor("cb", sfRegistry, QXPROP_SCOPE_USER, nullptr, &size);
+        ++finished;
+    });
     std::thread exporter([&] {
         while (g_phase != 2) std::this_thread::yield();
         exported = qxPropListExport(cam, "cb2", sfRegistry, QXPROP_SCOPE_USER);
@@ -500,16 +508,19 @@ TEST_F(RegStoreConcurrency, AnExportDuringAnUpdatesCallbackDoesNotDeadlock) {
         ++finished;
     });
     const auto start = Clock::now();
-    while (finished < 2 && secondsSince(start) < 20) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (finished < 2) {
+    while (finished < 3 && secondsSince(start) < 20) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (finished < 3) {
         ADD_FAILURE() << "deadlock between an update's callback and an export";
         std::fflush(nullptr);
         std::abort(); // the threads can never end
     }
     exporter.join();
     updater.join();
+    checker.join();
     EXPECT_EQ(updated.load(), 0);
     EXPECT_EQ(exported.load(), 0);
+    EXPECT_EQ(existed.load(), 0);
+    EXPECT_EQ(described.load(), 0);
     EXPECT_EQ(text(a), "1");
     EXPECT_EQ(qxCompDeleteCallback(cb), 0);
 }

@@ -1192,8 +1192,10 @@ bool CSettingImpl::deleteSetting(const std::string& setting, uint32_t scope) {
 
 bool CSettingImpl::exists(const std::string& setting, uint32_t scope) {
     refuseRootName(setting, 0, "exists");
+    const RegistryKey hive = hiveRoot(scope);
+    RequestTransaction tx(hive, Mode::Read, wait_, "exists");
     RegistryKey key;
-    const RegResult rc = hiveRoot(scope).openKey(std::string(kSettingsRoot) + setting, key);
+    const RegResult rc = hive.openKey(std::string(kSettingsRoot) + setting, key);
     if (storeFailed(rc))
         writeError("%s: ERROR!!! Can't read %s%s from the registry store (error code: %d).\n",
                    fn("exists").c_str(), kSettingsRoot, setting.c_str(), static_cast<int>(rc));
@@ -1203,6 +1205,7 @@ bool CSettingImpl::exists(const std::string& setting, uint32_t scope) {
 std::string CSettingImpl::contentDescriptor(const std::string& setting, uint32_t scope, uint32_t flags) {
     refuseRootName(setting, flags, "contentDescriptor");
     const RegistryKey hive = hiveRoot(scope);
+    RequestTransaction tx(hive, Mode::Read, wait_, "contentDescriptor");
     Location at;
     if (!pathAndName(hive, setting, flags, at)) throw ECantAccessData(at.path + "\\" + at.listName);
     RegistryKey key, listKey;
@@ -1286,13 +1289,22 @@ bool CRegistrySetting::doDelete(const std::string& name, uint32_t scope, uint32_
     return withWait(wait, [&](StoreWait* w) { CSettingImpl(w).deleteSetting(name, scope); });
 }
 
-bool CRegistrySetting::exists(const std::string& name, uint32_t scope, uint32_t) {
-    return CSettingImpl().exists(name, scope);
+bool CRegistrySetting::exists(const std::string& name, uint32_t scope, uint32_t, StoreWait* wait,
+                              bool* busy) {
+    bool found = false;
+    const bool done = withWait(wait, [&](StoreWait* w) { found = CSettingImpl(w).exists(name, scope); });
+    if (busy) *busy = !done;
+    return found;
 }
 
 std::string CRegistrySetting::contentDescriptor(const std::string& name, uint32_t scope,
-                                                uint32_t flags) {
-    return CSettingImpl().contentDescriptor(name, scope, flags);
+                                                uint32_t flags, StoreWait* wait, bool* busy) {
+    std::string descriptor;
+    const bool done = withWait(wait, [&](StoreWait* w) {
+        descriptor = CSettingImpl(w).contentDescriptor(name, scope, flags);
+    });
+    if (busy) *busy = !done;
+    return descriptor;
 }
 
 } // namespace qx
