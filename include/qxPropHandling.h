@@ -622,8 +622,8 @@ QXPROP_API int qxCompGetSelectingFeatures(ComponentHandle h, int index,
  * Registry settings: a name (or sfRawRegistryPath path) with no key name in it ("", "\\", ...)
  * gives -2029 and touches nothing. A store that cannot be read or written gives -2025; an export
  * is one transaction, so a failed one leaves the stored setting as it was. While another process
- * holds the store, export, import, update and delete wait for it up to a minute without blocking
- * the library's other threads; a caller holding qxLockCompAccess waits at most 2 s.
+ * holds the store, these calls wait for it up to a minute without blocking the library's other
+ * threads; a caller holding qxLockCompAccess waits at most 2 s, then gets -2025.
  * --------------------------------------------------------------------------------------------- */
 
 /* [106] Stores the list hList as a setting. -2034 for a list with cfDisallowSerialize. */
