@@ -57,8 +57,11 @@ struct CRegistrySetting {
     // Whether anything was deleted is not reported.
     static bool doDelete(const std::string& name, uint32_t scope, uint32_t flags,
                          StoreWait* wait = nullptr);
-    static bool exists(const std::string& name, uint32_t scope, uint32_t flags);
-    static std::string contentDescriptor(const std::string& name, uint32_t scope, uint32_t flags);
+    // *busy tells that the store was busy (the answer then means nothing).
+    static bool exists(const std::string& name, uint32_t scope, uint32_t flags,
+                       StoreWait* wait = nullptr, bool* busy = nullptr);
+    static std::string contentDescriptor(const std::string& name, uint32_t scope, uint32_t flags,
+                                         StoreWait* wait = nullptr, bool* busy = nullptr);
 
     // Waits, without any lock of the caller's, until the store is free or the request's time is
     // up (a minute from its first wait).
