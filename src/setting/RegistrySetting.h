@@ -44,9 +44,8 @@ private:
     StoreWait* wait_;
 };
 
-// What the setting exports call for sfRegistry.
-// The requests that change or read a whole setting take a StoreWait; they return false (null
-// for the import) when the store was busy and they may be tried again after waitForStore.
+// What the setting exports call for sfRegistry. Each request takes a StoreWait and returns false
+// (null for the import) when the store was busy and it may be tried again after waitForStore.
 struct CRegistrySetting {
     static bool doExport(const std::string& name, CPropList& list, uint32_t scope, uint32_t flags,
                          StoreWait* wait = nullptr);
