@@ -81,8 +81,10 @@ private:
     // Wakes one thread waiting in lockContended.
     void wakeWaiter();
 
-    std::atomic<uint32_t> state_{kFree};
-    std::atomic<const void*> owner_{nullptr};
+    // The word that waiters spin on sits apart from what the holder writes at every enter and
+    // leave (owner, depth): else each of those writes takes the line from every spinning waiter.
+    alignas(64) std::atomic<uint32_t> state_{kFree};
+    alignas(64) std::atomic<const void*> owner_{nullptr};
     unsigned depth_ = 0;
 };
 
