@@ -135,6 +135,14 @@ run_fuzz_targets() {
   "$fuzz_cxx" $fuzz_flags -fsanitize=fuzzer,address,undefined fuzz/fuzz_api_sequence.cpp \
     "$out"/fuzz-setting/obj/src_*.o -lexpat -lsqlite3 -ldl -lpthread -o "$dir/fuzz_api_sequence"
   fuzz_run "$dir" "$dir/fuzz_api_sequence" "$seconds" -max_len=4096 fuzz/corpus-api-sequence
+
+  # Request lines of the live view into the code that answers them: a fifth of the time.
+  echo "=== fuzz: live view requests ==="
+  dir="$out/fuzz-inspect-request"
+  mkdir -p "$dir"
+  "$fuzz_cxx" $fuzz_flags -fsanitize=fuzzer,address,undefined fuzz/fuzz_inspect_request.cpp \
+    "$out"/fuzz-setting/obj/src_*.o -lexpat -lsqlite3 -ldl -lpthread -o "$dir/fuzz_inspect_request"
+  fuzz_run "$dir" "$dir/fuzz_inspect_request" "$(( (seconds + 4) / 5 ))" -max_len=4096
 }
 
 run_variant normal -DCMAKE_BUILD_TYPE=RelWithDebInfo
