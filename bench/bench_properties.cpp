@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <malloc.h>
 #include <mutex>
@@ -14,10 +15,11 @@
 namespace {
 
 struct Tree {
-    ComponentHandle list = 0, i32 = 0xFFFF, dbl = 0xFFFF;
+    ComponentHandle list = 0, i32 = 0xFFFF, dbl = 0xFFFF, hex = 0xFFFF;
     Tree() {
         qxPropListCreate(&list, "bench", 0, 3);
         qxPropListRegisterProp(list, "Int", vtInt, 1, 3, nullptr, &i32);
+        qxPropListRegisterProp(list, "Hex", vtInt, 1, 3, "%x", &hex);
         qxPropListRegisterProp(list, "Dbl", vtDouble, 1, 3, nullptr, &dbl);
         double lim[3] = {0.0, 1000.0, 0.5};
         for (int k = 0; k < 3; ++k) {
@@ -118,6 +120,40 @@ void BM_SetDoubleWithLimitsAndStep(benchmark::State& state) {
 }
 BENCHMARK(BM_SetDoubleWithLimitsAndStep);
 
+// Text writes: the form of the property's format is tried first, then the scan.
+void setFromText(benchmark::State& state, ComponentHandle Tree::*which, const char* a, const char* b) {
+    Tree t;
+    const char* texts[2] = {a, b};
+    int n = 0;
+    for (auto _ : state) {
+        const char* text = texts[n ^= 1];
+        ValArray v{vtString, 0, 1, &text};
+        benchmark::DoNotOptimize(qxPropSetVal(t.*which, &v, 0, 1, nullptr, 0, 0));
+    }
+}
+void BM_SetInt32FromText(benchmark::State& state) { setFromText(state, &Tree::i32, "123456", "123457"); }
+BENCHMARK(BM_SetInt32FromText);
+void BM_SetHexInt32FromText(benchmark::State& state) { setFromText(state, &Tree::hex, "1e240", "1e241"); }
+BENCHMARK(BM_SetHexInt32FromText);
+
+// Floor of a text write: lock, two index lookups, strtol of the text, compare, store.
+void BM_Floor_LockTwoLookupsStrtolStore(benchmark::State& state) {
+    std::mutex m;
+    std::vector<std::vector<int64_t>*> lists(8);
+    std::vector<int64_t> entries(16, 0);
+    lists[2] = &entries;
+    const char* texts[2] = {"123456", "123457"};
+    int n = 0;
+    for (auto _ : state) {
+        std::lock_guard<std::mutex> g(m);
+        const int64_t v = std::strtol(texts[n ^= 1], nullptr, 0);
+        std::vector<int64_t>& e = *lists[2];
+        if (e[3] != v) e[3] = v;
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_Floor_LockTwoLookupsStrtolStore);
+
 void BM_Floor_Snprintf(benchmark::State& state) {
     char buf[32];
     int v = 123456;
@@ -174,5 +210,7 @@ int main(int argc, char** argv) {
                                    {"BM_SetInt32", "BM_Floor_LeanLockTwoLookupsCompareStore"},
                                    {"BM_SetInt32Unchanged", "BM_Floor_LeanLockTwoLookupsCompareStore"},
                                    {"BM_SetDoubleWithLimitsAndStep", "BM_Floor_LockTwoLookupsCompareStore"},
-                                   {"BM_GetValAsStringEx", "BM_Floor_Snprintf"}});
+                                   {"BM_GetValAsStringEx", "BM_Floor_Snprintf"},
+                                   {"BM_SetInt32FromText", "BM_Floor_LockTwoLookupsStrtolStore"},
+                                   {"BM_SetHexInt32FromText", "BM_Floor_LockTwoLookupsStrtolStore"}});
 }

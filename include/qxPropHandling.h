@@ -653,6 +653,11 @@ QXPROP_API int qxCompGetSelectingFeatures(ComponentHandle h, int index,
 /* ------------------------------------------------------------------------------------------------
  * Settings. name is a file path (".xml" is added when missing) or, with sfRegistry, a registry
  * setting name; scope 0 is the machine hive, any other value the user hive.
+ * Registry settings: a name (or sfRawRegistryPath path) with no key name in it ("", "\\", ...)
+ * gives -2029 and touches nothing. A store that cannot be read or written gives -2025; an export
+ * is one transaction, so a failed one leaves the stored setting as it was. While another process
+ * holds the store, these calls wait for it up to a minute without blocking the library's other
+ * threads; a caller holding qxLockCompAccess waits at most 2 s, then gets -2025.
  * --------------------------------------------------------------------------------------------- */
 
 /* [106] hList: list handle (a top-level list's own handle works). Stores the list hList as a

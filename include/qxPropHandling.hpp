@@ -434,6 +434,7 @@ public:
     ComponentHandle entry() const { return detail::getU32(list_, cpOwnerList); }
     // Deletes the holder with whatever is still in it, if it is still ours.
     void reset() {
+        LockGuard lock; // the check and the deletion in one step
         if (ours()) qxPropListDelete(list_);
         list_ = QXPROP_INVALID_HANDLE;
         name_.clear();
@@ -528,6 +529,7 @@ public:
             child.holder_.reset();
             return h;
         }
+        LockGuard lock; // no other thread changes either list in between
         const ComponentHandle self = entryHandle();
         uint16_t at = position;
         if (position == QXPROP_POS_FIRST_FREE) at = static_cast<uint16_t>(detail::getU32(self, cpFirstFreeIndex));

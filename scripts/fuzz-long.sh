@@ -28,6 +28,7 @@ for t in "${targets[@]}"; do
     fuzz_debug_files) seeds=(fuzz/corpus); dict=(-dict=$root/fuzz/debug_files.dict); len=65536 ;;
     fuzz_setting_import) seeds=(fuzz/corpus-setting); dict=(-dict=$root/fuzz/setting.dict) ;;
     fuzz_api_sequence) seeds=(fuzz/corpus-api-sequence); len=4096 ;;
+    fuzz_inspect_request) seeds=(); len=4096 ;;
     fuzz_base64) len=4096 ;;
     fuzz_value_text) seeds=(fuzz/corpus-value-text); len=256 ;;
   esac

@@ -75,9 +75,9 @@ fuzz_run() {
     return 1
   fi
   local runs inputs
-  runs=$(grep -oE 'stat::number_executed_units: *[0-9]+' "$dir/fuzz.log" | grep -oE '[0-9]+$' || echo "?")
+  runs=$(grep -oE 'stat::number_of_executed_units: *[0-9]+' "$dir/fuzz.log" | grep -oE '[0-9]+$' || echo "?")
   inputs=$(find "$dir/corpus" -type f | wc -l)
-  echo "$(basename "$binary"): $runs inputs run in $seconds s (seed ${QXPROP_FUZZ_SEED:-1}), no failure; $inputs inputs in $dir/corpus"
+  echo "$(basename "$binary"): $runs inputs run in $seconds s (seed ${QXPROP_FUZZ_SEED:-1}), no failure; corpus of $inputs inputs in $dir/corpus"
   check_passed
 }
 
@@ -135,9 +135,18 @@ run_fuzz_targets() {
   "$fuzz_cxx" $fuzz_flags -fsanitize=fuzzer,address,undefined fuzz/fuzz_api_sequence.cpp \
     "$out"/fuzz-setting/obj/src_*.o -lexpat -lsqlite3 -ldl -lpthread -o "$dir/fuzz_api_sequence"
   fuzz_run "$dir" "$dir/fuzz_api_sequence" "$seconds" -max_len=4096 fuzz/corpus-api-sequence
+
+  # Request lines of the live view into the code that answers them: a fifth of the time.
+  echo "=== fuzz: live view requests ==="
+  dir="$out/fuzz-inspect-request"
+  mkdir -p "$dir"
+  "$fuzz_cxx" $fuzz_flags -fsanitize=fuzzer,address,undefined fuzz/fuzz_inspect_request.cpp \
+    "$out"/fuzz-setting/obj/src_*.o -lexpat -lsqlite3 -ldl -lpthread -o "$dir/fuzz_inspect_request"
+  fuzz_run "$dir" "$dir/fuzz_inspect_request" "$(( (seconds + 4) / 5 ))" -max_len=4096
 }
 
 run_variant normal -DCMAKE_BUILD_TYPE=RelWithDebInfo
+bash scripts/test-browser.sh "$out/normal" # the live view's page in headless Chromium
 run_variant sanitize -DCMAKE_BUILD_TYPE=Debug -DQXPROP_SANITIZE=ON -DQXPROP_BUILD_BENCH=OFF
 run_fuzz_targets
 

@@ -1,5 +1,6 @@
 // Load and unload of the shared library: the logger first, then the component-access lock
 // (constant-initialised), then one qxPropHandlingLibInit; the reverse on unload.
+#include "inspect/Inspect.h"
 #include "interface/Callback.h"
 #include "log/LogMsgWriter.h"
 #include "property/PropertyHooks.h"
@@ -18,9 +19,11 @@ void moduleLoad() {
     qx::installPropertyHooks();
     qx::installInterfaceHooks();
     qxPropHandlingLibInit();
+    qx::inspect::startFromEnvironment();
 }
 
 void moduleUnload() {
+    qx::inspect::stop(); // its thread reads the tree: gone before the tree is
     qxPropHandlingLibDone();
     qx::destroyLogWriter();
 }

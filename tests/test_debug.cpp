@@ -39,6 +39,8 @@ constexpr const char* kLogs = "/BRELDON/Telquin/Logs";
 
 void writeFile(const std::string& path, const std::string& content) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+    // Whatever the umask: a debug-flags file that the group could write is not obeyed.
+    ::chmod(path.c_str(), 0600);
 }
 
 bool exists(const std::string& path) {

@@ -5,6 +5,7 @@
 // of stopping it.
 #include "TestSupport.h"
 
+#include "log/ExpatImpl.h"
 #include "log/LogMsgWriter.h"
 
 #include <chrono>
@@ -189,6 +190,9 @@ TEST(HostileSettingFiles, TheContentDescriptorIsLookedForNearTheStartOnly) {
         {"behind a first line of 2 MiB", huge + "\n<PropList contentDescriptor=\"far\" name=\"a\">\n",
          PROPHANDLING_INCOMPATIBLE_COMPONENTS, ""},
         {"a 2 MiB file of one line without it", huge, PROPHANDLING_INCOMPATIBLE_COMPONENTS, ""},
+        {"cut by the bound in the middle of its value",
+         std::string((1u << 20) - 22, 'x') + " contentDescriptor=\"abcdefghijklmnop\"\n",
+         PROPHANDLING_INCOMPATIBLE_COMPONENTS, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -256,6 +260,13 @@ TEST(PlantedLinks, AnExportFollowsALinkInAStickyFolderOnlyWhereTheKernelWould) {
         EXPECT_EQ(readFile(victim) == "victim's own", !c.followed);
         struct stat st{};
         EXPECT_TRUE(::lstat(link.c_str(), &st) == 0 && S_ISLNK(st.st_mode)); // the link stays
+
+        // Nor is a setting read through it.
+        ASSERT_EQ(qxPropListExport(list, victim.c_str(), 0, 0), 0);
+        ComponentHandle imported = 0;
+        const int imp = qxPropListImport(&imported, link.c_str(), 0, 0);
+        EXPECT_EQ(imp, c.followed ? 0 : kCantAccess);
+        if (imp == 0) qxPropListDelete(imported);
 
         // A log file opened through such a link is refused the same way.
         writeFile(victim, "victim's own");
@@ -369,6 +380,15 @@ TEST(HostileLogFiles, ALogFileThatIsNoRegularFileStopsOnlyTheFileOutput) {
     }
 }
 
+TEST(HostileLogFiles, ADebugOutputFifoThatNobodyReadsDoesNotStopTheLoad) {
+    Sandbox box;
+    const std::string fifo = box.root + "/debug.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    box.env["QXPROP_DEBUG_OUTPUT"] = "file:" + fifo;
+    EXPECT_EQ(box.run(), 0);
+    EXPECT_EQ(box.state().rfind("level=80000000 output=2", 0), 0u) << box.state();
+}
+
 // Helpers under AddressSanitizer reserve far more address space than a limit would allow.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kSanitized = true;
@@ -383,7 +403,6 @@ constexpr bool kSanitized = false;
 #endif
 
 TEST(HostileLogFiles, AHugeLogIsAppendedToWithoutBeingRead) {
-    if (kSanitized) GTEST_SKIP() << "the address-space limit does not fit a sanitized helper";
     const std::string header = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" standalone=\"yes\"?>\n";
     for (const char* format : {"text", "xml"}) {
         SCOPED_TRACE(format);
@@ -399,10 +418,11 @@ TEST(HostileLogFiles, AHugeLogIsAppendedToWithoutBeingRead) {
         std::ofstream(path, std::ios::binary | std::ios::app) << last << (xml ? "</TelquinLogFile>" : "");
         box.flags(std::string("flags=\"1000\" outputmask=\"100\" clearFile=\"0\" fileFormat=\"") + format +
                   "\" outputfile=\"" + path + "\"");
-        // Reading the file whole would need more than this.
+        // Reading the file whole would need more than this (a sanitized helper reserves more
+        // address space than that for itself, and goes without the limit).
         ASSERT_EQ(box.run([] {
             const rlimit limit{512u << 20, 512u << 20};
-            return ::setrlimit(RLIMIT_AS, &limit) == 0 ? 0 : 78;
+            return kSanitized || ::setrlimit(RLIMIT_AS, &limit) == 0 ? 0 : 78;
         }),
                   0);
         EXPECT_EQ(box.state().rfind("level=80000008 output=4", 0), 0u) << box.state();
@@ -457,6 +477,62 @@ TEST(HostileLogFiles, AProcessKilledWhileItTakesOverAnXmlLogLosesNoOldRecord) {
         EXPECT_EQ(count(content, "<TelquinLogFile"), 1u);
     }
     std::printf("%d of %d processes killed before they ended\n", killedLoading, rounds);
+}
+
+// Counts the records of a log; false when it is not well-formed.
+struct LogRecords : qx::CExpatImpl<LogRecords> {
+    void OnStartElement(const XML_Char* name, const XML_Char** attrs) override {
+        if (std::strcmp(name, "TelquinLogFile") == 0) ++roots;
+        if (std::strcmp(name, "logmsg") != 0) return;
+        for (size_t i = 0; attrs[i]; i += 2)
+            if (std::strcmp(attrs[i], "msg") == 0) messages.emplace_back(attrs[i + 1]);
+    }
+    int roots = 0;
+    std::vector<std::string> messages;
+};
+
+TEST(HostileLogFiles, AnXmlLogIsTakenOverUnderOneHeaderWhateverItHeld) {
+    const std::string dir = qxtest::makeTempDir("takeover");
+    const std::string path = dir + "/t.xml";
+    const std::string decl = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" standalone=\"yes\"?>\n";
+    const std::string root = "<TelquinLogFile name=\"elsewhere.xml\">\n";
+    const std::string record = "<logmsg ts=\"5\" td=\"0\" procId=\"1\" df=\"3\" msg=\"old\n\" />\n";
+    const struct {
+        const char* what;
+        std::string content;
+        size_t oldRecords;
+    } cases[] = {
+        {"empty", "", 0},
+        {"closed by its last holder", decl + root + record + "</TelquinLogFile>", 1},
+        {"closed, then a line end", decl + root + record + record + "</TelquinLogFile>\n", 2},
+        {"left open by a killed holder", decl + root + record, 1},
+        {"another stylesheet", decl + "<?xml-stylesheet href=\"x.xsl\" type=\"text/xsl\"?>\n" + root + record +
+                                   "</TelquinLogFile>", 1},
+        {"records without a header", record + record, 2},
+        {"a header cut after its first line", decl + record, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeFile(path, c.content);
+        {
+            qx::LogMsgWriter w;
+            w.setLevelMask(0x8000000Cu);
+            w.setOutputMask(0);
+            w.setOutputToFile(path.c_str(), "none", qx::lffXML, false);
+            ASSERT_EQ(w.outputMask(), qx::LogMsgWriter::kOutFile);
+            w.write(qx::llError, "new\n");
+        }
+        const std::string content = readFile(path);
+        EXPECT_EQ(content.rfind("<?xml version=", 0), 0u) << content;
+        EXPECT_EQ(count(content, "<?xml version="), 1u) << content;
+        LogRecords log;
+        ASSERT_TRUE(log.Create());
+        ASSERT_TRUE(log.ParseWhole(content)) << log.GetErrorString() << "\n" << content;
+        EXPECT_EQ(log.roots, 1);
+        ASSERT_EQ(log.messages.size(), c.oldRecords + 1) << content;
+        for (size_t i = 0; i < c.oldRecords; ++i) EXPECT_EQ(log.messages[i], "old ");
+        EXPECT_EQ(log.messages.back(), "new ");
+    }
 }
 
 // ---- configuration another user could have written ---------------------------------------------

@@ -496,6 +496,7 @@ TEST_F(Props, TextWritesFollowTheFormatsConversion) {
         {vtInt64, "%lld px", "ff 10", {0, 10}}, // an "x" in the literal text is no hexadecimal
         {vtDouble, nullptr, "2.5e-3", {0x3F647AE147AE147Bull}},         // 0.0025
         {vtDouble, nullptr, "1.5E3 2", {0x4097700000000000ull, 0x4000000000000000ull}}, // 1500, 2
+        {vtDouble, nullptr, ".5", {0x4014000000000000ull}}, // 5: a number starts at a digit
     };
     int n = 0;
     for (const Case& c : cases) {

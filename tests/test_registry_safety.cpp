@@ -367,6 +367,36 @@ TEST_F(RegSafetyOwnHive, ACorruptHiveFailsImportAndUpdate) {
 #endif
 }
 
+// A hive file that cannot be written (immutable, so that even root cannot): the export and the
+// delete fail, and the stored setting still reads back.
+TEST_F(RegSafetyOwnHive, AReadOnlyHiveRefusesChangesAndKeepsTheSetting) {
+    const ComponentHandle cam = create("Camera");
+    setInt(prop(cam, "A", vtInt), 1);
+    ASSERT_EQ(qxPropListExport(cam, "ro", sfRegistry, QXPROP_SCOPE_USER), 0);
+    configureRegistry(dir_.c_str()); // closed: the hive is one file again
+    const std::string file = dir_ + "/user.db";
+    if (std::system(("chattr +i '" + file + "' 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "the file system cannot make the hive file immutable";
+    struct Undo {
+        std::string file;
+        ~Undo() {
+            configureRegistry(nullptr);
+            [[maybe_unused]] const int rc = std::system(("chattr -i '" + file + "'").c_str());
+        }
+    } undo{file};
+    setInt(find(cam, "A"), 2);
+    {
+        LogCapture log;
+        EXPECT_EQ(qxPropListExport(cam, "ro", sfRegistry, QXPROP_SCOPE_USER), -2025);
+        EXPECT_EQ(qxDeleteSetting("ro", sfRegistry, QXPROP_SCOPE_USER), -2025);
+        EXPECT_NE(log.text().find("ERROR!!!"), std::string::npos) << log.text();
+    }
+    ComponentHandle back = 0;
+    ASSERT_EQ(qxPropListImport(&back, "ro", sfRegistry, QXPROP_SCOPE_USER), 0);
+    adopt(back);
+    EXPECT_EQ(text(find(back, "A")), "1");
+}
+
 // ---- a store that another process holds ------------------------------------------------------------
 
 // Holds the user hive's write lock from another process until killed.
@@ -391,11 +421,14 @@ private:
     int pid_ = 0;
 };
 
+// Threads and processes meeting at the store (also run under ThreadSanitizer).
+class RegStoreConcurrency : public RegSafety {};
+
 double secondsSince(Clock::time_point t) {
     return std::chrono::duration<double>(Clock::now() - t).count();
 }
 
-TEST_F(RegSafety, AnExportWaitingForTheStoreLeavesOtherThreadsFree) {
+TEST_F(RegStoreConcurrency, AnExportWaitingForTheStoreLeavesOtherThreadsFree) {
     const ComponentHandle cam = create("Camera");
     setInt(prop(cam, "A", vtInt), 1);
     StoreHolder holder;
@@ -423,7 +456,7 @@ TEST_F(RegSafety, AnExportWaitingForTheStoreLeavesOtherThreadsFree) {
     EXPECT_EQ(qxDoesSettingExist("waited", sfRegistry, QXPROP_SCOPE_USER), 0);
 }
 
-TEST_F(RegSafety, ACallerHoldingTheLockWaitsForTheStoreOnlyBriefly) {
+TEST_F(RegStoreConcurrency, ACallerHoldingTheLockWaitsForTheStoreOnlyBriefly) {
     const ComponentHandle cam = create("Camera");
     setInt(prop(cam, "A", vtInt), 1);
     StoreHolder holder;
@@ -440,7 +473,8 @@ TEST_F(RegSafety, ACallerHoldingTheLockWaitsForTheStoreOnlyBriefly) {
 }
 
 // A change callback of an update runs with the component-access lock left while the update holds
-// the store; another thread's export takes the lock meanwhile. Neither may wait for the other.
+// the store; other threads' requests take the lock meanwhile. None may wait for another, and none
+// may fail for it.
 std::atomic<int> g_phase{0};
 
 void changedDuringUpdate(ComponentHandle, int64_t) {
@@ -450,7 +484,7 @@ void changedDuringUpdate(ComponentHandle, int64_t) {
     }
 }
 
-TEST_F(RegSafety, AnExportDuringAnUpdatesCallbackDoesNotDeadlock) {
+TEST_F(RegStoreConcurrency, AnExportDuringAnUpdatesCallbackDoesNotDeadlock) {
     const ComponentHandle cam = create("Camera");
     qx::listManager().getList(cam)->setContentDescriptor("cd");
     const ComponentHandle a = prop(cam, "A", vtInt);
@@ -461,8 +495,15 @@ TEST_F(RegSafety, AnExportDuringAnUpdatesCallbackDoesNotDeadlock) {
     ASSERT_EQ(qxCompCreateFeatureChangedCallback(&changedDuringUpdate, nullptr, 0, &cb), 0);
     ASSERT_EQ(qxCompAttachCallback(a, cb), 0);
     g_phase = 1;
-    std::atomic<int> exported{1}, updated{1};
+    std::atomic<int> exported{1}, updated{1}, existed{1}, described{1};
     std::atomic<int> finished{0};
+    std::thread checker([&] {
+        while (g_phase != 2) std::this_thread::yield();
+        existed = qxDoesSettingExist("cb", sfRegistry, QXPROP_SCOPE_USER);
+        size_t size = 0;
+        described = qxSettingGetContentDescriptor("cb", sfRegistry, QXPROP_SCOPE_USER, nullptr, &size);
+        ++finished;
+    });
     std::thread exporter([&] {
         while (g_phase != 2) std::this_thread::yield();
         exported = qxPropListExport(cam, "cb2", sfRegistry, QXPROP_SCOPE_USER);
@@ -473,16 +514,19 @@ TEST_F(RegSafety, AnExportDuringAnUpdatesCallbackDoesNotDeadlock) {
         ++finished;
     });
     const auto start = Clock::now();
-    while (finished < 2 && secondsSince(start) < 20) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (finished < 2) {
+    while (finished < 3 && secondsSince(start) < 20) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (finished < 3) {
         ADD_FAILURE() << "deadlock between an update's callback and an export";
         std::fflush(nullptr);
         std::abort(); // the threads can never end
     }
     exporter.join();
     updater.join();
+    checker.join();
     EXPECT_EQ(updated.load(), 0);
     EXPECT_EQ(exported.load(), 0);
+    EXPECT_EQ(existed.load(), 0);
+    EXPECT_EQ(described.load(), 0);
     EXPECT_EQ(text(a), "1");
     EXPECT_EQ(qxCompDeleteCallback(cb), 0);
 }

@@ -728,9 +728,17 @@ TEST_F(XmlSettings, KilledExportLeavesACompleteFile) {
         const std::string now = readFile(name + ".xml");
         EXPECT_TRUE(now == old || (wellFormed(now) && now.find("name=\"P99999\"") != std::string::npos))
             << now.size();
+        // A kill between naming the new file and moving it over the old one leaves it beside the
+        // setting under the killed writer's PID; nothing else may be left.
+        const std::string mine = "crash.xml.tmp-" + std::to_string(pid) + "-";
         for (const std::string& f : filesIn(dir_))
-            EXPECT_EQ(f.find(".tmp"), std::string::npos) << f;
+            if (f.find(".tmp") != std::string::npos) {
+                EXPECT_EQ(f.rfind(mine, 0), 0u) << f;
+            }
     }
+    // The next export of the setting clears what killed writers left.
+    ASSERT_EQ(qxPropListExport(l, name.c_str(), 0, 0), 0);
+    for (const std::string& f : filesIn(dir_)) EXPECT_EQ(f.find(".tmp"), std::string::npos) << f;
 }
 
 } // namespace

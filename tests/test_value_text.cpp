@@ -196,6 +196,13 @@ TEST(ReadOwnForm, ReadsExactlyWhatTheFormatPrints) {
         {2, "%f", "0x10", false, 0},       // a hexadecimal double is not what %f prints
         {2, "%f", "1.5 2.5", false, 0},
         {2, "%g", "", false, 0},
+        {2, "%f", ".5", false, 0},         // printf never starts with the point: scanned as 5
+        {2, "%f", "1.", true, dbl(1.0)},   // "%#.0f"
+        {2, "%e", "1e5", true, dbl(1e5)},
+        {2, "%e", "1e", false, 0},
+        {2, "%f", "NaN", true, 0x7FF8000000000000ull},
+        {2, "%f", "infinity", false, 0},
+        {2, "%a", "1.8p+0", false, 0},
     };
     for (const Case& c : cases) {
         uint64_t slot = 0xA5;

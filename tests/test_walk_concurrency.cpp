@@ -2,7 +2,8 @@
 // registry, from another list), exports, writes and deletes, while change, read and write
 // callbacks delete lists of other threads or start walks of their own. Run under the address and
 // thread sanitizers: no report, no deadlock, and every call returns a code of the table.
-// QXPROP_WALK_STRESS_SECONDS sets the time (default a fraction of a second).
+// QXPROP_WALK_STRESS_SECONDS sets the time (default a fraction of a second) and
+// QXPROP_WALK_STRESS_THREADS the number of threads (default 8).
 #include "TestSupport.h"
 
 #include <atomic>
@@ -17,7 +18,6 @@
 
 namespace {
 
-constexpr int kThreads = 8;
 constexpr int kSlots = 16;
 
 // Handles of lists any thread may use or delete, stale ones included (handles are plain numbers).
@@ -141,6 +141,8 @@ TEST(WalkConcurrency, UpdatesExportsAndDeletingCallbacksOnSharedTrees) {
 
     const char* env = std::getenv("QXPROP_WALK_STRESS_SECONDS");
     const double seconds = env ? std::atof(env) : 0.5;
+    const char* threadsEnv = std::getenv("QXPROP_WALK_STRESS_THREADS");
+    const int kThreads = threadsEnv && std::atoi(threadsEnv) > 0 ? std::atoi(threadsEnv) : 8;
     const auto end = std::chrono::steady_clock::now() +
                      std::chrono::milliseconds(static_cast<long>(seconds * 1000));
     std::vector<std::future<void>> done;

@@ -137,8 +137,8 @@ bool lastTimeStamp(const std::string& content, uint32_t format, uint32_t& ts) {
 CFilePtr::CFilePtr(const char* fileName, const char* mode) {
     if (!fileName || !mode || (mode[0] != 'w' && mode[0] != 'a')) return;
     // Opened for appending in both modes: every write lands at the end of the file in one step,
-    // also after other processes appended to it, and a process killed between records never
-    // leaves half of one behind.
+    // also after other processes appended to it. Unbuffered: each record reaches the file in one
+    // write, so that a process killed between records never leaves half of one behind.
     file_.open(fileName, mode[0] == 'w');
 }
 

@@ -23,9 +23,10 @@ inline const char* fileReadResultText(FileReadResult r) {
     }
 }
 
-// A regular file open for reading. Opening never waits (a FIFO without writer, a device) and
+// A regular file open for reading. Opening never waits (a FIFO without writer, a device),
 // refuses anything but a regular file, judged on the open file itself, so that nothing can be
-// swapped in between the check and the reads.
+// swapped in between the check and the reads, and follows a link only as linkMayBeFollowed
+// allows.
 class InputFile {
 public:
     InputFile() = default;
@@ -99,7 +100,8 @@ private:
 };
 
 // Puts content in place of path in one step (written beside it, then renamed), without waiting
-// for the disk: for small lists that can be written again at any time.
+// for the disk: for small lists that can be written again at any time. The file is writable by
+// its owner only.
 bool replaceFile(const std::string& path, const std::string& content);
 
 } // namespace qx::platform

@@ -85,8 +85,11 @@ private:
     // Wakes one thread waiting in lockContended.
     void wakeWaiter();
 
-    std::atomic<uint32_t> state_{kFree};
-    std::atomic<const void*> owner_{nullptr};
+    // The word that waiters spin on sits apart from what the holder writes at every enter and
+    // leave (owner, depth): else each of those writes takes the line from every spinning waiter.
+    alignas(64) std::atomic<uint32_t> state_{kFree};
+    std::atomic<bool> spinner_{false}; // a waiter is spinning
+    alignas(64) std::atomic<const void*> owner_{nullptr};
     unsigned depth_ = 0;
 };
 

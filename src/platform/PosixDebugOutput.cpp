@@ -55,7 +55,10 @@ void applySetting(DebugOutputState& s, const char* setting) {
     } else if (std::strcmp(setting, "none") == 0) {
         s.sink = Sink::None;
     } else if (std::strncmp(setting, "file:", 5) == 0 && setting[5] != '\0') {
-        s.fd = ::open(setting + 5, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        // A FIFO is a fine sink while someone reads it, but opening one nobody reads must not
+        // wait for ever: opened without waiting, then written in the normal, waiting way.
+        s.fd = ::open(setting + 5, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600);
+        if (s.fd >= 0) ::fcntl(s.fd, F_SETFL, ::fcntl(s.fd, F_GETFL) & ~O_NONBLOCK);
         s.sink = s.fd >= 0 ? Sink::File : Sink::Stderr;
         if (s.fd < 0) {
             std::string msg = std::string("qxPropHandling: cannot open debug output file ") +

@@ -50,7 +50,7 @@ int openWithoutPlantedLinks(const std::string& path, int flags, mode_t mode) {
 
 FileReadResult InputFile::open(const std::string& path) {
     close();
-    const int fd = ::open(path.c_str(), kReadFlags);
+    const int fd = openWithoutPlantedLinks(path, kReadFlags, 0);
     if (fd < 0) return FileReadResult::Missing;
     struct stat st{};
     if (::fstat(fd, &st) != 0) {
@@ -284,10 +284,11 @@ bool AppendFile::truncate(uint64_t size) {
 
 bool replaceFile(const std::string& path, const std::string& content) {
     const std::string temp = path + "." + std::to_string(::getpid()) + ".tmp";
-    // A name of our own: never a link or a FIFO someone left there.
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0 && errno == EEXIST && ::unlink(temp.c_str()) == 0)
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    // A name of our own: never a link or a FIFO someone left there. Closed to writes by others
+    // whatever the umask, or the next reader would not trust it.
+    constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::open(temp.c_str(), kFlags, 0644);
+    if (fd < 0 && errno == EEXIST && ::unlink(temp.c_str()) == 0) fd = ::open(temp.c_str(), kFlags, 0644);
     if (fd < 0) return false;
     const char* data = content.data();
     size_t left = content.size();

@@ -309,9 +309,9 @@ struct RegistryHive::Impl {
     bool readOnly = false;
     bool filterStale = false;
     unsigned forkGeneration = 0;
-    // Timed: a thread that holds it may be waiting for another that waits for it (a caller's
-    // callback during an import), so every wait for it ends after busyTimeoutMs.
-    std::recursive_timed_mutex mutex;
+    // Every wait for it ends after busyTimeoutMs (lockFor): a thread that holds it may be waiting
+    // for another that waits for it (a caller's callback during an import).
+    std::recursive_mutex mutex;
     uint32_t busyTimeoutMs = 0;
     int txDepth = 0;
     sqlite3_stmt* stmts[kStmtCount] = {};
@@ -425,8 +425,20 @@ RegResult stepError(int r) {
     return rc == kRegSuccess ? kRegIoFailed : rc;
 }
 
-bool lockFor(std::recursive_timed_mutex& m, uint32_t ms) {
-    return m.try_lock() || m.try_lock_for(std::chrono::milliseconds(ms));
+// Tries until the deadline. The lock is rarely contended (most callers hold the
+// component-access lock as well), and tries keep it a plain mutex that every checker knows.
+bool lockFor(std::recursive_mutex& m, uint32_t ms) {
+    if (m.try_lock()) [[likely]]
+        return true;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (int attempt = 0;; ++attempt) {
+        if (attempt < 16)
+            std::this_thread::yield();
+        else
+            std::this_thread::sleep_for(std::chrono::microseconds(attempt < 64 ? 50 : 500));
+        if (m.try_lock()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+    }
 }
 
 // ---- fault injection ---------------------------------------------------------------------------

@@ -38,14 +38,22 @@ void pause() {
 } // namespace
 
 void CriticalSection::lockContended() {
-    // A holder usually leaves within a few hundred cycles: a short spin spares two system calls.
-    for (int spin = 0; spin < 100; ++spin) {
-        pause();
-        uint32_t expected = kFree;
-        if (state_.load(std::memory_order_relaxed) == kFree &&
-            state_.compare_exchange_weak(expected, kLocked, std::memory_order_acquire,
-                                         std::memory_order_relaxed))
-            return;
+    // One waiter at a time spins for a short while: a holder that leaves soon hands over without
+    // two system calls (callbacks leave and re-enter the lock all the time). Many spinners took
+    // the lock's cache line from the holder and from each other: measured with 2 to 16 threads
+    // on their own properties, they cut the throughput to a third.
+    if (!spinner_.exchange(true, std::memory_order_relaxed)) {
+        for (int spin = 0; spin < 20; ++spin) {
+            pause();
+            uint32_t expected = kFree;
+            if (state_.load(std::memory_order_relaxed) == kFree &&
+                state_.compare_exchange_weak(expected, kLocked, std::memory_order_acquire,
+                                             std::memory_order_relaxed)) {
+                spinner_.store(false, std::memory_order_relaxed);
+                return;
+            }
+        }
+        spinner_.store(false, std::memory_order_relaxed);
     }
     // From here on the lock is marked as waited for, so that its holder wakes a waiter on leaving.
     while (state_.exchange(kLockedWithWaiters, std::memory_order_acquire) != kFree)

@@ -360,6 +360,41 @@ int digitValue(char c) {
     return 99;
 }
 
+// What printf makes of a double: a sign, then inf or nan, or digits with an optional point and
+// fraction and an optional exponent ("0x" digits and a binary exponent for %a). Nothing else:
+// ".5" is no printed double and keeps the reading of the scan.
+bool isPrintedDouble(const char* m, const char* e, bool hex) {
+    if (m != e && (*m == '-' || *m == '+')) ++m;
+    auto word = [&](const char* w) {
+        const size_t n = std::strlen(w);
+        if (static_cast<size_t>(e - m) != n) return false;
+        for (size_t i = 0; i < n; ++i)
+            if ((m[i] | 0x20) != w[i]) return false;
+        return true;
+    };
+    if (word("inf") || word("nan")) return true;
+    auto digits = [&](bool hexDigits) {
+        const char* b = m;
+        while (m != e && (hexDigits ? digitValue(*m) < 16 : isDigit(*m))) ++m;
+        return m != b;
+    };
+    if (hex) {
+        if (e - m < 2 || m[0] != '0' || (m[1] | 0x20) != 'x') return false;
+        m += 2;
+    }
+    if (!digits(hex)) return false;
+    if (m != e && *m == '.') {
+        ++m;
+        digits(hex);
+    }
+    if (m != e && (*m | 0x20) == (hex ? 'p' : 'e')) {
+        ++m;
+        if (m != e && (*m == '-' || *m == '+')) ++m;
+        if (!digits(false)) return false;
+    }
+    return m == e;
+}
+
 uint64_t integerSlot(uint32_t valueType, uint64_t v, bool wide) {
     if (valueType == 1) return normaliseInt32Slot(v);
     if (valueType == 3 && !wide) return static_cast<uint32_t>(v);
@@ -382,11 +417,7 @@ bool readConversion(const Conversion& c, const char* m, const char* e, uint32_t 
     while (m != e && *m == ' ') ++m;
     while (e != m && e[-1] == ' ') --e;
     if (std::strchr("fFeEgGaA", c.conv)) {
-        if (valueType != 2 || m == e) return false;
-        if (c.conv != 'a' && c.conv != 'A' && std::find_if(m, e, [](char ch) {
-                return ch == 'x' || ch == 'X' || ch == 'p' || ch == 'P';
-            }) != e)
-            return false;
+        if (valueType != 2 || !isPrintedDouble(m, e, c.conv == 'a' || c.conv == 'A')) return false;
         const std::string number(m, e);
         char* stop = nullptr;
         const double d = platform::strtodC(number.c_str(), &stop);

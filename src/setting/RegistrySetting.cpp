@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -1356,8 +1357,10 @@ bool CSettingImpl::deleteSetting(const std::string& setting, uint32_t scope) {
 
 bool CSettingImpl::exists(const std::string& setting, uint32_t scope) {
     refuseRootName(setting, 0, "exists");
+    const RegistryKey hive = hiveRoot(scope);
+    RequestTransaction tx(hive, Mode::Read, wait_, "exists");
     RegistryKey key;
-    const RegResult rc = hiveRoot(scope).openKey(std::string(kSettingsRoot) + setting, key);
+    const RegResult rc = hive.openKey(std::string(kSettingsRoot) + setting, key);
     if (storeFailed(rc))
         writeError("%s: ERROR!!! Can't read %s%s from the registry store (error code: %d).\n",
                    fn("exists").c_str(), kSettingsRoot, setting.c_str(), static_cast<int>(rc));
@@ -1367,6 +1370,7 @@ bool CSettingImpl::exists(const std::string& setting, uint32_t scope) {
 std::string CSettingImpl::contentDescriptor(const std::string& setting, uint32_t scope, uint32_t flags) {
     refuseRootName(setting, flags, "contentDescriptor");
     const RegistryKey hive = hiveRoot(scope);
+    RequestTransaction tx(hive, Mode::Read, wait_, "contentDescriptor");
     Location at;
     if (!pathAndName(hive, setting, flags, at)) throw ECantAccessData(at.path + "\\" + at.listName);
     RegistryKey key, listKey;
@@ -1416,11 +1420,15 @@ bool StoreWait::timeLeft() const { return deadlineMs == 0 || nowMs() < deadlineM
 
 void CRegistrySetting::waitForStore(uint32_t scope, bool write, StoreWait& wait) {
     if (wait.deadlineMs == 0) wait.deadlineMs = StoreWait::nowMs() + kStoreWaitMs;
-    const int64_t left = wait.deadlineMs - StoreWait::nowMs();
-    if (left <= 0) return;
-    // Until the store is free; the request then tries again (another may be quicker).
-    platform::RegistryTransaction probe(hiveRoot(scope), write ? Mode::Write : Mode::Read,
-                                        static_cast<uint32_t>(left));
+    // Until the store is free; the request then tries again (another may be quicker). In short
+    // tries: each holds the hive for this process's other threads while it waits.
+    constexpr uint32_t kTryMs = 100;
+    while (StoreWait::nowMs() < wait.deadlineMs) {
+        platform::RegistryTransaction probe(hiveRoot(scope), write ? Mode::Write : Mode::Read, kTryMs);
+        if (probe.result() != platform::kRegBusy) return;
+        probe.rollback();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 bool CRegistrySetting::doExport(const std::string& name, CPropList& list, uint32_t scope,
@@ -1446,13 +1454,22 @@ bool CRegistrySetting::doDelete(const std::string& name, uint32_t scope, uint32_
     return withWait(wait, [&](StoreWait* w) { CSettingImpl(w).deleteSetting(name, scope); });
 }
 
-bool CRegistrySetting::exists(const std::string& name, uint32_t scope, uint32_t) {
-    return CSettingImpl().exists(name, scope);
+bool CRegistrySetting::exists(const std::string& name, uint32_t scope, uint32_t, StoreWait* wait,
+                              bool* busy) {
+    bool found = false;
+    const bool done = withWait(wait, [&](StoreWait* w) { found = CSettingImpl(w).exists(name, scope); });
+    if (busy) *busy = !done;
+    return found;
 }
 
 std::string CRegistrySetting::contentDescriptor(const std::string& name, uint32_t scope,
-                                                uint32_t flags) {
-    return CSettingImpl().contentDescriptor(name, scope, flags);
+                                                uint32_t flags, StoreWait* wait, bool* busy) {
+    std::string descriptor;
+    const bool done = withWait(wait, [&](StoreWait* w) {
+        descriptor = CSettingImpl(w).contentDescriptor(name, scope, flags);
+    });
+    if (busy) *busy = !done;
+    return descriptor;
 }
 
 } // namespace qx

@@ -44,9 +44,8 @@ private:
     StoreWait* wait_;
 };
 
-// What the setting exports call for sfRegistry.
-// The requests that change or read a whole setting take a StoreWait; they return false (null
-// for the import) when the store was busy and they may be tried again after waitForStore.
+// What the setting exports call for sfRegistry. Each request takes a StoreWait and returns false
+// (null for the import) when the store was busy and it may be tried again after waitForStore.
 struct CRegistrySetting {
     static bool doExport(const std::string& name, CPropList& list, uint32_t scope, uint32_t flags,
                          StoreWait* wait = nullptr);
@@ -57,8 +56,11 @@ struct CRegistrySetting {
     // Whether anything was deleted is not reported.
     static bool doDelete(const std::string& name, uint32_t scope, uint32_t flags,
                          StoreWait* wait = nullptr);
-    static bool exists(const std::string& name, uint32_t scope, uint32_t flags);
-    static std::string contentDescriptor(const std::string& name, uint32_t scope, uint32_t flags);
+    // *busy tells that the store was busy (the answer then means nothing).
+    static bool exists(const std::string& name, uint32_t scope, uint32_t flags,
+                       StoreWait* wait = nullptr, bool* busy = nullptr);
+    static std::string contentDescriptor(const std::string& name, uint32_t scope, uint32_t flags,
+                                         StoreWait* wait = nullptr, bool* busy = nullptr);
 
     // Waits, without any lock of the caller's, until the store is free or the request's time is
     // up (a minute from its first wait).

@@ -112,30 +112,41 @@ QXPROP_API int qxDeleteSetting(const char* name, unsigned int flags, unsigned in
 }
 
 QXPROP_API int qxDoesSettingExist(const char* name, unsigned int flags, unsigned int scope) {
-    return QX_FRAME([&] {
-        if (!name) throw EInvalidInputParameter();
-        const bool exists = (flags & sfRegistry) ? CRegistrySetting::exists(name, scope, flags)
-                                                 : CSetting::fileSettingExists(name);
-        return exists ? 0 : static_cast<int>(PROPHANDLING_LIST_CANT_ACCESS_DATA);
+    const char* const self = __func__;
+    return CRegistrySetting::retryWhileBusy(scope, false, [&](StoreWait& wait) {
+        return runInFrame(self, __LINE__, [&] {
+            if (!name) throw EInvalidInputParameter();
+            bool busy = false;
+            const bool exists = (flags & sfRegistry)
+                                    ? CRegistrySetting::exists(name, scope, flags, &wait, &busy)
+                                    : CSetting::fileSettingExists(name);
+            if (busy) return CRegistrySetting::kStoreBusy;
+            return exists ? 0 : static_cast<int>(PROPHANDLING_LIST_CANT_ACCESS_DATA);
+        });
     });
 }
 
 QXPROP_API int qxSettingGetContentDescriptor(const char* name, unsigned int flags,
                                              unsigned int scope, char* buffer, size_t* pSize) {
-    return QX_FRAME([&] {
-        if (!name || !pSize) throw EInvalidInputParameter();
-        const std::string descriptor = (flags & sfRegistry)
-                                           ? CRegistrySetting::contentDescriptor(name, scope, flags)
-                                           : CSetting::fileContentDescriptor(name);
-        const size_t offered = *pSize;
-        *pSize = descriptor.size() + 1;
-        if (buffer) {
-            if (offered < descriptor.size() + 1)
-                throw EInputBufferTooSmall(strPrintf("Buffer too small. Got %zu while %zu where needed",
-                                                     offered, descriptor.size() + 1));
-            std::memcpy(buffer, descriptor.c_str(), descriptor.size() + 1);
-        }
-        return 0;
+    const char* const self = __func__;
+    return CRegistrySetting::retryWhileBusy(scope, false, [&](StoreWait& wait) {
+        return runInFrame(self, __LINE__, [&] {
+            if (!name || !pSize) throw EInvalidInputParameter();
+            bool busy = false;
+            const std::string descriptor =
+                (flags & sfRegistry) ? CRegistrySetting::contentDescriptor(name, scope, flags, &wait, &busy)
+                                     : CSetting::fileContentDescriptor(name);
+            if (busy) return CRegistrySetting::kStoreBusy;
+            const size_t offered = *pSize;
+            *pSize = descriptor.size() + 1;
+            if (buffer) {
+                if (offered < descriptor.size() + 1)
+                    throw EInputBufferTooSmall(strPrintf("Buffer too small. Got %zu while %zu where needed",
+                                                         offered, descriptor.size() + 1));
+                std::memcpy(buffer, descriptor.c_str(), descriptor.size() + 1);
+            }
+            return 0;
+        });
     });
 }
 

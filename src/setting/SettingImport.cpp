@@ -789,7 +789,12 @@ std::string CSetting::fileContentDescriptor(const std::string& name) {
         // One line, up to the scan limit.
         for (;;) {
             if (chunkAt == chunkEnd) {
-                const long long n = scanned < kScanLimit ? file.read(chunk, sizeof chunk) : 0;
+                if (scanned >= kScanLimit) {
+                    line.clear(); // a line cut short could show half a descriptor
+                    atEnd = true;
+                    break;
+                }
+                const long long n = file.read(chunk, sizeof chunk);
                 if (n <= 0) {
                     atEnd = true;
                     break;

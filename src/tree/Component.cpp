@@ -13,7 +13,10 @@ namespace qx {
 
 namespace {
 ComponentEventHooks g_eventHooks;
+ChangeObserver g_changeObserver = nullptr;
 } // namespace
+
+void setChangeObserver(ChangeObserver observer) { g_changeObserver = observer; }
 
 ComponentEventHooks setComponentEventHooks(const ComponentEventHooks& hooks) {
     ComponentEventHooks old = g_eventHooks;
@@ -27,6 +30,7 @@ const ComponentEventHooks& componentEventHooks() { return g_eventHooks; }
 
 namespace {
 CComponentWatch* g_watches = nullptr; // the open watches, guarded by the component-access lock
+size_t g_listsWithChangeSlots = 0;     // lists with a change method or callback; likewise
 } // namespace
 
 CComponentWatch::CComponentWatch() noexcept : next_(g_watches) {
@@ -262,8 +266,8 @@ CComponent::CComponent(std::string name, SharedDataRef shared)
     : name_(std::move(name)), shared_(std::move(shared)) {}
 
 CComponent::CComponent(const CComponent& src, CPropList* owner, const char* name)
-    : changeCounter_(src.changeCounter_),
-      attributeChangeCounter_(src.attributeChangeCounter_),
+    : changeCounter_(src.changeCounter()),
+      attributeChangeCounter_(src.attributeChangeCounter()),
       userData_(src.userData_),
       changeMethodDisabled_(src.changeMethodDisabled_),
       changeCallbackDisabled_(src.changeCallbackDisabled_),
@@ -275,6 +279,7 @@ CComponent::CComponent(const CComponent& src, CPropList* owner, const char* name
 }
 
 CComponent::~CComponent() {
+    if (slotsCounted_) --g_listsWithChangeSlots;
     if (changeCallback_ && g_eventHooks.detachCallback)
         g_eventHooks.detachCallback(*changeCallback_, *this);
     if (changeMethod_ && g_eventHooks.methodUnreferenced)
@@ -290,31 +295,63 @@ void CComponent::notifyChange(bool valueChanged, bool attributesChanged, bool /*
                               bool force) {
     countChange(attributesChanged);
     if (!owner_) return;
+    if (g_changeObserver) [[unlikely]]
+        g_changeObserver(*this, valueChanged, attributesChanged);
     if (!notifyEnclosingLists(valueChanged, attributesChanged)) return;
     if (hasChangeCalls()) changeCalls(valueChanged, force);
 }
 
+void CComponent::settleIfList() const {
+    if (shared_ && isList()) static_cast<const CPropList*>(this)->settleCounts();
+}
+
+void CComponent::setOwner(CPropList* owner) {
+    if (owner != owner_ && shared_ && isList()) static_cast<CPropList*>(this)->handOverCounts();
+    owner_ = owner;
+}
+
+void CComponent::updateSlotCount() {
+    const bool counted = (changeMethod_ || changeCallback_) && shared_ && isList();
+    if (counted == slotsCounted_) return;
+    slotsCounted_ = counted;
+    if (counted)
+        ++g_listsWithChangeSlots;
+    else
+        --g_listsWithChangeSlots;
+}
+
+void CComponent::countInOwners(bool attributesChanged) {
+    CPropList* o = owner_;
+    o->countChange(attributesChanged);
+    if (!o->owner_) return; // nothing above it
+    ++o->pendingChanges_;
+    if (attributesChanged) ++o->pendingAttributeChanges_;
+    if (!o->queued_) o->queueForOwner();
+}
+
+bool CComponent::enclosingListsHaveCalls() const {
+    // Most processes have no list with a change method or callback: then no walk up at all.
+    if (g_listsWithChangeSlots == 0) return false;
+    for (const CPropList* l = owner_; l; l = l->owner_)
+        if (l->owner_ && l->hasChangeCalls()) return true;
+    return false;
+}
+
 bool CComponent::notifyEnclosingLists(bool valueChanged, bool attributesChanged) {
-    // A loop instead of each list notifying its owner: nesting depth is the caller's choice, and
-    // lists use this very notification, so the outcome is the same.
-    bool calls = false;
-    for (CPropList* l = owner_; l; l = l->owner_) {
-        l->countChange(attributesChanged);
-        calls = calls || (l->owner_ && l->hasChangeCalls());
-    }
+    // Lists use this very notification; every enclosing list counts the change (lazily above the
+    // owner, see CPropList::settleCounts).
+    countInOwners(attributesChanged);
     // The lists are told without force: no calls without a value change.
-    return !valueChanged || !calls || enclosingChangeCalls();
+    return !valueChanged || !enclosingListsHaveCalls() || enclosingChangeCalls();
 }
 
 void CComponent::notifyValueChange() {
     ++changeCounter_;
     if (!owner_) return;
-    bool calls = false;
-    for (CPropList* l = owner_; l; l = l->owner_) {
-        ++l->changeCounter_;
-        calls = calls || (l->owner_ && l->hasChangeCalls());
-    }
-    if (calls && !enclosingChangeCalls()) return;
+    if (g_changeObserver) [[unlikely]]
+        g_changeObserver(*this, true, false);
+    countInOwners(false);
+    if (enclosingListsHaveCalls() && !enclosingChangeCalls()) return;
     if (hasChangeCalls()) changeCalls(true, false);
 }
 
@@ -373,6 +410,7 @@ void CComponent::configureCallback(int kind, CCallback* callback) {
     if (changeCallback_ && g_eventHooks.detachCallback)
         g_eventHooks.detachCallback(*changeCallback_, *this);
     changeCallback_ = callback;
+    updateSlotCount();
     if (callback && g_eventHooks.attachCallback) g_eventHooks.attachCallback(*callback, *this);
 }
 
@@ -401,12 +439,14 @@ void CComponent::registerCallback(CMethod* method, int kind) {
     if (changeMethod_ && g_eventHooks.methodUnreferenced)
         g_eventHooks.methodUnreferenced(changeMethod_, *this);
     changeMethod_ = method;
+    updateSlotCount();
     if (method && g_eventHooks.methodReferenced) g_eventHooks.methodReferenced(method, *this);
     notifyChange(true, true, false, false);
 }
 
 void CComponent::dropMethodReference(const CMethod* method) {
     if (changeMethod_ == method) changeMethod_ = nullptr;
+    updateSlotCount();
 }
 
 void CComponent::setDefault(bool isDefault) {

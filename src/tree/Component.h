@@ -187,14 +187,22 @@ public:
 
     const std::string& name() const { return name_; }
     CPropList* owner() const { return owner_; }
-    void setOwner(CPropList* owner) { owner_ = owner; }
+    // A list that changes its owner first hands what it counted on to the lists above it.
+    void setOwner(CPropList* owner);
     uint16_t entryIndex() const { return entryIndex_; }
     void setEntryIndex(uint16_t index) { entryIndex_ = index; }
     // (owner list ID << 16) | entry index; 0xFFFFFFFF without owner.
     ComponentHandle entryHandle() const;
 
-    uint32_t changeCounter() const { return changeCounter_; }
-    uint32_t attributeChangeCounter() const { return attributeChangeCounter_; }
+    // A list's counters take in first what its sub-lists counted and did not hand on yet.
+    uint32_t changeCounter() const {
+        settleIfList();
+        return changeCounter_;
+    }
+    uint32_t attributeChangeCounter() const {
+        settleIfList();
+        return attributeChangeCounter_;
+    }
     int64_t userData() const { return userData_; }
     void setUserData(int64_t value) { userData_ = value; }
 
@@ -208,7 +216,10 @@ public:
 
     CCallback* changeCallback() const { return changeCallback_; }
     // Sets the slot without touching any attached set (while a callback runs, its slot is empty).
-    void setChangeCallbackSlot(CCallback* cb) { changeCallback_ = cb; }
+    void setChangeCallbackSlot(CCallback* cb) {
+        changeCallback_ = cb;
+        updateSlotCount();
+    }
 
     CComponentSharedData& shared() const { return *shared_; }
     const SharedDataRef& sharedRef() const { return shared_; }
@@ -229,9 +240,23 @@ protected:
     // A copy of src (clone, derivation): counters, user data, disabling flags and change method
     // copied, attached to src's change callback; the subclass then gives it shared data.
     CComponent(const CComponent& src, CPropList* owner, const char* name);
-    void setSharedData(SharedDataRef shared) { shared_ = std::move(shared); }
+    void setSharedData(SharedDataRef shared) {
+        shared_ = std::move(shared);
+        updateSlotCount();
+    }
+    void addCounts(uint32_t changes, uint32_t attributeChanges) {
+        changeCounter_ += changes;
+        attributeChangeCounter_ += attributeChanges;
+    }
 
 private:
+    void settleIfList() const;
+    // Counts a change of this component, or in it, in its owner and (lazily) above.
+    void countInOwners(bool attributesChanged);
+    // Whether a list above this component has change calls (a list without owner has none).
+    bool enclosingListsHaveCalls() const;
+    // Keeps the number of lists with a change method or callback up to date.
+    void updateSlotCount();
     void countChange(bool attributesChanged) {
         ++changeCounter_;
         if (attributesChanged) ++attributeChangeCounter_;
@@ -258,6 +283,7 @@ private:
     bool isDefault_ = false;
     bool changeMethodDisabled_ = false;
     bool changeCallbackDisabled_ = false;
+    bool slotsCounted_ = false;
     CMethod* changeMethod_ = nullptr;
     CCallback* changeCallback_ = nullptr;
     CPropList* owner_ = nullptr;

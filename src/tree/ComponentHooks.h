@@ -31,6 +31,12 @@ struct ComponentEventHooks {
     void (*methodUnreferenced)(const CMethod* m, CComponent& c) = nullptr;
 };
 
+// Told of every change notification of a component in a list, after the counting and before
+// the change calls (the live view's watch). Set and read under the component-access lock; it
+// only queues, so it never blocks and never runs caller code.
+using ChangeObserver = void (*)(CComponent& c, bool valueChanged, bool attributesChanged) noexcept;
+void setChangeObserver(ChangeObserver observer);
+
 // Replaces the hooks; returns the previous set (tests put it back).
 ComponentEventHooks setComponentEventHooks(const ComponentEventHooks& hooks);
 const ComponentEventHooks& componentEventHooks();

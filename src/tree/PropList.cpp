@@ -18,6 +18,8 @@ CPropList::CPropList(const std::string& name, size_t size, uint32_t flags)
 
 CPropList::~CPropList() {
     ++deletions_;
+    // What the lists inside counted goes to the lists above before they go.
+    if (owner()) settleCounts();
     if (teardown_ == Teardown::none) dismantle();
     EntryArray().swap(entries_);
     nameIndex_.clear();
@@ -39,6 +41,61 @@ CPropList::~CPropList() {
     }
 
     if (CPropListManager* m = CPropListManager::existing()) m->removeList(this);
+}
+
+void CPropList::queueForOwner() {
+    // Up to the first list that is queued already: the lists above it are queued too.
+    for (CPropList* l = this; l->owner() && !l->queued_; l = l->owner()) {
+        CPropList* o = l->owner();
+        l->queued_ = true;
+        l->prevPending_ = nullptr;
+        l->nextPending_ = o->firstPending_;
+        if (o->firstPending_) o->firstPending_->prevPending_ = l;
+        o->firstPending_ = l;
+    }
+}
+
+void CPropList::settleCounts() const {
+    if (firstPending_) {
+        // Every list below with pending counts, each before the lists below it; taken in the
+        // other order, each list hands its counts on after it received those of its sub-lists.
+        std::vector<const CPropList*> order{this};
+        for (size_t i = 0; i < order.size(); ++i)
+            for (const CPropList* c = order[i]->firstPending_; c; c = c->nextPending_) order.push_back(c);
+        for (size_t i = order.size(); i-- > 0;) {
+            auto* l = const_cast<CPropList*>(order[i]);
+            for (CPropList* c = l->firstPending_; c;) {
+                CPropList* next = c->nextPending_;
+                l->addCounts(c->pendingChanges_, c->pendingAttributeChanges_);
+                l->pendingChanges_ += c->pendingChanges_;
+                l->pendingAttributeChanges_ += c->pendingAttributeChanges_;
+                c->pendingChanges_ = c->pendingAttributeChanges_ = 0;
+                c->queued_ = false;
+                c->nextPending_ = c->prevPending_ = nullptr;
+                c = next;
+            }
+            l->firstPending_ = nullptr;
+        }
+    }
+    if (!owner()) pendingChanges_ = pendingAttributeChanges_ = 0; // no list above to hand them to
+}
+
+void CPropList::handOverCounts() {
+    settleCounts();
+    if (CPropList* o = owner()) {
+        if (pendingChanges_ || pendingAttributeChanges_)
+            for (CPropList* l = o; l; l = l->owner()) l->addCounts(pendingChanges_, pendingAttributeChanges_);
+        if (queued_) {
+            if (prevPending_)
+                prevPending_->nextPending_ = nextPending_;
+            else
+                o->firstPending_ = nextPending_;
+            if (nextPending_) nextPending_->prevPending_ = prevPending_;
+        }
+    }
+    pendingChanges_ = pendingAttributeChanges_ = 0;
+    queued_ = false;
+    nextPending_ = prevPending_ = nullptr;
 }
 
 void CPropList::unlinkFromBase() {

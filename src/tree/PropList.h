@@ -38,6 +38,9 @@ public:
     uint64_t serial() const { return serial_; }
     // How many lists were deleted so far (see ListRef.h).
     static uint64_t deletions() { return deletions_; }
+
+    // Takes into this list's counters what the lists below it counted and did not hand on yet.
+    void settleCounts() const;
     ComponentHandle ownHandle() const { return (static_cast<uint32_t>(listID_) << 16) | 0xFFFFu; }
     ComponentHandle entryHandle(uint16_t index) const {
         return (static_cast<uint32_t>(listID_) << 16) | index;
@@ -179,6 +182,23 @@ private:
     static CPropList* copyTree(const CPropList& source, CPropList* owner, const char* name,
                                bool derive);
     void placeCopiedEntry(uint16_t index, CComponent* c, uint32_t entryFlags);
+
+    friend class CComponent;
+    // Lazy change counting: a change counts in the owner of the component at once; the owner
+    // keeps it as pending, and the lists further up take pending counts when their counters are
+    // read or when a list leaves its owner. Counting every change in every enclosing list at once
+    // made each change cost the nesting depth (and building a deep tree quadratic).
+    void queueForOwner();
+    // Before the owner changes: what is pending goes to every list above, and the list leaves
+    // its owner's chain.
+    void handOverCounts();
+    mutable uint32_t pendingChanges_ = 0;
+    mutable uint32_t pendingAttributeChanges_ = 0;
+    // The sub-lists with pending counts, and this list's links in its owner's chain.
+    mutable CPropList* firstPending_ = nullptr;
+    mutable CPropList* nextPending_ = nullptr;
+    mutable CPropList* prevPending_ = nullptr;
+    mutable bool queued_ = false;
 
     EntryArray entries_;
     uint64_t serial_ = ++serials_;

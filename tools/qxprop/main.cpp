@@ -2,6 +2,7 @@
 // Settings go through the library's own import and export (the C API); the raw registry commands
 // use the store's C++ interface directly.
 #include "Json.h"
+#include "Live.h"
 
 #include "platform/Registry.h"
 #include "qxPropHandling.h"
@@ -47,9 +48,13 @@ const char* const kHelpMain =
     "                       copy a setting between an XML file and the registry store\n"
     "  reg query|set|delete|list ...\n"
     "                       read and change the registry store directly\n"
+    "  live [PID tree|get|set|restore|call|watch|dump|load ...] [--json]\n"
+    "                       the running processes with a live view, and their trees\n"
+    "  serve PID            a property browser for a running process, in the web browser\n"
     "\n"
-    "Exit codes: 0 success, 1 the operation failed (one line on stderr names the error code),\n"
-    "2 the command line is wrong. 'qxprop COMMAND --help' tells more.\n";
+    "Exit codes: 0 success, 1 the operation failed (one line on stderr says what failed and why,\n"
+    "with the error code in parentheses), 2 the command line is wrong. 'qxprop COMMAND --help'\n"
+    "tells more.\n";
 
 const char* const kHelpShow =
     "usage: qxprop show FILE-OR-SETTING [--registry] [--scope user|machine] [--json]\n"
@@ -935,5 +940,7 @@ int main(int argc, char** argv) {
     if (cmd == "show") return cmdShow(argc, argv);
     if (cmd == "convert") return cmdConvert(argc, argv);
     if (cmd == "reg") return cmdReg(argc, argv);
+    if (cmd == "live") return qxtool::cmdLive(argc, argv);
+    if (cmd == "serve") return qxtool::cmdServe(argc, argv);
     return usage("unknown command '" + plainText(cmd) + "'");
 }
