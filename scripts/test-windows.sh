@@ -50,5 +50,5 @@ while IFS='|' read -r file reason; do
   left_out=$((left_out + n))
   echo "windows: left out $file ($n cases): $reason"
 done < <(grep -v '^#' tests/windows/skipped.txt)
-echo "=== windows stage: $summary; $skipped_run skipped at run time (reasons above); $left_out cases of sources left out; $(( $(date +%s) - start )) s ==="
+echo "=== windows stage: $summary; $skipped_run skipped at run time (listed by ctest above, each with its reason in the test); $left_out cases of sources left out; $(( $(date +%s) - start )) s ==="
 exit "$rc"
