@@ -438,12 +438,15 @@ TEST_F(Components, AFailedRegistrationLeavesTheComponentAsItWas) {
     CPropList* l = list("L", 1);
     comp(l, "Taken");
     const uint32_t flags = cfReadAccess | cfInvisible | cfShouldBeDisplayedAsList;
-    CTestComponent dup("Taken", ctPropInt, flags), other("Other", ctPropInt, flags);
-    EXPECT_THROW(l->registerComponent(&dup, qx::kPosAppend), qx::EComponentAlreadyRegistered);
-    EXPECT_THROW(l->registerComponent(&other, 1), qx::EListEntryOccupied);
+    auto dup = std::make_unique<CTestComponent>("Taken", ctPropInt, flags);
+    auto other = std::make_unique<CTestComponent>("Other", ctPropInt, flags);
+    EXPECT_THROW(l->registerComponent(std::move(dup), qx::kPosAppend), qx::EComponentAlreadyRegistered);
+    EXPECT_THROW(l->registerComponent(std::move(other), 1), qx::EListEntryOccupied);
     CPropList* fixed = list("Fixed", 0, 3 | cfFixedSize);
-    EXPECT_THROW(fixed->registerComponent(&other, qx::kPosFirstFree), qx::ENoModifySizeRights);
-    for (const CTestComponent* c : {&dup, &other}) {
+    EXPECT_THROW(fixed->registerComponent(std::move(other), qx::kPosFirstFree), qx::ENoModifySizeRights);
+    // A failed registration leaves the component with the caller.
+    ASSERT_TRUE(dup && other);
+    for (const CTestComponent* c : {dup.get(), other.get()}) {
         EXPECT_EQ(c->shared().flags(), flags);
         EXPECT_EQ(c->owner(), nullptr);
         EXPECT_EQ(c->entryIndex(), qx::kNoIndex);

@@ -29,9 +29,7 @@ QXPROP_API int qxPropListRegisterMethod(ComponentHandle hList, const char* name,
         CPropList* list = listManager().getList(hList);
         auto method = std::make_unique<CMethod>(name, reinterpret_cast<qxMethodFunction>(function),
                                                 userData, userDataCount, flags);
-        const ComponentHandle h = list->registerComponent(method.get(), static_cast<uint16_t>(*pHandle & 0xFFFF));
-        method.release(); // the list owns it now
-        *pHandle = h;
+        *pHandle = list->registerComponent(std::move(method), static_cast<uint16_t>(*pHandle & 0xFFFF));
         return 0;
     });
 }

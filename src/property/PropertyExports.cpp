@@ -50,9 +50,7 @@ QXPROP_API int qxPropListRegisterProp(ComponentHandle hList, const char* name,
         CPropList* list = listManager().getList(hList);
         std::unique_ptr<CProperty> p = CProperty::create(valueType, name, valCount,
                                                          static_cast<uint32_t>(flags), formatString);
-        const ComponentHandle h = list->registerComponent(p.get(), static_cast<uint16_t>(*pHandle & 0xFFFF));
-        p.release(); // the list owns it now
-        *pHandle = h;
+        *pHandle = list->registerComponent(std::move(p), static_cast<uint16_t>(*pHandle & 0xFFFF));
         return 0;
     });
 }

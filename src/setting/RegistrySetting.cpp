@@ -845,9 +845,9 @@ public:
                 CProperty::create(type - kTypeProperty, name, size, compFlags, format.c_str());
             applyDictionaries(key, *p);
             const ListRef self(&L);
-            CComponentWatch watch(p.get());
-            const uint16_t at = saveRegistration(L, p.get(), pos);
-            CProperty* prop = static_cast<CProperty*>(p.release());
+            CProperty* prop = p.get();
+            CComponentWatch watch(prop);
+            const uint16_t at = saveRegistration(L, std::move(p), pos);
             // The registration and each write notify: caller code may delete the list or the
             // property at any of them.
             if (!watch.alive()) return;
@@ -855,9 +855,9 @@ public:
             if (self.alive() && watch.alive() && storedDefault(key)) restoreEntryDefault(L, at, kWriteForced);
         } else if (type == kTypeList) {
             auto list = std::make_unique<CPropList>(name, size, compFlags);
-            const ListRef made(list.get());
-            saveRegistration(L, list.get(), pos);
-            CPropList* sub = list.release();
+            CPropList* sub = list.get();
+            const ListRef made(sub);
+            saveRegistration(L, std::move(list), pos);
             if (made.alive()) buildSubkeys(listKey, *sub);
         } else {
             writeError("%s: ERROR!!! Invalid type(%d) detected! Ignored.\n",
@@ -1032,9 +1032,9 @@ public:
             }
             if (!self.alive()) return;
             auto list = std::make_unique<CPropList>(n, 0, cfReadAccess | cfWriteAccess);
-            const ListRef made(list.get());
-            saveRegistration(L, list.get(), kPosAppend);
-            CPropList* sub2 = list.release();
+            CPropList* sub2 = list.get();
+            const ListRef made(sub2);
+            saveRegistration(L, std::move(list), kPosAppend);
             if (made.alive()) rawImport(sub, *sub2);
         }
         std::vector<platform::RegValueInfo> values;
@@ -1065,9 +1065,9 @@ public:
                 if (c && c->isList()) rawUpdate(sub, static_cast<CPropList&>(*c));
             } else if (hasFlag(flags_, sfCreateMissing)) {
                 auto list = std::make_unique<CPropList>(n, 0, cfReadAccess | cfWriteAccess);
-                const ListRef made(list.get());
-                saveRegistration(L, list.get(), kPosAppend);
-                CPropList* created = list.release();
+                CPropList* created = list.get();
+                const ListRef made(created);
+                saveRegistration(L, std::move(list), kPosAppend);
                 if (made.alive()) rawImport(sub, *created);
             }
         }
@@ -1105,19 +1105,21 @@ private:
     void rawProperty(const KeyValues& K, const platform::RegValueInfo& v, CPropList& L, const char* what) {
         std::unique_ptr<CProperty> p = propFromType(v);
         if (!p) return;
-        CComponentWatch watch(p.get());
-        saveRegistration(L, p.get(), kPosAppend);
-        CProperty* prop = static_cast<CProperty*>(p.release());
+        CProperty* prop = p.get();
+        CComponentWatch watch(prop);
+        saveRegistration(L, std::move(p), kPosAppend);
         if (!watch.alive()) return; // the registration notified, and caller code removed it
         if (RegResult rc = setPropVal(K, v.name, prop); rc != kRegSuccess)
             writeError("%s: ERROR!!! %s %s(result: %d).\n", fn("importListRaw").c_str(), what,
                        v.name.c_str(), static_cast<int>(rc));
     }
 
-    // saveRegistration: registers c in L, or deletes it (the caller's unique_ptr) and raises again.
-    uint16_t saveRegistration(CPropList& L, CComponent* c, uint16_t position) {
+    // saveRegistration: registers c in L; a failure is logged and raised again, and c, still the
+    // caller's, is deleted with it.
+    template <class T>
+    uint16_t saveRegistration(CPropList& L, std::unique_ptr<T>&& c, uint16_t position) {
         try {
-            return static_cast<uint16_t>(L.registerComponent(c, position) & 0xFFFF);
+            return static_cast<uint16_t>(L.registerComponent(std::move(c), position) & 0xFFFF);
         } catch (const Eqx& e) {
             writeWarning("%s: WARNING: Exception catched (%s/%d). Object deleted.\n",
                          fn("saveRegistration").c_str(), e.message().c_str(), e.code());
@@ -1268,7 +1270,9 @@ CPropList* CSettingImpl::importList(const std::string& setting, uint32_t scope, 
         list.release(); // deleted by caller code, with the parent it was registered in
         return true;
     };
-    if (parent) parent->registerComponent(list.get(), position); // a failure deletes the new list
+    // The list stays this function's until it is complete: a failure deletes it, which also clears
+    // its entry in parent.
+    if (parent) parent->registerList(*list, position);
     if (lost()) throw EComponentIDInvalid("the imported list was deleted while it was read");
     // A failure deletes the half-built list (and clears its entry in parent): the caller gets no
     // handle to it.

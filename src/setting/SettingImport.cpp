@@ -428,7 +428,7 @@ void CSettingXML::startPropList(const Attrs& attrs, const std::string& name) {
         createdResult_ = true;
         try {
             if (const char* cd = attr(attrs, "contentDescriptor")) list->setContentDescriptor(cd);
-            if (parentList_) parentList_->registerComponent(list, registerPosition_);
+            if (parentList_) parentList_->registerList(*list, registerPosition_);
         } catch (const Eqx&) {
             result_ = currentList_ = nullptr;
             createdResult_ = false;
@@ -513,7 +513,7 @@ CPropList* CSettingXML::buildAndRegisterPropList(const Attrs& attrs, const std::
     }
     const ListRef made(list);
     try {
-        currentList_->registerComponent(list, position);
+        currentList_->registerList(*list, position);
     } catch (const Eqx& e) {
         if (made.alive()) delete list;
         writeWarning("%s: Exception catched (%s/%d). Object deleted.\n", kBuildFn,
@@ -678,14 +678,13 @@ void CSettingXML::endElement(const char* name) {
         applyConstants();
         if (newProperty_ && currentList_) {
             try {
-                currentList_->registerComponent(newProperty_.get(), currentIndex_);
+                currentList_->registerComponent(std::move(newProperty_), currentIndex_);
             } catch (const Eqx& e) {
                 writeWarning("%s: Exception catched (%s/%d). Object deleted.\n", kEndFn,
                              e.message().c_str(), e.code());
                 newProperty_.reset();
                 throw;
             }
-            newProperty_.release(); // the list owns it now
         }
         newProperty_.reset();
         currentIndex_ = 0xFFFF;

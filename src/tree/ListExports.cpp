@@ -50,7 +50,7 @@ QXPROP_API int qxPropListRegisterList(ComponentHandle hParentList, ComponentHand
         CPropListManager& m = listManager();
         CPropList* list = m.getList(hList);
         CPropList* parent = m.getList(hParentList);
-        *pHandle = parent->registerComponent(list, static_cast<uint16_t>(*pHandle & 0xFFFF));
+        *pHandle = parent->registerList(*list, static_cast<uint16_t>(*pHandle & 0xFFFF));
         return 0;
     });
 }
