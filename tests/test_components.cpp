@@ -198,8 +198,8 @@ TEST_F(Components, ChangeMethodAndCallbackRunWhenTheirConditionsHold) {
     CPropList* l = subList(holder, "L");
     CTestComponent* c = comp(l, "C");
     RecordedHooks hooks;
-    c->registerCallback(fakeMethod(0), qx::kCallbackOnChange); // notifies once itself
-    c->configureCallback(qx::kCallbackOnChange, fakeCallback(0));
+    c->registerCallback(fakeMethod(0), ckOnChange); // notifies once itself
+    c->configureCallback(ckOnChange, fakeCallback(0));
     const std::string cb = "callback C " + std::to_string(l->listID());
     struct Case {
         bool value, attributes, force, methodOff, callbackOff;
@@ -225,7 +225,7 @@ TEST_F(Components, ChangeMethodAndCallbackRunWhenTheirConditionsHold) {
     c->setChangeMethodDisabled(false);
     c->setChangeCallbackDisabled(false);
     CTestComponent alone("Alone");
-    alone.registerCallback(fakeMethod(1), qx::kCallbackOnChange);
+    alone.registerCallback(fakeMethod(1), ckOnChange);
     RecordedHooks::calls().clear();
     alone.notifyChange(true, true, false, true);
     EXPECT_EQ(RecordedHooks::calls(), Calls{});
@@ -237,11 +237,11 @@ TEST_F(Components, EnclosingListsMakeTheirCallsOutermostFirst) {
     CPropList* mid = subList(top, "Mid");
     CTestComponent* c = comp(mid, "C");
     RecordedHooks hooks;
-    top->registerCallback(fakeMethod(0), qx::kCallbackOnChange);
-    top->configureCallback(qx::kCallbackOnChange, fakeCallback(0));
-    mid->configureCallback(qx::kCallbackOnChange, fakeCallback(1));
-    c->configureCallback(qx::kCallbackOnChange, fakeCallback(2));
-    holder->configureCallback(qx::kCallbackOnChange, fakeCallback(3)); // no owner: never fires
+    top->registerCallback(fakeMethod(0), ckOnChange);
+    top->configureCallback(ckOnChange, fakeCallback(0));
+    mid->configureCallback(ckOnChange, fakeCallback(1));
+    c->configureCallback(ckOnChange, fakeCallback(2));
+    holder->configureCallback(ckOnChange, fakeCallback(3)); // no owner: never fires
     RecordedHooks::calls().clear();
     c->notifyChange(true, false, false, false);
     EXPECT_EQ(RecordedHooks::calls(),
@@ -266,8 +266,8 @@ TEST_F(Components, DisablingAndRegisteringNotifyOnlyOnAChange) {
     EXPECT_TRUE(c->setChangeCallbackDisabled(false));
     EXPECT_FALSE(c->isChangeCallbackDisabled());
     EXPECT_EQ(c->changeCounter(), before + 1); // never notifies
-    c->registerCallback(fakeMethod(0), qx::kCallbackOnChange);
-    c->registerCallback(fakeMethod(0), qx::kCallbackOnChange);
+    c->registerCallback(fakeMethod(0), ckOnChange);
+    c->registerCallback(fakeMethod(0), ckOnChange);
     EXPECT_EQ(c->changeMethod(), fakeMethod(0));
     EXPECT_EQ(c->changeCounter(), before + 2);
     EXPECT_EQ(c->attributeChangeCounter(), before + 2);

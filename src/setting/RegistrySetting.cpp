@@ -947,7 +947,7 @@ public:
                 }
                 continue;
             }
-            const uint16_t i = static_cast<uint16_t>(found & 0xFFFF);
+            const uint16_t i = entryIndexOf(found);
             CComponent* c = L.componentAt(i);
             if (!c || c->isMethod()) continue;
             if (!passesFilters(c->shared().flags(), L.entryFlags(i), flags_)) continue;
@@ -1061,7 +1061,7 @@ public:
             if (!self.alive()) return;
             const ComponentHandle found = L.findComponent(n);
             if (found != kNoHandle) {
-                CComponent* c = L.componentAt(found & 0xFFFF);
+                CComponent* c = L.componentAt(entryIndexOf(found));
                 if (c && c->isList()) rawUpdate(sub, static_cast<CPropList&>(*c));
             } else if (hasFlag(flags_, sfCreateMissing)) {
                 auto list = std::make_unique<CPropList>(n, 0, cfReadAccess | cfWriteAccess);
@@ -1089,9 +1089,9 @@ public:
             }
             const ComponentHandle found = L.findComponent(v.name);
             if (found != kNoHandle) {
-                CComponent* c = L.componentAt(found & 0xFFFF);
+                CComponent* c = L.componentAt(entryIndexOf(found));
                 if (!c || !c->isProperty()) continue;
-                const uint16_t i = static_cast<uint16_t>(found & 0xFFFF);
+                const uint16_t i = entryIndexOf(found);
                 if (RegResult rc = setPropVal(kv, v.name, &propertyForWrite(L, i, kWriteForced)); rc != kRegSuccess)
                     writeError("%s: ERROR!!! While processing existing property %s(result: %d).\n",
                                fn("updateListRaw").c_str(), v.name.c_str(), static_cast<int>(rc));

@@ -377,13 +377,13 @@ void CSettingXML::startProperty(const Attrs& attrs, const std::string& name) {
         const char* format = attr(attrs, "formatString");
         newProperty_ = CProperty::create(static_cast<uint32_t>(valueType), name,
                                          static_cast<uint64_t>(size),
-                                         flags ? static_cast<uint32_t>(readInt(flags)) : 3u,
+                                         flags ? static_cast<uint32_t>(readInt(flags)) : kDefaultFlags,
                                          format ? format : "");
         currentIndex_ = pos;
         clearDictPending_ = false;
         return;
     }
-    const uint16_t index = static_cast<uint16_t>(h & 0xFFFF);
+    const uint16_t index = entryIndexOf(h);
     CComponent* c = currentList_->componentAt(index);
     if (c->shared().flags() & cfDisallowSerialize) {
         writeWarning("%s: WARNING! Component %s does specify the 'cfDisallowSerialize' flag. This "
@@ -422,7 +422,7 @@ void CSettingXML::startPropList(const Attrs& attrs, const std::string& name) {
         if (!takeSlots(2 * static_cast<uint64_t>(size), "list entries", name)) size = 0;
         const char* flags = attr(attrs, "flags");
         auto* list = new CPropList(name, static_cast<size_t>(size),
-                                   flags ? static_cast<uint32_t>(readInt(flags)) : 3u);
+                                   flags ? static_cast<uint32_t>(readInt(flags)) : kDefaultFlags);
         result_ = currentList_ = list;
         lists_.assign(1, ListRef(list));
         createdResult_ = true;
@@ -455,7 +455,7 @@ void CSettingXML::startPropList(const Attrs& attrs, const std::string& name) {
     }
     const ComponentHandle h = currentList_->findComponent(name);
     if (h != kNoHandle) {
-        CComponent* c = currentList_->componentAt(h & 0xFFFF);
+        CComponent* c = currentList_->componentAt(entryIndexOf(h));
         if (c->isList()) {
             enterList(static_cast<CPropList*>(c));
         } else {
@@ -488,7 +488,7 @@ CPropList* CSettingXML::buildAndRegisterPropList(const Attrs& attrs, const std::
                 parent, kFindSkipMethods | kFindSkipProperties, 0xFFFFFFFFu);
             if (found == kNoHandle) continue;
             CPropList* holder = listManager().findList(static_cast<uint16_t>(found >> 16));
-            CComponent* base = holder ? holder->componentAt(found & 0xFFFF) : nullptr;
+            CComponent* base = holder ? holder->componentAt(entryIndexOf(found)) : nullptr;
             if (base && base->isList())
                 list = CPropList::derive(static_cast<CPropList&>(*base), nullptr, name.c_str());
         }
@@ -500,7 +500,7 @@ CPropList* CSettingXML::buildAndRegisterPropList(const Attrs& attrs, const std::
             size = 0;
         const char* flags = attr(attrs, "flags");
         list = new CPropList(name, static_cast<size_t>(size),
-                             flags ? static_cast<uint32_t>(readInt(flags)) : 3u);
+                             flags ? static_cast<uint32_t>(readInt(flags)) : kDefaultFlags);
     }
     // The stored position when that entry is free: appending behind the list's empty entries
     // would move every nested list and make each round trip grow the list.

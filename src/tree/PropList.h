@@ -132,7 +132,7 @@ public:
         if (index < entries_.size()) [[likely]] {
             CComponent* c = entries_[index].component;
             if (c && c->owner() == this && c->isProperty() &&
-                ((override & 0x2) || (c->shared().flags() & cfWriteAccess))) [[likely]]
+                ((override & kOverrideAccess) || (c->shared().flags() & cfWriteAccess))) [[likely]]
                 return c;
         }
         return propertyForWriteSlow(index, override);

@@ -51,6 +51,8 @@ public:
         return c;
     }
     CPropList* getSubList(const CPropList* list, uint16_t index) const;
+    // The component at a handle's entry; raises as getList and getComponent do.
+    CComponent* componentOf(ComponentHandle h) const { return getComponent(getList(h), entryIndexOf(h)); }
 
     size_t listCount() const { return index_.size(); }
     // Whether list is still alive (a pointer comparison only: list may have been freed).
