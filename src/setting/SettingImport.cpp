@@ -487,7 +487,7 @@ CPropList* CSettingXML::buildAndRegisterPropList(const Attrs& attrs, const std::
             const ComponentHandle found = l->findComponentRecursive(
                 parent, kFindSkipMethods | kFindSkipProperties, 0xFFFFFFFFu);
             if (found == kNoHandle) continue;
-            CPropList* holder = listManager().findList(static_cast<uint16_t>(found >> 16));
+            CPropList* holder = listManager().findList(listIdOf(found));
             CComponent* base = holder ? holder->componentAt(entryIndexOf(found)) : nullptr;
             if (base && base->isList())
                 list = CPropList::derive(static_cast<CPropList&>(*base), nullptr, name.c_str());

@@ -36,7 +36,7 @@ QXPROP_API int qxPropListDelete(ComponentHandle hList) {
 QXPROP_API int qxIsPropListValid(ComponentHandle h) {
     CompLockGuard lock;
     try {
-        return listManager().findList(static_cast<uint16_t>(h >> 16)) ? 1 : 0;
+        return listManager().findList(listIdOf(h)) ? 1 : 0;
     } catch (...) {
         // Creating the manager can fail only for lack of memory; report "not valid".
         return 0;

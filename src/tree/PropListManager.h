@@ -35,7 +35,7 @@ public:
     }
     // As findList, raising EInvalidListID with the whole handle.
     CPropList* getList(ComponentHandle h) const {
-        CPropList* l = findList(static_cast<uint16_t>(h >> 16));
+        CPropList* l = findList(listIdOf(h));
         if (!l) [[unlikely]]
             throwInvalidList(h);
         return l;
