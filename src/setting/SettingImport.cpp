@@ -5,6 +5,7 @@
 #include "property/Property.h"
 #include "setting/Setting.h"
 #include "setting/SettingXML.h"
+#include "setting/StoreFilter.h"
 #include "setting/TreeAccess.h"
 #include "setting/XmlText.h"
 #include "tree/PropList.h"
@@ -25,11 +26,6 @@ constexpr const char* kStartFn = "qx::CSettingXML::OnStartElement";
 constexpr const char* kEndFn = "qx::CSettingXML::OnEndElement";
 constexpr const char* kBuildFn = "qx::CSettingXML::BuildAndRegisterPropList";
 constexpr const char* kUpdateFn = "qx::CSetting::doFileUpdate";
-constexpr const char* kAssignFn = "qx::assignPropValChecked";
-constexpr const char* kInternalError =
-    "%s(%s): ERROR!!! Setting this property raise an internal exception (%s(%d)) the data from "
-    "the setting does not match the data expected by / allowed for this property. Its update "
-    "might be incomplete.\n";
 
 // Base 10 with leading blanks and a sign; stops at the first non-digit; no digits read as 0.
 // Values beyond 32 bits saturate.
@@ -55,57 +51,6 @@ constexpr uint64_t kMinSlotBudget = uint64_t{1} << 22;
 constexpr size_t kReadChunk = size_t{1} << 20;
 
 } // namespace
-
-bool assignPropValChecked(CProperty& p, const ValArray& buffer, int32_t index) {
-    auto internal = [&](const EComponent& e) {
-        writeError(kInternalError, kAssignFn, p.name().c_str(), e.message().c_str(), e.code());
-    };
-    // Caller code run by the write may remove the property: then nothing more is done with it.
-    CComponentWatch watch(&p);
-    try {
-        p.setVal(kWriteForced, buffer, index);
-        return true;
-    } catch (const EInvalidValue&) {
-        if (!watch.alive()) return false;
-        writeWarning("%s(%s): WARNING! This property defines a translation dictionary, that "
-                     "doesn't contain the value specified. Using default.\n",
-                     kAssignFn, p.name().c_str());
-        try {
-            if (CPropList* owner = p.owner()) restoreEntryDefault(*owner, p.entryIndex(), kWriteForced);
-        } catch (const EComponent& e) {
-            if (watch.alive()) internal(e);
-        }
-        return false;
-    } catch (const EProperty& e) {
-        if (!watch.alive()) return false;
-        const bool large = e.code() == PROPHANDLING_PROP_VAL_TOO_LARGE;
-        if (!large && e.code() != PROPHANDLING_PROP_VAL_TOO_SMALL) {
-            internal(e);
-            return false;
-        }
-        if (large)
-            writeWarning("%s(%s): WARNING! This property defines a max. value, that is smaller than "
-                         "the value stored in the setting. Clipping to maximum.\n",
-                         kAssignFn, p.name().c_str());
-        else
-            writeWarning("%s(%s): WARNING! This property defines a min. value, that is larger than "
-                         "the value stored in the setting. Clipping to minimum.\n",
-                         kAssignFn, p.name().c_str());
-        try {
-            uint64_t limit = 0;
-            ValArray one{p.valueType(), 0, 1, &limit};
-            p.getVal(one, large ? kLimitMax : kLimitMin);
-            for (uint64_t i = 0; i < buffer.count && watch.alive(); ++i)
-                p.setVal(kWriteForced, one, index + static_cast<int32_t>(i));
-        } catch (const EComponent& inner) {
-            if (watch.alive()) internal(inner);
-        }
-        return false;
-    } catch (const EComponent& e) {
-        if (watch.alive()) internal(e);
-        return false;
-    }
-}
 
 // ---- CSettingXML ------------------------------------------------------------------------------
 
@@ -292,9 +237,8 @@ void CSettingXML::listLost(const char* function, int place) {
 }
 
 bool CSettingXML::filteredOut(const Attrs& attrs, const std::string& name) const {
-    const bool readOnlyOut = !(flags_ & sfIncludeReadOnly);
-    const bool invisibleOut = (flags_ & sfSkipInvisible) != 0;
-    if (!readOnlyOut && !invisibleOut) return false;
+    const StoreFilter filter(flags_);
+    if (!filter.filters()) return false;
     const char* stored = attr(attrs, "flags");
     if (!stored) {
         if (!(flags_ & sfSkipLayoutData))
@@ -303,8 +247,7 @@ bool CSettingXML::filteredOut(const Attrs& attrs, const std::string& name) const
                          kStartFn, name.c_str(), flags_);
         return false;
     }
-    const auto f = static_cast<uint32_t>(readInt(stored));
-    return (readOnlyOut && !(f & cfWriteAccess)) || (invisibleOut && (f & cfInvisible));
+    return !filter.passes(static_cast<uint32_t>(readInt(stored)));
 }
 
 void CSettingXML::startElement(const char* name, const char** attrs) {
@@ -600,7 +543,7 @@ void CSettingXML::dictEntry(int tag, const Attrs& attrs) {
         try {
             p->registerTranslationEntry(key, vals[0]);
         } catch (const EComponent& e) {
-            writeError(kInternalError, kStartFn, p->name().c_str(), e.message().c_str(), e.code());
+            logValueRefused(kStartFn, *p, e);
         }
         return;
     }
@@ -655,9 +598,9 @@ void CSettingXML::applyConstants() {
             const ValArray one{type, 0, 1, vals.data()};
             p->setVal(kWriteForced, one, key);
         } catch (const EComponent& e) {
-            writeError(kInternalError, kStartFn, p->name().c_str(), e.message().c_str(), e.code());
+            logValueRefused(kStartFn, *p, e);
         } catch (const EPropertyHandling& e) {
-            writeError(kInternalError, kStartFn, p->name().c_str(), e.message().c_str(), e.code());
+            logValueRefused(kStartFn, *p, e);
         }
     }
 }
