@@ -198,8 +198,8 @@ TEST_F(Components, ChangeMethodAndCallbackRunWhenTheirConditionsHold) {
     CPropList* l = subList(holder, "L");
     CTestComponent* c = comp(l, "C");
     RecordedHooks hooks;
-    c->registerCallback(fakeMethod(0), qx::kCallbackOnChange); // notifies once itself
-    c->configureCallback(qx::kCallbackOnChange, fakeCallback(0));
+    c->registerCallback(fakeMethod(0), ckOnChange); // notifies once itself
+    c->configureCallback(ckOnChange, fakeCallback(0));
     const std::string cb = "callback C " + std::to_string(l->listID());
     struct Case {
         bool value, attributes, force, methodOff, callbackOff;
@@ -225,7 +225,7 @@ TEST_F(Components, ChangeMethodAndCallbackRunWhenTheirConditionsHold) {
     c->setChangeMethodDisabled(false);
     c->setChangeCallbackDisabled(false);
     CTestComponent alone("Alone");
-    alone.registerCallback(fakeMethod(1), qx::kCallbackOnChange);
+    alone.registerCallback(fakeMethod(1), ckOnChange);
     RecordedHooks::calls().clear();
     alone.notifyChange(true, true, false, true);
     EXPECT_EQ(RecordedHooks::calls(), Calls{});
@@ -237,11 +237,11 @@ TEST_F(Components, EnclosingListsMakeTheirCallsOutermostFirst) {
     CPropList* mid = subList(top, "Mid");
     CTestComponent* c = comp(mid, "C");
     RecordedHooks hooks;
-    top->registerCallback(fakeMethod(0), qx::kCallbackOnChange);
-    top->configureCallback(qx::kCallbackOnChange, fakeCallback(0));
-    mid->configureCallback(qx::kCallbackOnChange, fakeCallback(1));
-    c->configureCallback(qx::kCallbackOnChange, fakeCallback(2));
-    holder->configureCallback(qx::kCallbackOnChange, fakeCallback(3)); // no owner: never fires
+    top->registerCallback(fakeMethod(0), ckOnChange);
+    top->configureCallback(ckOnChange, fakeCallback(0));
+    mid->configureCallback(ckOnChange, fakeCallback(1));
+    c->configureCallback(ckOnChange, fakeCallback(2));
+    holder->configureCallback(ckOnChange, fakeCallback(3)); // no owner: never fires
     RecordedHooks::calls().clear();
     c->notifyChange(true, false, false, false);
     EXPECT_EQ(RecordedHooks::calls(),
@@ -266,8 +266,8 @@ TEST_F(Components, DisablingAndRegisteringNotifyOnlyOnAChange) {
     EXPECT_TRUE(c->setChangeCallbackDisabled(false));
     EXPECT_FALSE(c->isChangeCallbackDisabled());
     EXPECT_EQ(c->changeCounter(), before + 1); // never notifies
-    c->registerCallback(fakeMethod(0), qx::kCallbackOnChange);
-    c->registerCallback(fakeMethod(0), qx::kCallbackOnChange);
+    c->registerCallback(fakeMethod(0), ckOnChange);
+    c->registerCallback(fakeMethod(0), ckOnChange);
     EXPECT_EQ(c->changeMethod(), fakeMethod(0));
     EXPECT_EQ(c->changeCounter(), before + 2);
     EXPECT_EQ(c->attributeChangeCounter(), before + 2);
@@ -438,12 +438,15 @@ TEST_F(Components, AFailedRegistrationLeavesTheComponentAsItWas) {
     CPropList* l = list("L", 1);
     comp(l, "Taken");
     const uint32_t flags = cfReadAccess | cfInvisible | cfShouldBeDisplayedAsList;
-    CTestComponent dup("Taken", ctPropInt, flags), other("Other", ctPropInt, flags);
-    EXPECT_THROW(l->registerComponent(&dup, qx::kPosAppend), qx::EComponentAlreadyRegistered);
-    EXPECT_THROW(l->registerComponent(&other, 1), qx::EListEntryOccupied);
+    auto dup = std::make_unique<CTestComponent>("Taken", ctPropInt, flags);
+    auto other = std::make_unique<CTestComponent>("Other", ctPropInt, flags);
+    EXPECT_THROW(l->registerComponent(std::move(dup), qx::kPosAppend), qx::EComponentAlreadyRegistered);
+    EXPECT_THROW(l->registerComponent(std::move(other), 1), qx::EListEntryOccupied);
     CPropList* fixed = list("Fixed", 0, 3 | cfFixedSize);
-    EXPECT_THROW(fixed->registerComponent(&other, qx::kPosFirstFree), qx::ENoModifySizeRights);
-    for (const CTestComponent* c : {&dup, &other}) {
+    EXPECT_THROW(fixed->registerComponent(std::move(other), qx::kPosFirstFree), qx::ENoModifySizeRights);
+    // A failed registration leaves the component with the caller.
+    ASSERT_TRUE(dup && other);
+    for (const CTestComponent* c : {dup.get(), other.get()}) {
         EXPECT_EQ(c->shared().flags(), flags);
         EXPECT_EQ(c->owner(), nullptr);
         EXPECT_EQ(c->entryIndex(), qx::kNoIndex);

@@ -122,8 +122,7 @@ TEST_F(ListModel, RandomRegistrationsRemovalsAndMovesKeepEntriesAndNamesInStep) 
             auto c = std::make_unique<CTestComponent>(name);
             bool ok = true;
             try {
-                l.registerComponent(c.get(), pos);
-                c.release();
+                l.registerComponent(std::move(c), pos);
             } catch (const qx::Eqx&) {
                 ok = false;
             }
@@ -175,15 +174,13 @@ TEST_F(ListModel, TheFirstFreeEntryIsFoundAfterEveryKindOfChange) {
     CPropList* other = list("Other");
     for (int i = 0; i < 6; ++i) {
         auto c = std::make_unique<CTestComponent>("c" + std::to_string(i));
-        l->registerComponent(c.release(), static_cast<uint16_t>(i));
+        l->registerComponent(std::move(c), static_cast<uint16_t>(i));
     }
     l->removeComponent(4);
     l->removeComponent(1);
     auto next = [&](const std::string& name) {
         auto c = std::make_unique<CTestComponent>(name);
-        const ComponentHandle h = l->registerComponent(c.get(), qx::kPosFirstFree);
-        c.release();
-        return h & 0xFFFF;
+        return l->registerComponent(std::move(c), qx::kPosFirstFree) & 0xFFFF;
     };
     EXPECT_EQ(next("x1"), 1u);
     EXPECT_EQ(next("x4"), 4u);
@@ -193,7 +190,7 @@ TEST_F(ListModel, TheFirstFreeEntryIsFoundAfterEveryKindOfChange) {
     // A sub-list deleted on its own leaves its entry empty too.
     auto* sub = new CPropList("Sub", 0, 3);
     l->removeComponent(0);
-    l->registerComponent(sub, 0);
+    l->registerList(*sub, 0);
     delete sub;
     EXPECT_EQ(next("z0"), 0u);
     EXPECT_EQ(next("z3"), 3u);

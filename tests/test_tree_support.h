@@ -93,13 +93,14 @@ protected:
     static CTestComponent* comp(qx::CPropList* l, const std::string& name, uint32_t type = ctPropInt,
                                 uint32_t flags = 3) {
         auto c = std::make_unique<CTestComponent>(name, type, flags);
-        l->registerComponent(c.get(), qx::kPosAppend);
-        return c.release();
+        CTestComponent* raw = c.get();
+        l->registerComponent(std::move(c), qx::kPosAppend);
+        return raw;
     }
     // A new list registered at the end of l.
     static qx::CPropList* subList(qx::CPropList* l, const std::string& name, uint32_t flags = 3) {
         qx::CPropList* s = list(name, 0, flags);
-        l->registerComponent(s, qx::kPosAppend);
+        l->registerList(*s, qx::kPosAppend);
         return s;
     }
 };

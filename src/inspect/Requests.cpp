@@ -105,7 +105,7 @@ Target resolvePath(const std::string& path) {
         if (!t.c->isList()) throw ENotAList(t.c->name());
         auto* list = static_cast<CPropList*>(t.c);
         const ComponentHandle h = list->findComponent(parts[i], true);
-        t = Target{list->componentAt(h & 0xFFFF), list, static_cast<uint16_t>(h & 0xFFFF)};
+        t = Target{list->componentAt(entryIndexOf(h)), list, entryIndexOf(h)};
     }
     return t;
 }
@@ -113,7 +113,7 @@ Target resolvePath(const std::string& path) {
 Target resolveHandle(ComponentHandle h) {
     CPropListManager& m = listManager();
     CPropList* list = m.getList(h);
-    const auto index = static_cast<uint16_t>(h & 0xFFFF);
+    const auto index = entryIndexOf(h);
     if (index == 0xFFFF) return Target{list, list->owner(), list->entryIndex()};
     return Target{m.getComponent(list, index), list, index};
 }

@@ -35,7 +35,7 @@ int64_t CCallbackPropertyAccess::execute(ComponentHandle hProp, TypedValue* reco
 CCallbackComponentChanged::CCallbackComponentChanged(qxComponentChangedFunction function,
                                                      const TypedValue* userData,
                                                      uint64_t userDataCount)
-    : CCallback(kCallbackChange, userData, userDataCount), function_(function) {}
+    : CCallback(ckOnChange, userData, userDataCount), function_(function) {}
 
 int64_t CCallbackComponentChanged::execute(ComponentHandle hComp, TypedValue*, uint64_t) {
     const int64_t value = userData_.empty() ? 0 : userData_[0].value.i64;
@@ -77,7 +77,7 @@ FireRecord* g_fires = nullptr;
 
 class CCallbackInFlight final : public CCallback {
 public:
-    explicit CCallbackInFlight(FireRecord& record) : CCallback(kCallbackChange, nullptr, 0), record_(record) {}
+    explicit CCallbackInFlight(FireRecord& record) : CCallback(ckOnChange, nullptr, 0), record_(record) {}
     int64_t execute(ComponentHandle, TypedValue*, uint64_t) override { return 0; }
     FireRecord& record() const { return record_; }
 
@@ -86,7 +86,7 @@ private:
 };
 
 CCallbackInFlight* asStandIn(CCallback* cb) {
-    return cb->kind() == kCallbackChange ? dynamic_cast<CCallbackInFlight*>(cb) : nullptr;
+    return cb->kind() == ckOnChange ? dynamic_cast<CCallbackInFlight*>(cb) : nullptr;
 }
 
 // ---- the handle table -------------------------------------------------------------------------
@@ -124,7 +124,7 @@ uint16_t callbackTable::add(CCallback* cb) {
 }
 
 CCallback& callbackTable::lookup(int64_t handle) {
-    const uint16_t index = static_cast<uint16_t>(handle & 0xFFFF);
+    const uint16_t index = entryIndexOf(handle);
     const std::vector<TableSlot>& table = slots();
     if (index >= table.size() || !table[index].object)
         throw EInvalidInputParameter("Invalid callback handle");
@@ -145,8 +145,8 @@ void destroyCallback(CCallback* cb) {
     const int kind = cb->kind();
     while (!cb->attached().empty()) {
         CComponent* c = *cb->attached().begin();
-        CCallback* held = kind == kCallbackChange ? c->changeCallback()
-                          : c->isProperty() ? (kind == kCallbackRead
+        CCallback* held = kind == ckOnChange ? c->changeCallback()
+                          : c->isProperty() ? (kind == ckOnRead
                                                    ? static_cast<CProperty*>(c)->readCallback()
                                                    : static_cast<CProperty*>(c)->writeCallback())
                                             : nullptr;

@@ -12,11 +12,6 @@ namespace qx {
 
 class CComponent;
 
-// Kinds of callback objects.
-constexpr int kCallbackChange = 0;
-constexpr int kCallbackRead = 1;
-constexpr int kCallbackWrite = 2;
-
 class CCallback {
 public:
     CCallback(const CCallback&) = delete;

@@ -12,7 +12,7 @@ namespace {
 
 CComponent* componentAt(ComponentHandle h) {
     CPropListManager& m = listManager();
-    return m.getComponent(m.getList(h), static_cast<uint16_t>(h & 0xFFFF));
+    return m.componentOf(h);
 }
 
 } // namespace
@@ -23,7 +23,7 @@ QXPROP_API int qxCompCreateCallback(int kind, qxPropertyAccessFunction function,
                                     const TypedValue* pUserData, size_t userDataCount,
                                     int64_t* pHandle) {
     return QX_FRAME([&] {
-        if (kind != kCallbackRead && kind != kCallbackWrite)
+        if (kind != ckOnRead && kind != ckOnWrite)
             throw EInvalidInputParameter(strPrintf("Unsupported callback type(%d)", kind));
         if (!pHandle || !function) throw EInvalidInputParameter();
         const uint16_t index =
@@ -56,7 +56,7 @@ QXPROP_API int qxCompAttachCallback(ComponentHandle h, int64_t hCallback) {
     return QX_FRAME([&] {
         CComponent* c = componentAt(h);
         CCallback& cb = callbackTable::lookup(hCallback);
-        if (cb.kind() != kCallbackChange && !c->isProperty())
+        if (cb.kind() != ckOnChange && !c->isProperty())
             throw ENotAProperty(strPrintf("%s(0x%08x), ", c->name().c_str(), h));
         c->configureCallback(cb.kind(), &cb);
         return 0;

@@ -117,7 +117,7 @@ ComponentHandle firstOccupied(const CPropList& l) {
 }
 
 void writeCheck(const CComponent& c, uint32_t override) {
-    if (!(override & 0x2) && !(c.shared().flags() & cfWriteAccess)) throw ENoWriteRights(c.name());
+    if (!(override & kOverrideAccess) && !(c.shared().flags() & cfWriteAccess)) throw ENoWriteRights(c.name());
 }
 
 // The text and its zero into the caller's buffer at out[0]; a buffer too small receives what
@@ -209,7 +209,7 @@ void getFindListByPath(Call& x) {
         at = end + 1;
         if (piece.empty()) continue;
         result = current->findComponent(piece, true);
-        const CComponent* c = current->componentAt(result & 0xFFFF);
+        const CComponent* c = current->componentAt(entryIndexOf(result));
         if (!c->isList()) throw ENotAList(strPrintf("%s(0x%08x), ", c->name().c_str(), result));
         current = static_cast<const CPropList*>(c);
     }
@@ -238,7 +238,7 @@ void getChangeMethodDisabled(Call& x) {
 void getCompareValues(Call& x) {
     CPropListManager& m = listManager();
     const ComponentHandle other = u32(x.in[0]);
-    CComponent* c = m.getComponent(m.getList(other), static_cast<uint16_t>(other & 0xFFFF));
+    CComponent* c = m.componentOf(other);
     if (!c->isProperty())
         throw ENotAProperty(strPrintf("%s(0x%08x), ", c->name().c_str(), other));
     const CProperty& p = *static_cast<const CProperty*>(c);
@@ -434,7 +434,7 @@ uint32_t valueCountInput(const Call& x) {
 void storeMaxValCount(CProperty& p, uint32_t v, uint32_t override) {
     if (v == p.maxValCount()) return;
     const bool shrink = v < p.valCount();
-    if (shrink && (p.shared().flags() & cfFixedSize) && p.owner() && !(override & 0x2))
+    if (shrink && (p.shared().flags() & cfFixedSize) && p.owner() && !(override & kOverrideAccess))
         throw ENoModifySizeRights(p.name());
     p.setMaxValCount(v);
     if (shrink)
@@ -451,7 +451,7 @@ void setDefaultValCount(Call& x) {
     CProperty& p = x.prop();
     const uint32_t v = valueCountInput(x);
     if (v < p.valCount() && v != p.maxValCount() && (p.shared().flags() & cfFixedSize) &&
-        p.owner() && !(x.override & 0x2))
+        p.owner() && !(x.override & kOverrideAccess))
         throw ENoModifySizeRights(p.name());
     if (v != p.defaultValCount()) {
         p.setDefaultValCount(v);
@@ -466,60 +466,60 @@ void setInvalidate(Call& x) { x.comp->invalidate(); }
 // ---- the table: one row per ID, in ID order ---------------------------------------------------
 
 constexpr Row kRows[] = {
-    {1, Kind::list, getListOwnHandle, 0, nullptr, 0, 0},
-    {2, Kind::list, getFirstDerived, 0, nullptr, 0, 0},
-    {3, Kind::none, getOwnerList, 0, nullptr, 0, 0},
-    {4, Kind::list, getBaseList, 0, nullptr, 0, 0},
-    {5, Kind::list, getNextDerived, 0, nullptr, 0, 0},
-    {6, Kind::property, getValCount, 0, setValCount, 1, kForWriting},
-    {7, Kind::property, getDictSize, 0, nullptr, 0, 0},
-    {8, Kind::none, getFindComponent, 1, nullptr, 0, 0},
-    {9, Kind::none, getIsValid, 0, nullptr, 0, 0},
-    {10, Kind::any, getIsDerived, 0, nullptr, 0, 0},
-    {11, Kind::any, getName, 0, nullptr, 0, 0},
-    {12, Kind::list, getListSize, 0, nullptr, 0, 0},
-    {13, Kind::none, getNextSibling, 0, nullptr, 0, 0},
-    {14, Kind::none, getFirstSibling, 0, nullptr, 0, 0},
-    {15, Kind::any, getChangeCounter, 0, nullptr, 0, 0},
-    {16, Kind::none, nullptr, 0, nullptr, 0, 0},
-    {17, Kind::property, getHasLimit, 1, nullptr, 0, 0},
-    {18, Kind::none, getIsDefault, 0, nullptr, 0, 0},
-    {19, Kind::list, getFindListByPath, 1, nullptr, 0, 0},
-    {20, Kind::any, getFlags, 0, setFlag, 2, kWriteCheck},
-    {21, Kind::any, getType, 0, nullptr, 0, 0},
-    {22, Kind::none, getNameExists, 1, nullptr, 0, 0},
-    {23, Kind::any, getDefiningEntry, 0, nullptr, 0, 0},
-    {24, Kind::any, getDocString, 0, setDocString, 1, 0},
-    {25, Kind::list, getListUserText, 0, setListUserText, 1, kWriteCheck},
-    {26, Kind::any, getChangeMethodDisabled, 0, setChangeMethodDisabled, 1, kWriteCheck},
-    {27, Kind::property, getCompareValues, 1, nullptr, 0, 0},
-    {28, Kind::method, getMethodSignature, 0, nullptr, 0, 0},
-    {29, Kind::any, getUserData, 0, setUserData, 1, 0},
-    {30, Kind::property, getFormatString, 0, nullptr, 0, 0},
-    {31, Kind::list, getContentDescriptor, 0, setContentDescriptor, 1, kWriteCheck},
-    {32, Kind::property, getDictEntry, 1, nullptr, 0, 0},
-    {33, Kind::any, getAttributeChangeCounter, 0, nullptr, 0, 0},
-    {34, Kind::list, getFirstChild, 0, nullptr, 0, 0},
-    {35, Kind::none, nullptr, 0, nullptr, 0, 0},
-    {36, Kind::property, getValBufferSize, 1, nullptr, 0, 0},
-    {37, Kind::list, getFirstFreeIndex, 0, nullptr, 0, 0},
-    {38, Kind::any, getTypeText, 1, nullptr, 0, 0},
-    {39, Kind::any, getFlagsText, 2, nullptr, 0, 0},
-    {40, Kind::property, getDefaultValCount, 0, setDefaultValCount, 1, kForWriting},
-    {41, Kind::property, getMaxValCount, 0, setMaxValCount, 1, kForWriting},
-    {42, Kind::any, getSharedUserData, 0, setSharedUserData, 1, 0},
-    {43, Kind::none, getLastSibling, 0, nullptr, 0, 0},
-    {44, Kind::list, getCountEntries, 0, nullptr, 0, 0},
-    {45, Kind::any, getVisibility, 0, setVisibility, 1, 0},
-    {46, Kind::any, getVisibilityText, 1, nullptr, 0, 0},
-    {47, Kind::noList, getVisibilityToText, 0, nullptr, 0, 0},
-    {48, Kind::any, getDisplayName, 0, setDisplayName, 1, 0},
-    {49, Kind::property, getMaxBinaryBufferSize, 0, setMaxBinaryBufferSize, 1, kForWriting},
-    {50, Kind::any, nullptr, 0, setInvalidate, kNoCount, kWriteCheck},
-    {51, Kind::any, getChangeCallbackDisabled, 0, setChangeCallbackDisabled, 1, kWriteCheck},
-    {52, Kind::any, getRepresentation, 0, setRepresentation, 1, 0},
-    {53, Kind::any, getRepresentationText, 1, nullptr, 0, 0},
-    {54, Kind::noList, getRepresentationToText, 0, nullptr, 0, 0},
+    {cpListOwnHandle, Kind::list, getListOwnHandle, 0, nullptr, 0, 0},
+    {cpFirstDerivedList, Kind::list, getFirstDerived, 0, nullptr, 0, 0},
+    {cpOwnerList, Kind::none, getOwnerList, 0, nullptr, 0, 0},
+    {cpBaseList, Kind::list, getBaseList, 0, nullptr, 0, 0},
+    {cpNextDerivedList, Kind::list, getNextDerived, 0, nullptr, 0, 0},
+    {cpValCount, Kind::property, getValCount, 0, setValCount, 1, kForWriting},
+    {cpTranslationDictSize, Kind::property, getDictSize, 0, nullptr, 0, 0},
+    {cpFindComponent, Kind::none, getFindComponent, 1, nullptr, 0, 0},
+    {cpIsValid, Kind::none, getIsValid, 0, nullptr, 0, 0},
+    {cpIsDerived, Kind::any, getIsDerived, 0, nullptr, 0, 0},
+    {cpName, Kind::any, getName, 0, nullptr, 0, 0},
+    {cpListSize, Kind::list, getListSize, 0, nullptr, 0, 0},
+    {cpNextSibling, Kind::none, getNextSibling, 0, nullptr, 0, 0},
+    {cpFirstSibling, Kind::none, getFirstSibling, 0, nullptr, 0, 0},
+    {cpChangeCounter, Kind::any, getChangeCounter, 0, nullptr, 0, 0},
+    {16, Kind::none, nullptr, 0, nullptr, 0, 0},  // not assigned
+    {cpHasLimit, Kind::property, getHasLimit, 1, nullptr, 0, 0},
+    {cpIsDefault, Kind::none, getIsDefault, 0, nullptr, 0, 0},
+    {cpFindListByPath, Kind::list, getFindListByPath, 1, nullptr, 0, 0},
+    {cpFlags, Kind::any, getFlags, 0, setFlag, 2, kWriteCheck},
+    {cpType, Kind::any, getType, 0, nullptr, 0, 0},
+    {cpNameExists, Kind::none, getNameExists, 1, nullptr, 0, 0},
+    {cpDefiningEntry, Kind::any, getDefiningEntry, 0, nullptr, 0, 0},
+    {cpDocString, Kind::any, getDocString, 0, setDocString, 1, 0},
+    {cpListUserText, Kind::list, getListUserText, 0, setListUserText, 1, kWriteCheck},
+    {cpChangeMethodDisabled, Kind::any, getChangeMethodDisabled, 0, setChangeMethodDisabled, 1, kWriteCheck},
+    {cpCompareValues, Kind::property, getCompareValues, 1, nullptr, 0, 0},
+    {cpMethodSignature, Kind::method, getMethodSignature, 0, nullptr, 0, 0},
+    {cpUserData, Kind::any, getUserData, 0, setUserData, 1, 0},
+    {cpFormatString, Kind::property, getFormatString, 0, nullptr, 0, 0},
+    {cpContentDescriptor, Kind::list, getContentDescriptor, 0, setContentDescriptor, 1, kWriteCheck},
+    {cpTranslationDictEntry, Kind::property, getDictEntry, 1, nullptr, 0, 0},
+    {cpAttributeChangeCounter, Kind::any, getAttributeChangeCounter, 0, nullptr, 0, 0},
+    {cpFirstChild, Kind::list, getFirstChild, 0, nullptr, 0, 0},
+    {35, Kind::none, nullptr, 0, nullptr, 0, 0},  // not assigned
+    {cpValBufferSize, Kind::property, getValBufferSize, 1, nullptr, 0, 0},
+    {cpFirstFreeIndex, Kind::list, getFirstFreeIndex, 0, nullptr, 0, 0},
+    {cpTypeText, Kind::any, getTypeText, 1, nullptr, 0, 0},
+    {cpFlagsText, Kind::any, getFlagsText, 2, nullptr, 0, 0},
+    {cpDefaultValCount, Kind::property, getDefaultValCount, 0, setDefaultValCount, 1, kForWriting},
+    {cpMaxValCount, Kind::property, getMaxValCount, 0, setMaxValCount, 1, kForWriting},
+    {cpSharedUserData, Kind::any, getSharedUserData, 0, setSharedUserData, 1, 0},
+    {cpLastSibling, Kind::none, getLastSibling, 0, nullptr, 0, 0},
+    {cpCountEntries, Kind::list, getCountEntries, 0, nullptr, 0, 0},
+    {cpVisibility, Kind::any, getVisibility, 0, setVisibility, 1, 0},
+    {cpVisibilityText, Kind::any, getVisibilityText, 1, nullptr, 0, 0},
+    {cpVisibilityToText, Kind::noList, getVisibilityToText, 0, nullptr, 0, 0},
+    {cpDisplayName, Kind::any, getDisplayName, 0, setDisplayName, 1, 0},
+    {cpMaxBinaryBufferSize, Kind::property, getMaxBinaryBufferSize, 0, setMaxBinaryBufferSize, 1, kForWriting},
+    {cpInvalidate, Kind::any, nullptr, 0, setInvalidate, kNoCount, kWriteCheck},
+    {cpChangeCallbackDisabled, Kind::any, getChangeCallbackDisabled, 0, setChangeCallbackDisabled, 1, kWriteCheck},
+    {cpRepresentation, Kind::any, getRepresentation, 0, setRepresentation, 1, 0},
+    {cpRepresentationText, Kind::any, getRepresentationText, 1, nullptr, 0, 0},
+    {cpRepresentationToText, Kind::noList, getRepresentationToText, 0, nullptr, 0, 0},
 };
 constexpr int kLastParamId = 54;
 
@@ -572,7 +572,7 @@ QXPROP_API int qxCompGetParam(ComponentHandle h, int paramId, const TypedValue* 
         if (!pOutput || outputCount == 0) throw EInvalidInputParameter();
         if (row.getInputs > 0 && (!pInput || inputCount < row.getInputs))
             throw EInvalidInputParameter();
-        const uint16_t index = static_cast<uint16_t>(h & 0xFFFF);
+        const uint16_t index = entryIndexOf(h);
         Call x{h,     list,       index,   componentOfKind(list, index, row.kind, h),
                pInput, inputCount, pOutput, outputCount, kWriteNormal};
         row.get(x);
@@ -591,7 +591,7 @@ QXPROP_API int qxCompSetParam(ComponentHandle h, int paramId, const TypedValue* 
             if (!pInput) throw EInvalidInputParameter();
         }
         const uint32_t override = writeOverride(force);
-        const uint16_t index = static_cast<uint16_t>(h & 0xFFFF);
+        const uint16_t index = entryIndexOf(h);
         CComponent* c = (row.setFlags & kForWriting)
                             ? getPropertyForWrite(*list, index, override)
                             : componentOfKind(list, index, row.kind, h);
@@ -604,7 +604,7 @@ QXPROP_API int qxCompSetParam(ComponentHandle h, int paramId, const TypedValue* 
 
 QXPROP_API int qxCompRestoreDefault(ComponentHandle h, int64_t force) {
     return QX_FRAME([&] {
-        restoreDefault(*listManager().getList(h), h & 0xFFFF, writeOverride(force));
+        restoreDefault(*listManager().getList(h), entryIndexOf(h), writeOverride(force));
         return 0;
     });
 }

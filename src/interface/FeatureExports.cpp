@@ -10,12 +10,12 @@ namespace {
 
 CComponent* componentAt(ComponentHandle h) {
     CPropListManager& m = listManager();
-    return m.getComponent(m.getList(h), static_cast<uint16_t>(h & 0xFFFF));
+    return m.componentOf(h);
 }
 
 // selector selects feature. Not atomic: when the second link fails the first one stays.
 void select(CComponent& selector, CComponent& feature, uint32_t override) {
-    if (!(override & 0x2)) throw ENoWriteRights(selector.name(), std::string());
+    if (!(override & kOverrideAccess)) throw ENoWriteRights(selector.name(), std::string());
     const CPropList* so = selector.owner();
     const CPropList* fo = feature.owner();
     if (so != fo)

@@ -12,7 +12,7 @@ namespace {
 
 CMethod* methodLookup(ComponentHandle h) {
     CPropListManager& m = listManager();
-    CComponent* c = m.getComponent(m.getList(h), static_cast<uint16_t>(h & 0xFFFF));
+    CComponent* c = m.componentOf(h);
     if (!c->isMethod()) throw ENotAMethod(strPrintf("%s(0x%08x), ", c->name().c_str(), h));
     return static_cast<CMethod*>(c);
 }
@@ -29,9 +29,7 @@ QXPROP_API int qxPropListRegisterMethod(ComponentHandle hList, const char* name,
         CPropList* list = listManager().getList(hList);
         auto method = std::make_unique<CMethod>(name, reinterpret_cast<qxMethodFunction>(function),
                                                 userData, userDataCount, flags);
-        const ComponentHandle h = list->registerComponent(method.get(), static_cast<uint16_t>(*pHandle & 0xFFFF));
-        method.release(); // the list owns it now
-        *pHandle = h;
+        *pHandle = list->registerComponent(std::move(method), entryIndexOf(*pHandle));
         return 0;
     });
 }

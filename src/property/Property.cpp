@@ -265,8 +265,8 @@ void CProperty::setAccessSlot(CCallback*& slot, CCallback* callback) {
 }
 
 void CProperty::configureCallback(int kind, CCallback* callback) {
-    if (kind == 1) setAccessSlot(readCallback_, callback);
-    else if (kind == 2) setAccessSlot(writeCallback_, callback);
+    if (kind == ckOnRead) setAccessSlot(readCallback_, callback);
+    else if (kind == ckOnWrite) setAccessSlot(writeCallback_, callback);
     else CComponent::configureCallback(kind, callback);
 }
 
@@ -932,9 +932,9 @@ void CProperty::resizeValArray(uint64_t newCount, uint32_t override) {
         newCount = 1;
     }
     if (newCount == count_) return;
-    if ((shared().flags() & cfFixedSize) && owner() && !(override & 0x2))
+    if ((shared().flags() & cfFixedSize) && owner() && !(override & kOverrideAccess))
         throw ENoModifySizeRights(name());
-    if (newCount > maxValCount_ && !(override & 0x1)) throw ENoModifySizeRights(name());
+    if (newCount > maxValCount_ && !(override & kOverrideGrowth)) throw ENoModifySizeRights(name());
     refuseHugeCount(newCount, name());
     uint64_t* fresh = newCount == 1 ? nullptr : new uint64_t[newCount];
     prepareResize(newCount);
@@ -953,7 +953,7 @@ void CProperty::removeVal(int32_t index, uint32_t override) {
         if (propShared().removeLimit(index, *this)) notifyValue(true);
         return;
     }
-    if ((shared().flags() & cfFixedSize) && owner() && !(override & 0x2))
+    if ((shared().flags() & cfFixedSize) && owner() && !(override & kOverrideAccess))
         throw ENoModifySizeRights(name());
     const uint64_t i = static_cast<uint64_t>(index);
     if (i + 1 != count_) {

@@ -21,8 +21,6 @@ class CProperty;
 
 // The WriteOverride of the writing paths: bit 0x2 ignores cfWriteAccess and cfFixedSize, bit
 // 0x1 lets a write grow the value count beyond the maximum value count.
-constexpr uint32_t kWriteNormal = 1;
-constexpr uint32_t kWriteForced = 3;
 inline uint32_t writeOverride(int64_t force) { return force ? kWriteForced : kWriteNormal; }
 
 // Value counts beyond this are refused: a count taken from outside must not make one property

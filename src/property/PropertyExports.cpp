@@ -19,14 +19,14 @@ CProperty* asProperty(CComponent* c, ComponentHandle h) {
 // The property of a handle's entry, for reading.
 CProperty* readLookup(ComponentHandle h) {
     CPropListManager& m = listManager();
-    return asProperty(m.getComponent(m.getList(h), static_cast<uint16_t>(h & 0xFFFF)), h);
+    return asProperty(m.componentOf(h), h);
 }
 
 // The property of a handle's entry, for writing: refuses a property without cfWriteAccess
 // unless forced, and gives a derived list its own copy of a property it shares with its base.
 CProperty* writeLookup(ComponentHandle h, uint32_t override) {
     CPropList* list = listManager().getList(h);
-    return static_cast<CProperty*>(list->getPropertyForWrite(static_cast<uint16_t>(h & 0xFFFF), override));
+    return static_cast<CProperty*>(list->getPropertyForWrite(entryIndexOf(h), override));
 }
 
 // The buffer protocol: the size becomes length + 1 before the buffer is tested.
@@ -50,9 +50,7 @@ QXPROP_API int qxPropListRegisterProp(ComponentHandle hList, const char* name,
         CPropList* list = listManager().getList(hList);
         std::unique_ptr<CProperty> p = CProperty::create(valueType, name, valCount,
                                                          static_cast<uint32_t>(flags), formatString);
-        const ComponentHandle h = list->registerComponent(p.get(), static_cast<uint16_t>(*pHandle & 0xFFFF));
-        p.release(); // the list owns it now
-        *pHandle = h;
+        *pHandle = list->registerComponent(std::move(p), entryIndexOf(*pHandle));
         return 0;
     });
 }

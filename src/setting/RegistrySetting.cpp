@@ -6,6 +6,7 @@
 #include "platform/Platform.h"
 #include "property/Property.h"
 #include "setting/Setting.h"
+#include "setting/StoreFilter.h"
 #include "setting/TreeAccess.h"
 #include "tree/ListRef.h"
 #include "tree/PropList.h"
@@ -83,11 +84,9 @@ uint32_t entryFlagsOf(const CPropList& list) {
     return o ? o->entryFlags(list.entryIndex()) : 0;
 }
 
-// Whether a component takes part under the write-access and invisibility rules.
+// Whether a component takes part: write access by its shared flags, visibility by its entry's.
 bool passesFilters(uint32_t sharedFlags, uint32_t entryFlags, uint32_t flags) {
-    if (!hasFlag(flags, sfIncludeReadOnly) && !(sharedFlags & cfWriteAccess)) return false;
-    if (hasFlag(flags, sfSkipInvisible) && (entryFlags & cfInvisible)) return false;
-    return true;
+    return StoreFilter(flags).passes(sharedFlags, entryFlags);
 }
 
 // ---- export ----------------------------------------------------------------------------------
@@ -361,8 +360,7 @@ private:
             const CComponent* c = list.componentAt(i);
             if (!c || c->isMethod()) continue;
             const uint32_t shared = c->shared().flags();
-            if (shared & cfDisallowSerialize) continue;
-            if (!passesFilters(shared, list.entryFlags(i), flags_)) continue;
+            if (!StoreFilter(flags_).stores(shared, list.entryFlags(i))) continue;
             items.push_back({c, static_cast<uint32_t>(i), entryIsDefault(list, static_cast<uint16_t>(i))});
         }
     }
@@ -822,9 +820,9 @@ public:
         }
     }
 
-    // buildAndRegisterComponent: the stored component at key into list L.
+    // buildAndRegisterComponent: the stored component at key into the list target.
     void buildComponent(const RegistryKey& listKey, const KeyValues& key, const std::string& name,
-                        CPropList& L) {
+                        CPropList& target) {
         uint32_t type = 0, position = 0, compFlags = 0, size = 0;
         bool complete = true;
         const char* names[] = {"type", "position", "flags", "size"};
@@ -844,20 +842,20 @@ public:
             std::unique_ptr<CProperty> p =
                 CProperty::create(type - kTypeProperty, name, size, compFlags, format.c_str());
             applyDictionaries(key, *p);
-            const ListRef self(&L);
-            CComponentWatch watch(p.get());
-            const uint16_t at = saveRegistration(L, p.get(), pos);
-            CProperty* prop = static_cast<CProperty*>(p.release());
+            const ListRef self(&target);
+            CProperty* prop = p.get();
+            CComponentWatch watch(prop);
+            const uint16_t at = saveRegistration(target, std::move(p), pos);
             // The registration and each write notify: caller code may delete the list or the
             // property at any of them.
             if (!watch.alive()) return;
             applyValues(key, *prop);
-            if (self.alive() && watch.alive() && storedDefault(key)) restoreEntryDefault(L, at, kWriteForced);
+            if (self.alive() && watch.alive() && storedDefault(key)) restoreEntryDefault(target, at, kWriteForced);
         } else if (type == kTypeList) {
             auto list = std::make_unique<CPropList>(name, size, compFlags);
-            const ListRef made(list.get());
-            saveRegistration(L, list.get(), pos);
-            CPropList* sub = list.release();
+            CPropList* sub = list.get();
+            const ListRef made(sub);
+            saveRegistration(target, std::move(list), pos);
             if (made.alive()) buildSubkeys(listKey, *sub);
         } else {
             writeError("%s: ERROR!!! Invalid type(%d) detected! Ignored.\n",
@@ -865,34 +863,34 @@ public:
         }
     }
 
-    void buildSubkeys(const RegistryKey& key, CPropList& L) {
-        const ListRef self(&L);
+    void buildSubkeys(const RegistryKey& key, CPropList& target) {
+        const ListRef self(&target);
         // In batches: a level of any size is read with the same little memory.
         platform::RegLevel level;
         do {
             if (RegResult rc = key.readSubkeys(level, kKeysPerRead); rc != kRegSuccess) {
-                checkRead(rc, "buildAndRegisterComponent", "the entries of " + L.name());
+                checkRead(rc, "buildAndRegisterComponent", "the entries of " + target.name());
                 return;
             }
             for (const platform::RegLevel::Subkey& s : level.subkeys) {
                 if (!self.alive()) return;
                 buildComponent(s.key, KeyValues(level.values.data() + s.firstValue, s.valueCount),
-                               std::string(s.name), L);
+                               std::string(s.name), target);
             }
         } while (level.more);
     }
 
-    void updateProperty(const RegistryKey& propertyKey, CPropList& L, uint16_t index) {
+    void updateProperty(const RegistryKey& propertyKey, CPropList& target, uint16_t index) {
         const KeyValues key(propertyKey);
-        checkRead(key.result(), "updateList", "the values of " + L.componentAt(index)->name());
-        if (storedDefault(key) && L.derivedFrom()) {
-            restoreEntryDefault(L, index, kWriteForced);
+        checkRead(key.result(), "updateList", "the values of " + target.componentAt(index)->name());
+        if (storedDefault(key) && target.derivedFrom()) {
+            restoreEntryDefault(target, index, kWriteForced);
             return;
         }
-        const ListRef self(&L);
+        const ListRef self(&target);
         CProperty* p = nullptr;
         try {
-            p = &propertyForWrite(L, index, kWriteForced);
+            p = &propertyForWrite(target, index, kWriteForced);
         } catch (const EComponentIDInvalid&) {
             if (self.alive()) throw;
             return; // the copy on write notified, and caller code deleted the list
@@ -902,17 +900,17 @@ public:
         if (watch.alive()) applyValues(key, *p);
     }
 
-    void updateByStoredKeys(const RegistryKey& K, CPropList& L) {
+    void updateByStoredKeys(const RegistryKey& source, CPropList& target) {
         struct Stored {
             uint16_t position;
             std::string name;
         };
         std::vector<Stored> stored;
         std::vector<std::string> names;
-        checkRead(K.enumSubkeys(names), "updateList", "the entries of " + L.name());
+        checkRead(source.enumSubkeys(names), "updateList", "the entries of " + target.name());
         for (const std::string& n : names) {
             RegistryKey sub;
-            if (RegResult rc = K.openKey(n, sub); rc != kRegSuccess) {
+            if (RegResult rc = source.openKey(n, sub); rc != kRegSuccess) {
                 checkRead(rc, "updateList", n);
                 writeError("%s: getSubkeysSortedByPosition: ERROR!!! Can't open key %s.\n",
                            fn("updateList").c_str(), n.c_str());
@@ -929,70 +927,70 @@ public:
         }
         std::stable_sort(stored.begin(), stored.end(),
                          [](const Stored& a, const Stored& b) { return a.position < b.position; });
-        const ListRef self(&L);
+        const ListRef self(&target);
         for (const Stored& s : stored) {
             if (!self.alive()) return; // caller code deleted the list: the rest is not read
             RegistryKey sub;
-            if (RegResult rc = K.openKey(s.name, sub); rc != kRegSuccess) {
+            if (RegResult rc = source.openKey(s.name, sub); rc != kRegSuccess) {
                 checkRead(rc, "updateList", s.name);
                 writeError("%s: ERROR!!! Can't open key %s.\n", fn("updateList").c_str(), s.name.c_str());
                 continue;
             }
-            const ComponentHandle found = L.findComponent(s.name);
+            const ComponentHandle found = target.findComponent(s.name);
             if (found == kNoHandle) {
                 if (hasFlag(flags_, sfCreateMissing)) {
                     const KeyValues values(sub);
                     checkRead(values.result(), "updateList", s.name);
-                    buildComponent(sub, values, s.name, L);
+                    buildComponent(sub, values, s.name, target);
                 }
                 continue;
             }
-            const uint16_t i = static_cast<uint16_t>(found & 0xFFFF);
-            CComponent* c = L.componentAt(i);
+            const uint16_t i = entryIndexOf(found);
+            CComponent* c = target.componentAt(i);
             if (!c || c->isMethod()) continue;
-            if (!passesFilters(c->shared().flags(), L.entryFlags(i), flags_)) continue;
+            if (!passesFilters(c->shared().flags(), target.entryFlags(i), flags_)) continue;
             if (c->isList())
                 updateByStoredKeys(sub, static_cast<CPropList&>(*c));
             else if (c->isProperty())
-                updateProperty(sub, L, i);
+                updateProperty(sub, target, i);
         }
     }
 
-    void updateByListEntries(const RegistryKey& K, CPropList& L) {
+    void updateByListEntries(const RegistryKey& source, CPropList& target) {
         uint32_t counted = 0;
-        for (size_t i = 0; i < L.entryCount(); ++i) {
-            const CComponent* c = L.componentAt(i);
+        for (size_t i = 0; i < target.entryCount(); ++i) {
+            const CComponent* c = target.componentAt(i);
             if (!c || c->isMethod()) continue;
             const uint32_t f = c->shared().flags();
-            if ((f & cfDisallowSerialize) || !(f & cfReadAccess)) continue;
-            if (!hasFlag(flags_, sfIncludeReadOnly) && !(f & cfWriteAccess)) continue;
+            // Counted as the writer stores them, visible or not.
+            if (!(f & cfReadAccess) || !StoreFilter(flags_).stores(f, 0)) continue;
             ++counted;
         }
         uint32_t stored = 0;
-        checkRead(K.countSubkeys(stored), "updateListEx", "the entries of " + L.name());
+        checkRead(source.countSubkeys(stored), "updateListEx", "the entries of " + target.name());
         if (stored != counted)
             writeWarning("%s: WARNING!!! For list %s %d sub-entries are stored, but %d entries are in the list itself\n",
-                         fn("updateListEx").c_str(), L.name().c_str(), static_cast<int>(stored),
+                         fn("updateListEx").c_str(), target.name().c_str(), static_cast<int>(stored),
                          static_cast<int>(counted));
-        const ListRef self(&L);
-        for (size_t i = 0; self.alive() && i < L.entryCount(); ++i) {
-            CComponent* c = L.componentAt(i);
+        const ListRef self(&target);
+        for (size_t i = 0; self.alive() && i < target.entryCount(); ++i) {
+            CComponent* c = target.componentAt(i);
             if (!c || c->isMethod()) continue;
             RegistryKey sub;
-            if (RegResult rc = K.openKey(c->name(), sub); rc != kRegSuccess) {
+            if (RegResult rc = source.openKey(c->name(), sub); rc != kRegSuccess) {
                 checkRead(rc, "updateListEx", c->name());
                 writeWarning("%s: WARNING!!! Component %s is not stored in this parameter set but is part of the list to update...\n",
                              fn("updateListEx").c_str(), c->name().c_str());
                 continue;
             }
-            if (!passesFilters(c->shared().flags(), L.entryFlags(i), flags_)) continue;
+            if (!passesFilters(c->shared().flags(), target.entryFlags(i), flags_)) continue;
             if (c->shared().flags() & cfDisallowSerialize)
                 writeWarning("%s(%s): Component %s does specify the 'cfDisallowSerialize' flag. This might be due to an old setting. Ignoring feature.\n",
-                             fn("updateListEx").c_str(), L.name().c_str(), c->name().c_str());
+                             fn("updateListEx").c_str(), target.name().c_str(), c->name().c_str());
             if (c->isList())
                 updateByListEntries(sub, static_cast<CPropList&>(*c));
             else if (c->isProperty())
-                updateProperty(sub, L, static_cast<uint16_t>(i));
+                updateProperty(sub, target, static_cast<uint16_t>(i));
         }
     }
 
@@ -1019,105 +1017,107 @@ public:
         return CProperty::create(valueType, v.name, 1, cfReadAccess | cfWriteAccess, "");
     }
 
-    void rawImport(const RegistryKey& K, CPropList& L) {
-        const ListRef self(&L);
+    void rawImport(const RegistryKey& source, CPropList& target) {
+        const ListRef self(&target);
         std::vector<std::string> names;
-        checkRead(K.enumSubkeys(names), "importListRaw", "the subkeys of " + L.name());
+        checkRead(source.enumSubkeys(names), "importListRaw", "the subkeys of " + target.name());
         for (const std::string& n : names) {
             RegistryKey sub;
-            if (RegResult rc = K.openKey(n, sub); rc != kRegSuccess) {
+            if (RegResult rc = source.openKey(n, sub); rc != kRegSuccess) {
                 checkRead(rc, "importListRaw", n);
                 writeError("%s: ERROR!!! Can't open key %s.\n", fn("importListRaw").c_str(), n.c_str());
                 continue;
             }
             if (!self.alive()) return;
             auto list = std::make_unique<CPropList>(n, 0, cfReadAccess | cfWriteAccess);
-            const ListRef made(list.get());
-            saveRegistration(L, list.get(), kPosAppend);
-            CPropList* sub2 = list.release();
+            CPropList* sub2 = list.get();
+            const ListRef made(sub2);
+            saveRegistration(target, std::move(list), kPosAppend);
             if (made.alive()) rawImport(sub, *sub2);
         }
         std::vector<platform::RegValueInfo> values;
-        checkRead(K.enumValues(values), "importListRaw", "the values of " + L.name());
-        const KeyValues kv(K);
-        checkRead(kv.result(), "importListRaw", "the values of " + L.name());
+        checkRead(source.enumValues(values), "importListRaw", "the values of " + target.name());
+        const KeyValues kv(source);
+        checkRead(kv.result(), "importListRaw", "the values of " + target.name());
         for (const platform::RegValueInfo& v : values) {
             if (!self.alive()) return;
-            rawProperty(kv, v, L, "While processing property");
+            rawProperty(kv, v, target, "While processing property");
         }
     }
 
-    void rawUpdate(const RegistryKey& K, CPropList& L) {
-        const ListRef self(&L);
+    void rawUpdate(const RegistryKey& source, CPropList& target) {
+        const ListRef self(&target);
         std::vector<std::string> names;
-        checkRead(K.enumSubkeys(names), "updateListRaw", "the subkeys of " + L.name());
+        checkRead(source.enumSubkeys(names), "updateListRaw", "the subkeys of " + target.name());
         for (const std::string& n : names) {
             RegistryKey sub;
-            if (RegResult rc = K.openKey(n, sub); rc != kRegSuccess) {
+            if (RegResult rc = source.openKey(n, sub); rc != kRegSuccess) {
                 checkRead(rc, "updateListRaw", n);
                 writeError("%s: ERROR!!! Can't open key %s.\n", fn("updateListRaw").c_str(), n.c_str());
                 continue;
             }
             if (!self.alive()) return;
-            const ComponentHandle found = L.findComponent(n);
+            const ComponentHandle found = target.findComponent(n);
             if (found != kNoHandle) {
-                CComponent* c = L.componentAt(found & 0xFFFF);
+                CComponent* c = target.componentAt(entryIndexOf(found));
                 if (c && c->isList()) rawUpdate(sub, static_cast<CPropList&>(*c));
             } else if (hasFlag(flags_, sfCreateMissing)) {
                 auto list = std::make_unique<CPropList>(n, 0, cfReadAccess | cfWriteAccess);
-                const ListRef made(list.get());
-                saveRegistration(L, list.get(), kPosAppend);
-                CPropList* created = list.release();
+                CPropList* created = list.get();
+                const ListRef made(created);
+                saveRegistration(target, std::move(list), kPosAppend);
                 if (made.alive()) rawImport(sub, *created);
             }
         }
         std::vector<platform::RegValueInfo> values;
-        if (RegResult rc = K.enumValues(values); rc != kRegSuccess) {
+        if (RegResult rc = source.enumValues(values); rc != kRegSuccess) {
             writeError("%s: ERROR!!! Can't query value of %s(errorCode: %d).\n", fn("updateListRaw").c_str(),
-                       L.name().c_str(), static_cast<int>(rc));
-            checkRead(rc, "updateListRaw", "the values of " + L.name());
+                       target.name().c_str(), static_cast<int>(rc));
+            checkRead(rc, "updateListRaw", "the values of " + target.name());
             return;
         }
-        const KeyValues kv(K);
-        checkRead(kv.result(), "updateListRaw", "the values of " + L.name());
+        const KeyValues kv(source);
+        checkRead(kv.result(), "updateListRaw", "the values of " + target.name());
         for (const platform::RegValueInfo& v : values) {
             if (!self.alive()) return;
             if (v.name.size() > kNameBuffer) {
                 writeError("%s: ERROR!!! Can't query value of %s(errorCode: %d).\n",
-                           fn("updateListRaw").c_str(), L.name().c_str(), 234 /* ERROR_MORE_DATA */);
+                           fn("updateListRaw").c_str(), target.name().c_str(), 234 /* ERROR_MORE_DATA */);
                 continue;
             }
-            const ComponentHandle found = L.findComponent(v.name);
+            const ComponentHandle found = target.findComponent(v.name);
             if (found != kNoHandle) {
-                CComponent* c = L.componentAt(found & 0xFFFF);
+                CComponent* c = target.componentAt(entryIndexOf(found));
                 if (!c || !c->isProperty()) continue;
-                const uint16_t i = static_cast<uint16_t>(found & 0xFFFF);
-                if (RegResult rc = setPropVal(kv, v.name, &propertyForWrite(L, i, kWriteForced)); rc != kRegSuccess)
+                const uint16_t i = entryIndexOf(found);
+                if (RegResult rc = setPropVal(kv, v.name, &propertyForWrite(target, i, kWriteForced)); rc != kRegSuccess)
                     writeError("%s: ERROR!!! While processing existing property %s(result: %d).\n",
                                fn("updateListRaw").c_str(), v.name.c_str(), static_cast<int>(rc));
             } else if (hasFlag(flags_, sfCreateMissing)) {
-                rawProperty(kv, v, L, "While processing property");
+                rawProperty(kv, v, target, "While processing property");
             }
         }
     }
 
 private:
-    void rawProperty(const KeyValues& K, const platform::RegValueInfo& v, CPropList& L, const char* what) {
+    void rawProperty(const KeyValues& source, const platform::RegValueInfo& v, CPropList& target, const char* what) {
         std::unique_ptr<CProperty> p = propFromType(v);
         if (!p) return;
-        CComponentWatch watch(p.get());
-        saveRegistration(L, p.get(), kPosAppend);
-        CProperty* prop = static_cast<CProperty*>(p.release());
+        CProperty* prop = p.get();
+        CComponentWatch watch(prop);
+        saveRegistration(target, std::move(p), kPosAppend);
         if (!watch.alive()) return; // the registration notified, and caller code removed it
-        if (RegResult rc = setPropVal(K, v.name, prop); rc != kRegSuccess)
+        if (RegResult rc = setPropVal(source, v.name, prop); rc != kRegSuccess)
             writeError("%s: ERROR!!! %s %s(result: %d).\n", fn("importListRaw").c_str(), what,
                        v.name.c_str(), static_cast<int>(rc));
     }
 
-    // saveRegistration: registers c in L, or deletes it (the caller's unique_ptr) and raises again.
-    uint16_t saveRegistration(CPropList& L, CComponent* c, uint16_t position) {
+    // saveRegistration: registers c in target; a failure is logged and raised again, and c, still the
+    // caller's, is deleted with it.
+    template <class T>
+    uint16_t saveRegistration(CPropList& target, std::unique_ptr<T>&& c, uint16_t position) {
         try {
-            return static_cast<uint16_t>(L.registerComponent(c, position) & 0xFFFF);
+            return static_cast<uint16_t>(target.registerComponent(std::move(c), position) & 0xFFFF);
         } catch (const Eqx& e) {
             writeWarning("%s: WARNING: Exception catched (%s/%d). Object deleted.\n",
                          fn("saveRegistration").c_str(), e.message().c_str(), e.code());
@@ -1130,12 +1130,7 @@ private:
         assignPropValChecked(p, ValArray{vtString, 0, 1, &slot}, index);
     }
 
-    void reportInternal(const CProperty& p, const Eqx& e) {
-        writeError("%s(%s): ERROR!!! Setting this property raise an internal exception (%s(%d)) the "
-                   "data from the setting does not match the data expected by / allowed for this "
-                   "property. Its update might be incomplete.\n",
-                   "qx::assignPropValChecked", p.name().c_str(), e.message().c_str(), e.code());
-    }
+    void reportInternal(const CProperty& p, const Eqx& e) { logValueRefused("qx::assignPropValChecked", p, e); }
 
     uint32_t flags_;
 };
@@ -1268,7 +1263,9 @@ CPropList* CSettingImpl::importList(const std::string& setting, uint32_t scope, 
         list.release(); // deleted by caller code, with the parent it was registered in
         return true;
     };
-    if (parent) parent->registerComponent(list.get(), position); // a failure deletes the new list
+    // The list stays this function's until it is complete: a failure deletes it, which also clears
+    // its entry in parent.
+    if (parent) parent->registerList(*list, position);
     if (lost()) throw EComponentIDInvalid("the imported list was deleted while it was read");
     // A failure deletes the half-built list (and clears its entry in parent): the caller gets no
     // handle to it.

@@ -1,4 +1,5 @@
-// Settings: a stored copy of one list in an XML file (and, later, under a registry key).
+// Settings: a stored copy of one list. CSetting keeps it as an XML file; RegistrySetting.h under
+// a registry key.
 #pragma once
 
 #include "qxPropHandling.h"
@@ -30,6 +31,12 @@ public:
 // The file of a setting name: ".xml" is appended unless the last piece of the path (split at
 // '/' and '\\') has a non-empty extension after a non-empty stem.
 std::string settingFileName(const std::string& name);
+
+class Eqx;
+
+// Logs that writing a stored value (or limit, or dictionary entry) into p raised e: the setting's
+// data do not fit the property, whose update may be incomplete.
+void logValueRefused(const char* function, const CProperty& p, const Eqx& e);
 
 // Writes buffer into p from index on, forced; range errors clip to the limit, a name outside the
 // dictionary restores the default. True when the values were stored as given.

@@ -5,6 +5,7 @@
 #include "platform/Platform.h"
 #include "property/Property.h"
 #include "setting/Setting.h"
+#include "setting/StoreFilter.h"
 #include "setting/TreeAccess.h"
 #include "setting/XmlText.h"
 #include "tree/ListRef.h"
@@ -361,16 +362,16 @@ void Writer::run(CPropList& root, const std::optional<Version>& version) {
         if (!c) continue;
         const uint32_t entryFlags = l.entryFlags(i);
         const uint32_t f = c->shared().flags() | entryFlags | (top.invisible ? cfInvisible : 0);
-        const bool hidden = has(sfSkipInvisible) && (f & cfInvisible);
+        const StoreFilter filter(flags_);
         if (c->isMethod()) {
-            if (!has(sfExtended) || (f & cfDisallowSerialize) || hidden) continue;
+            // Methods carry no values: write access plays no part for them.
+            if (!has(sfExtended) || !filter.stores(f | cfWriteAccess, f)) continue;
             nestedStart("Method", l, i, *c);
             texts(*c);
             put("</Method>\n");
             continue;
         }
-        if ((f & cfDisallowSerialize) || (!has(sfIncludeReadOnly) && !(f & cfWriteAccess)) || hidden)
-            continue;
+        if (!filter.stores(f)) continue;
         if (c->isList()) {
             nestedStart("PropList", l, i, *c);
             texts(*c);
@@ -390,12 +391,10 @@ void Writer::run(CPropList& root, const std::optional<Version>& version) {
 
 void CSetting::doFileExport(const std::string& name, CPropList& list, uint32_t flags) {
     if (flags & sfRawRegistryPath) throw EUnsupportedParameter();
-    if (!(flags & sfIncludeReadOnly) && !(list.shared().flags() & cfWriteAccess)) return;
-    if (flags & sfSkipInvisible) {
-        const uint32_t eff = list.owner() ? list.owner()->effectiveFlags(list.entryIndex())
-                                          : list.shared().flags();
-        if (eff & cfInvisible) return;
-    }
+    const uint32_t eff = (flags & sfSkipInvisible) && list.owner()
+                             ? list.owner()->effectiveFlags(list.entryIndex())
+                             : list.shared().flags();
+    if (!StoreFilter(flags).passes(list.shared().flags(), eff)) return;
     const std::string path = settingFileName(name);
     platform::AtomicFile file;
     std::string why;

@@ -62,7 +62,7 @@ QXPROP_API int qxPropListImportEx(ComponentHandle hParentList, ComponentHandle* 
         return runInFrame(self, __LINE__, [&] {
             if (!name || !pHandle) throw EInvalidInputParameter();
             CPropList* parent = listManager().getList(hParentList);
-            const auto position = static_cast<uint16_t>(*pHandle & 0xFFFF);
+            const auto position = entryIndexOf(*pHandle);
             CPropList* list;
             if (flags & sfRegistry) {
                 if (flags & sfDeriveFromParent) throw EUnsupportedParameter();

@@ -5,6 +5,7 @@
 #include "property/Property.h"
 #include "setting/Setting.h"
 #include "setting/SettingXML.h"
+#include "setting/StoreFilter.h"
 #include "setting/TreeAccess.h"
 #include "setting/XmlText.h"
 #include "tree/PropList.h"
@@ -25,11 +26,6 @@ constexpr const char* kStartFn = "qx::CSettingXML::OnStartElement";
 constexpr const char* kEndFn = "qx::CSettingXML::OnEndElement";
 constexpr const char* kBuildFn = "qx::CSettingXML::BuildAndRegisterPropList";
 constexpr const char* kUpdateFn = "qx::CSetting::doFileUpdate";
-constexpr const char* kAssignFn = "qx::assignPropValChecked";
-constexpr const char* kInternalError =
-    "%s(%s): ERROR!!! Setting this property raise an internal exception (%s(%d)) the data from "
-    "the setting does not match the data expected by / allowed for this property. Its update "
-    "might be incomplete.\n";
 
 // Base 10 with leading blanks and a sign; stops at the first non-digit; no digits read as 0.
 // Values beyond 32 bits saturate.
@@ -55,57 +51,6 @@ constexpr uint64_t kMinSlotBudget = uint64_t{1} << 22;
 constexpr size_t kReadChunk = size_t{1} << 20;
 
 } // namespace
-
-bool assignPropValChecked(CProperty& p, const ValArray& buffer, int32_t index) {
-    auto internal = [&](const EComponent& e) {
-        writeError(kInternalError, kAssignFn, p.name().c_str(), e.message().c_str(), e.code());
-    };
-    // Caller code run by the write may remove the property: then nothing more is done with it.
-    CComponentWatch watch(&p);
-    try {
-        p.setVal(kWriteForced, buffer, index);
-        return true;
-    } catch (const EInvalidValue&) {
-        if (!watch.alive()) return false;
-        writeWarning("%s(%s): WARNING! This property defines a translation dictionary, that "
-                     "doesn't contain the value specified. Using default.\n",
-                     kAssignFn, p.name().c_str());
-        try {
-            if (CPropList* owner = p.owner()) restoreEntryDefault(*owner, p.entryIndex(), kWriteForced);
-        } catch (const EComponent& e) {
-            if (watch.alive()) internal(e);
-        }
-        return false;
-    } catch (const EProperty& e) {
-        if (!watch.alive()) return false;
-        const bool large = e.code() == PROPHANDLING_PROP_VAL_TOO_LARGE;
-        if (!large && e.code() != PROPHANDLING_PROP_VAL_TOO_SMALL) {
-            internal(e);
-            return false;
-        }
-        if (large)
-            writeWarning("%s(%s): WARNING! This property defines a max. value, that is smaller than "
-                         "the value stored in the setting. Clipping to maximum.\n",
-                         kAssignFn, p.name().c_str());
-        else
-            writeWarning("%s(%s): WARNING! This property defines a min. value, that is larger than "
-                         "the value stored in the setting. Clipping to minimum.\n",
-                         kAssignFn, p.name().c_str());
-        try {
-            uint64_t limit = 0;
-            ValArray one{p.valueType(), 0, 1, &limit};
-            p.getVal(one, large ? kLimitMax : kLimitMin);
-            for (uint64_t i = 0; i < buffer.count && watch.alive(); ++i)
-                p.setVal(kWriteForced, one, index + static_cast<int32_t>(i));
-        } catch (const EComponent& inner) {
-            if (watch.alive()) internal(inner);
-        }
-        return false;
-    } catch (const EComponent& e) {
-        if (watch.alive()) internal(e);
-        return false;
-    }
-}
 
 // ---- CSettingXML ------------------------------------------------------------------------------
 
@@ -292,9 +237,8 @@ void CSettingXML::listLost(const char* function, int place) {
 }
 
 bool CSettingXML::filteredOut(const Attrs& attrs, const std::string& name) const {
-    const bool readOnlyOut = !(flags_ & sfIncludeReadOnly);
-    const bool invisibleOut = (flags_ & sfSkipInvisible) != 0;
-    if (!readOnlyOut && !invisibleOut) return false;
+    const StoreFilter filter(flags_);
+    if (!filter.filters()) return false;
     const char* stored = attr(attrs, "flags");
     if (!stored) {
         if (!(flags_ & sfSkipLayoutData))
@@ -303,8 +247,7 @@ bool CSettingXML::filteredOut(const Attrs& attrs, const std::string& name) const
                          kStartFn, name.c_str(), flags_);
         return false;
     }
-    const auto f = static_cast<uint32_t>(readInt(stored));
-    return (readOnlyOut && !(f & cfWriteAccess)) || (invisibleOut && (f & cfInvisible));
+    return !filter.passes(static_cast<uint32_t>(readInt(stored)));
 }
 
 void CSettingXML::startElement(const char* name, const char** attrs) {
@@ -377,13 +320,13 @@ void CSettingXML::startProperty(const Attrs& attrs, const std::string& name) {
         const char* format = attr(attrs, "formatString");
         newProperty_ = CProperty::create(static_cast<uint32_t>(valueType), name,
                                          static_cast<uint64_t>(size),
-                                         flags ? static_cast<uint32_t>(readInt(flags)) : 3u,
+                                         flags ? static_cast<uint32_t>(readInt(flags)) : kDefaultFlags,
                                          format ? format : "");
         currentIndex_ = pos;
         clearDictPending_ = false;
         return;
     }
-    const uint16_t index = static_cast<uint16_t>(h & 0xFFFF);
+    const uint16_t index = entryIndexOf(h);
     CComponent* c = currentList_->componentAt(index);
     if (c->shared().flags() & cfDisallowSerialize) {
         writeWarning("%s: WARNING! Component %s does specify the 'cfDisallowSerialize' flag. This "
@@ -422,13 +365,13 @@ void CSettingXML::startPropList(const Attrs& attrs, const std::string& name) {
         if (!takeSlots(2 * static_cast<uint64_t>(size), "list entries", name)) size = 0;
         const char* flags = attr(attrs, "flags");
         auto* list = new CPropList(name, static_cast<size_t>(size),
-                                   flags ? static_cast<uint32_t>(readInt(flags)) : 3u);
+                                   flags ? static_cast<uint32_t>(readInt(flags)) : kDefaultFlags);
         result_ = currentList_ = list;
         lists_.assign(1, ListRef(list));
         createdResult_ = true;
         try {
             if (const char* cd = attr(attrs, "contentDescriptor")) list->setContentDescriptor(cd);
-            if (parentList_) parentList_->registerComponent(list, registerPosition_);
+            if (parentList_) parentList_->registerList(*list, registerPosition_);
         } catch (const Eqx&) {
             result_ = currentList_ = nullptr;
             createdResult_ = false;
@@ -455,7 +398,7 @@ void CSettingXML::startPropList(const Attrs& attrs, const std::string& name) {
     }
     const ComponentHandle h = currentList_->findComponent(name);
     if (h != kNoHandle) {
-        CComponent* c = currentList_->componentAt(h & 0xFFFF);
+        CComponent* c = currentList_->componentAt(entryIndexOf(h));
         if (c->isList()) {
             enterList(static_cast<CPropList*>(c));
         } else {
@@ -487,8 +430,8 @@ CPropList* CSettingXML::buildAndRegisterPropList(const Attrs& attrs, const std::
             const ComponentHandle found = l->findComponentRecursive(
                 parent, kFindSkipMethods | kFindSkipProperties, 0xFFFFFFFFu);
             if (found == kNoHandle) continue;
-            CPropList* holder = listManager().findList(static_cast<uint16_t>(found >> 16));
-            CComponent* base = holder ? holder->componentAt(found & 0xFFFF) : nullptr;
+            CPropList* holder = listManager().findList(listIdOf(found));
+            CComponent* base = holder ? holder->componentAt(entryIndexOf(found)) : nullptr;
             if (base && base->isList())
                 list = CPropList::derive(static_cast<CPropList&>(*base), nullptr, name.c_str());
         }
@@ -500,7 +443,7 @@ CPropList* CSettingXML::buildAndRegisterPropList(const Attrs& attrs, const std::
             size = 0;
         const char* flags = attr(attrs, "flags");
         list = new CPropList(name, static_cast<size_t>(size),
-                             flags ? static_cast<uint32_t>(readInt(flags)) : 3u);
+                             flags ? static_cast<uint32_t>(readInt(flags)) : kDefaultFlags);
     }
     // The stored position when that entry is free: appending behind the list's empty entries
     // would move every nested list and make each round trip grow the list.
@@ -513,7 +456,7 @@ CPropList* CSettingXML::buildAndRegisterPropList(const Attrs& attrs, const std::
     }
     const ListRef made(list);
     try {
-        currentList_->registerComponent(list, position);
+        currentList_->registerList(*list, position);
     } catch (const Eqx& e) {
         if (made.alive()) delete list;
         writeWarning("%s: Exception catched (%s/%d). Object deleted.\n", kBuildFn,
@@ -600,7 +543,7 @@ void CSettingXML::dictEntry(int tag, const Attrs& attrs) {
         try {
             p->registerTranslationEntry(key, vals[0]);
         } catch (const EComponent& e) {
-            writeError(kInternalError, kStartFn, p->name().c_str(), e.message().c_str(), e.code());
+            logValueRefused(kStartFn, *p, e);
         }
         return;
     }
@@ -655,9 +598,9 @@ void CSettingXML::applyConstants() {
             const ValArray one{type, 0, 1, vals.data()};
             p->setVal(kWriteForced, one, key);
         } catch (const EComponent& e) {
-            writeError(kInternalError, kStartFn, p->name().c_str(), e.message().c_str(), e.code());
+            logValueRefused(kStartFn, *p, e);
         } catch (const EPropertyHandling& e) {
-            writeError(kInternalError, kStartFn, p->name().c_str(), e.message().c_str(), e.code());
+            logValueRefused(kStartFn, *p, e);
         }
     }
 }
@@ -678,14 +621,13 @@ void CSettingXML::endElement(const char* name) {
         applyConstants();
         if (newProperty_ && currentList_) {
             try {
-                currentList_->registerComponent(newProperty_.get(), currentIndex_);
+                currentList_->registerComponent(std::move(newProperty_), currentIndex_);
             } catch (const Eqx& e) {
                 writeWarning("%s: Exception catched (%s/%d). Object deleted.\n", kEndFn,
                              e.message().c_str(), e.code());
                 newProperty_.reset();
                 throw;
             }
-            newProperty_.release(); // the list owns it now
         }
         newProperty_.reset();
         currentIndex_ = 0xFFFF;

@@ -274,7 +274,7 @@ CComponent::CComponent(const CComponent& src, CPropList* owner, const char* name
       changeMethod_(src.changeMethod_),
       owner_(owner),
       name_(name ? std::string(name) : src.name_) {
-    if (src.changeCallback_) configureCallback(kCallbackOnChange, src.changeCallback_);
+    if (src.changeCallback_) configureCallback(ckOnChange, src.changeCallback_);
     if (changeMethod_ && g_eventHooks.methodReferenced) g_eventHooks.methodReferenced(changeMethod_, *this);
 }
 
@@ -402,7 +402,7 @@ bool CComponent::changeCalls(bool valueChanged, bool force) {
 }
 
 void CComponent::configureCallback(int kind, CCallback* callback) {
-    if (kind != kCallbackOnChange)
+    if (kind != ckOnChange)
         throw EImplementationMissing(
             strPrintf("Invalid/Unsupported callback type(%d) passed to function %s", kind,
                       "qx::CComponent::configureCallback"));
@@ -430,7 +430,7 @@ bool CComponent::setChangeCallbackDisabled(bool disabled) {
 }
 
 void CComponent::registerCallback(CMethod* method, int kind) {
-    if (kind != kCallbackOnChange)
+    if (kind != ckOnChange)
         throw EImplementationMissing(
             strPrintf("Invalid callback type(%d) passed for registration. OnRead/OnWrite "
                       "callbacks should no longer be passed to this function.",

@@ -23,8 +23,24 @@ constexpr uint32_t kTypeMethod = 0x40000;
 constexpr uint32_t kEntryFlagsMask = QXPROP_ENTRY_FLAGS_MASK;
 constexpr uint16_t kNoIndex = 0xFFFF;
 
-// Kind 0 of configureCallback / registerCallback: the change callback / change method.
-constexpr int kCallbackOnChange = 0;
+// The parts of a handle: the list ID in the high 16 bits, the entry index (kNoIndex: the list
+// itself) in the low ones.
+constexpr uint16_t listIdOf(ComponentHandle h) { return static_cast<uint16_t>(h >> 16); }
+constexpr uint16_t entryIndexOf(ComponentHandle h) { return static_cast<uint16_t>(h & 0xFFFF); }
+
+// A write's override (WriteOverride): kWriteNormal, or kWriteForced from a force argument. The bit
+// kOverrideAccess lets a write pass cfWriteAccess and cfFixedSize; kOverrideGrowth lets it grow
+// a value array beyond its maximum count.
+constexpr uint32_t kOverrideGrowth = 0x1;
+constexpr uint32_t kOverrideAccess = 0x2;
+constexpr uint32_t kWriteNormal = kOverrideGrowth;
+constexpr uint32_t kWriteForced = kOverrideGrowth | kOverrideAccess;
+
+// The flags of components a setting creates when it stores none.
+constexpr uint32_t kDefaultFlags = cfReadAccess | cfWriteAccess;
+
+// Callback kinds (configureCallback, registerCallback and the callback objects) are the C API's
+// CallbackKind: ckOnChange, ckOnRead, ckOnWrite.
 
 // Text forms. Flags: the names of the set bits from the highest to the lowest, separated by
 // separator; no bits give an empty text.

@@ -33,9 +33,9 @@ std::string selectingPath(const CComponent& c) {
 
 std::string buildComponentInfo(uint32_t handle) {
     if (handle == kNoHandle) return std::string();
-    const CPropList* list = listManager().findList(static_cast<uint16_t>(handle >> 16));
+    const CPropList* list = listManager().findList(listIdOf(handle));
     if (!list) return std::string();
-    const uint16_t index = static_cast<uint16_t>(handle & 0xFFFF);
+    const uint16_t index = entryIndexOf(handle);
     if (index >= list->entryCount()) throw std::out_of_range("component index");
     const CComponent* c = list->componentAt(index);
     if (!c) return std::string();

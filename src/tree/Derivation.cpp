@@ -18,8 +18,6 @@ namespace {
 
 DerivationHooks g_derivationHooks;
 
-constexpr uint32_t kOverrideIgnoresAccess = 0x2;
-constexpr uint32_t kOverrideForced = 3;
 
 void notifyLists(const std::vector<ListRef>& lists) {
     for (const ListRef& r : lists)
@@ -27,7 +25,7 @@ void notifyLists(const std::vector<ListRef>& lists) {
 }
 
 bool writable(const CComponent& c, uint32_t override) {
-    return (override & kOverrideIgnoresAccess) || (c.shared().flags() & cfWriteAccess);
+    return (override & kOverrideAccess) || (c.shared().flags() & cfWriteAccess);
 }
 
 } // namespace
@@ -424,7 +422,7 @@ uint64_t CPropList::updateFrom(const CPropList* src) {
             jobs.push_back({ListRef(static_cast<CPropList*>(a)), ListRef(static_cast<CPropList*>(b)), 0});
         } else if (a->isProperty()) {
             const ListRef dstRef = j.dst, srcRef = j.src;
-            CComponent* p = t->getPropertyForWrite(index, kOverrideForced);
+            CComponent* p = t->getPropertyForWrite(index, kWriteForced);
             // The copy on write notifies: both entries are checked again afterwards.
             if (!dstRef.alive() || !srcRef.alive()) {
                 gone();

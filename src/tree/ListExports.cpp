@@ -36,7 +36,7 @@ QXPROP_API int qxPropListDelete(ComponentHandle hList) {
 QXPROP_API int qxIsPropListValid(ComponentHandle h) {
     CompLockGuard lock;
     try {
-        return listManager().findList(static_cast<uint16_t>(h >> 16)) ? 1 : 0;
+        return listManager().findList(listIdOf(h)) ? 1 : 0;
     } catch (...) {
         // Creating the manager can fail only for lack of memory; report "not valid".
         return 0;
@@ -50,7 +50,7 @@ QXPROP_API int qxPropListRegisterList(ComponentHandle hParentList, ComponentHand
         CPropListManager& m = listManager();
         CPropList* list = m.getList(hList);
         CPropList* parent = m.getList(hParentList);
-        *pHandle = parent->registerComponent(list, static_cast<uint16_t>(*pHandle & 0xFFFF));
+        *pHandle = parent->registerList(*list, entryIndexOf(*pHandle));
         return 0;
     });
 }
@@ -61,7 +61,7 @@ QXPROP_API int qxPropListFindComp(ComponentHandle* pResult, ComponentHandle hLis
     return QX_FRAME([&] {
         if (!pResult || !name) throw EInvalidInputParameter();
         CPropListManager& m = listManager();
-        const CPropList* list = m.getSubList(m.getList(hList), static_cast<uint16_t>(hList & 0xFFFF));
+        const CPropList* list = m.getSubList(m.getList(hList), entryIndexOf(hList));
         *pResult = list->findComponentRecursive(name, typeFilter, maxDepth);
         return 0;
     });
@@ -69,7 +69,7 @@ QXPROP_API int qxPropListFindComp(ComponentHandle* pResult, ComponentHandle hLis
 
 QXPROP_API int qxPropListRemoveComp(ComponentHandle hComp) {
     return QX_FRAME([&] {
-        listManager().getList(hComp)->removeComponent(static_cast<uint16_t>(hComp & 0xFFFF));
+        listManager().getList(hComp)->removeComponent(entryIndexOf(hComp));
         return 0;
     });
 }
@@ -79,8 +79,8 @@ QXPROP_API int qxPropListMoveEntries(ComponentHandle hSrcList, ComponentHandle h
                                      unsigned short dstPosition, unsigned int mode) {
     return QX_FRAME([&] {
         CPropListManager& m = listManager();
-        CPropList* src = m.getSubList(m.getList(hSrcList), static_cast<uint16_t>(hSrcList & 0xFFFF));
-        CPropList* dst = m.getSubList(m.getList(hDstList), static_cast<uint16_t>(hDstList & 0xFFFF));
+        CPropList* src = m.getSubList(m.getList(hSrcList), entryIndexOf(hSrcList));
+        CPropList* dst = m.getSubList(m.getList(hDstList), entryIndexOf(hDstList));
         src->moveEntries(*dst, first, last, dstPosition, mode);
         return 0;
     });

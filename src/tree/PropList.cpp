@@ -252,7 +252,7 @@ uint16_t CPropList::resolvePosition(const CComponent* c, uint16_t position) cons
     return position;
 }
 
-ComponentHandle CPropList::registerComponent(CComponent* c, uint16_t position) {
+ComponentHandle CPropList::attach(CComponent* c, uint16_t position) {
     const bool existingIndex = position < kPosFirstFree && position < entries_.size();
     if ((shared().flags() & cfFixedSize) && !existingIndex) throw ENoModifySizeRights(name());
     if (nameIndex_.find(c->name(), entries_) != CNameIndex::kNotFound)

@@ -5,7 +5,9 @@
 #include "tree/ListEntry.h"
 #include "tree/NameIndex.h"
 
+#include <memory>
 #include <string>
+#include <type_traits>
 #include <string_view>
 #include <vector>
 
@@ -59,9 +61,19 @@ public:
     uint16_t firstEmptyEntry() const;
 
     // Registers c at position (kPosAppend, kPosFirstFree or an index) and returns its entry
-    // handle; the list then owns c. All checks come first: a failure leaves c, its flags and
-    // the list unchanged.
-    ComponentHandle registerComponent(CComponent* c, uint16_t position);
+    // handle; the list owns c from then on and c is left empty. All checks come first: a failure
+    // leaves c (still the caller's), its flags and the list unchanged. The registration notifies:
+    // caller code run by it may delete this list, and c with it, before this returns.
+    template <class T>
+    ComponentHandle registerComponent(std::unique_ptr<T>&& c, uint16_t position) {
+        static_assert(std::is_base_of_v<CComponent, T>);
+        const ComponentHandle h = attach(c.get(), position);
+        c.release(); // this list's now (or gone with it)
+        return h;
+    }
+    // The same for a list without owner list that is kept elsewhere until now: a top-level list
+    // (the list manager keeps those) or a list that its maker still holds.
+    ComponentHandle registerList(CPropList& list, uint16_t position) { return attach(&list, position); }
 
     // The entry handle of the component named name; 0xFFFFFFFF, or EComponentNotFound with
     // raise, when there is none.
@@ -120,7 +132,7 @@ public:
         if (index < entries_.size()) [[likely]] {
             CComponent* c = entries_[index].component;
             if (c && c->owner() == this && c->isProperty() &&
-                ((override & 0x2) || (c->shared().flags() & cfWriteAccess))) [[likely]]
+                ((override & kOverrideAccess) || (c->shared().flags() & cfWriteAccess))) [[likely]]
                 return c;
         }
         return propertyForWriteSlow(index, override);
@@ -174,6 +186,8 @@ private:
                                             const std::string& name, bool report) const;
     // Raises -2036 before a registration of c at index when the lists derived for the derived
     // lists would not fit into the list manager.
+    // Registers c (see registerComponent); the caller gives up what it holds of c on success.
+    ComponentHandle attach(CComponent* c, uint16_t position);
     void checkListsForDerived(const CComponent* c, uint16_t index) const;
     // Hands the entry at index down (replacing: a component taking the place of another in this
     // list) and returns the lists that received it, still to be notified.

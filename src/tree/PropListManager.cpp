@@ -15,7 +15,7 @@ void CPropListManager::create() {
     try {
         auto* globalRoot = new CPropList("globalRoot", 0, cfReadAccess | cfWriteAccess);
         auto* root = new CPropList("root", 0, cfReadAccess | cfWriteAccess);
-        globalRoot->registerComponent(root, kPosAppend);
+        globalRoot->registerList(*root, kPosAppend);
     } catch (...) {
         destroyInstance();
         throw;

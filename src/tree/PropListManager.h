@@ -35,7 +35,7 @@ public:
     }
     // As findList, raising EInvalidListID with the whole handle.
     CPropList* getList(ComponentHandle h) const {
-        CPropList* l = findList(static_cast<uint16_t>(h >> 16));
+        CPropList* l = findList(listIdOf(h));
         if (!l) [[unlikely]]
             throwInvalidList(h);
         return l;
@@ -51,6 +51,8 @@ public:
         return c;
     }
     CPropList* getSubList(const CPropList* list, uint16_t index) const;
+    // The component at a handle's entry; raises as getList and getComponent do.
+    CComponent* componentOf(ComponentHandle h) const { return getComponent(getList(h), entryIndexOf(h)); }
 
     size_t listCount() const { return index_.size(); }
     // Whether list is still alive (a pointer comparison only: list may have been freed).

@@ -1,0 +1,74 @@
+// How both setting readers write a stored value into a property.
+#include "core/Exceptions.h"
+#include "log/Log.h"
+#include "property/Property.h"
+#include "setting/Setting.h"
+#include "setting/TreeAccess.h"
+#include "tree/PropList.h"
+
+namespace qx {
+
+namespace {
+
+constexpr const char* kAssignFn = "qx::assignPropValChecked";
+constexpr const char* kInternalError =
+    "%s(%s): ERROR!!! Setting this property raise an internal exception (%s(%d)) the data from "
+    "the setting does not match the data expected by / allowed for this property. Its update "
+    "might be incomplete.\n";
+
+} // namespace
+
+void logValueRefused(const char* function, const CProperty& p, const Eqx& e) {
+    writeError(kInternalError, function, p.name().c_str(), e.message().c_str(), e.code());
+}
+
+bool assignPropValChecked(CProperty& p, const ValArray& buffer, int32_t index) {
+    auto internal = [&](const EComponent& e) { logValueRefused(kAssignFn, p, e); };
+    // Caller code run by the write may remove the property: then nothing more is done with it.
+    CComponentWatch watch(&p);
+    try {
+        p.setVal(kWriteForced, buffer, index);
+        return true;
+    } catch (const EInvalidValue&) {
+        if (!watch.alive()) return false;
+        writeWarning("%s(%s): WARNING! This property defines a translation dictionary, that "
+                     "doesn't contain the value specified. Using default.\n",
+                     kAssignFn, p.name().c_str());
+        try {
+            if (CPropList* owner = p.owner()) restoreEntryDefault(*owner, p.entryIndex(), kWriteForced);
+        } catch (const EComponent& e) {
+            if (watch.alive()) internal(e);
+        }
+        return false;
+    } catch (const EProperty& e) {
+        if (!watch.alive()) return false;
+        const bool large = e.code() == PROPHANDLING_PROP_VAL_TOO_LARGE;
+        if (!large && e.code() != PROPHANDLING_PROP_VAL_TOO_SMALL) {
+            internal(e);
+            return false;
+        }
+        if (large)
+            writeWarning("%s(%s): WARNING! This property defines a max. value, that is smaller than "
+                         "the value stored in the setting. Clipping to maximum.\n",
+                         kAssignFn, p.name().c_str());
+        else
+            writeWarning("%s(%s): WARNING! This property defines a min. value, that is larger than "
+                         "the value stored in the setting. Clipping to minimum.\n",
+                         kAssignFn, p.name().c_str());
+        try {
+            uint64_t limit = 0;
+            ValArray one{p.valueType(), 0, 1, &limit};
+            p.getVal(one, large ? kLimitMax : kLimitMin);
+            for (uint64_t i = 0; i < buffer.count && watch.alive(); ++i)
+                p.setVal(kWriteForced, one, index + static_cast<int32_t>(i));
+        } catch (const EComponent& inner) {
+            if (watch.alive()) internal(inner);
+        }
+        return false;
+    } catch (const EComponent& e) {
+        if (watch.alive()) internal(e);
+        return false;
+    }
+}
+
+} // namespace qx
