@@ -4,6 +4,7 @@
 #include "TestSupport.h"
 
 #include "tree/ComponentHooks.h"
+#include "tree/DerivationHooks.h"
 #include "tree/PropList.h"
 #include "tree/PropListManager.h"
 
@@ -58,11 +59,16 @@ public:
         h.fireChangeCallback = [](qx::CComponent& c, uint16_t listID) {
             calls().push_back("callback " + c.name() + " " + std::to_string(listID));
         };
-        h.valueText = [](const qx::CComponent& c) { return "value of " + c.name(); };
         saved_ = qx::setComponentEventHooks(h);
+        qx::DerivationHooks d = qx::derivationHooks();
+        d.valueText = [](const qx::CComponent& c) { return "value of " + c.name(); };
+        savedDerivation_ = qx::setDerivationHooks(d);
         calls().clear();
     }
-    ~RecordedHooks() { qx::setComponentEventHooks(saved_); }
+    ~RecordedHooks() {
+        qx::setComponentEventHooks(saved_);
+        qx::setDerivationHooks(savedDerivation_);
+    }
     static std::vector<std::string>& calls() {
         static std::vector<std::string> v;
         return v;
@@ -75,6 +81,7 @@ private:
         return "?";
     }
     qx::ComponentEventHooks saved_;
+    qx::DerivationHooks savedDerivation_;
 };
 
 // A fresh tree for lists made directly; the tree is reset again at the end.

@@ -269,7 +269,7 @@ int64_t invokeMethodHook(CMethod& m, ComponentHandle hCall, TypedValue* records,
 } // namespace
 
 void installInterfaceHooks() {
-    ComponentEventHooks hooks = componentEventHooks();
+    ComponentEventHooks hooks;
     hooks.attachCallback = &attachHook;
     hooks.detachCallback = &detachHook;
     hooks.callChangeMethod = &callChangeMethodHook;
@@ -277,7 +277,7 @@ void installInterfaceHooks() {
     hooks.methodReferenced = &methodReferenced;
     hooks.methodUnreferenced = &methodUnreferenced;
     setComponentEventHooks(hooks);
-    PropertyCallHooks callHooks = propertyCallHooks();
+    PropertyCallHooks callHooks;
     callHooks.executeAccess = &executeAccessHook;
     callHooks.invokeMethod = &invokeMethodHook;
     setPropertyCallHooks(callHooks);

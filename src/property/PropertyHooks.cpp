@@ -28,15 +28,12 @@ int assignFrom(CComponent& dst, CComponent& src) {
 } // namespace
 
 void installPropertyHooks() {
-    ComponentEventHooks hooks = componentEventHooks();
+    DerivationHooks hooks;
+    hooks.hasDefaultLimit = &hasDefaultLimit;
+    hooks.restoreDefaultVals = &restoreDefaultVals;
+    hooks.assignFrom = &assignFrom;
     hooks.valueText = &firstValueText;
-    setComponentEventHooks(hooks);
-
-    DerivationHooks derivation = derivationHooks();
-    derivation.hasDefaultLimit = &hasDefaultLimit;
-    derivation.restoreDefaultVals = &restoreDefaultVals;
-    derivation.assignFrom = &assignFrom;
-    setDerivationHooks(derivation);
+    setDerivationHooks(hooks);
 }
 
 } // namespace qx

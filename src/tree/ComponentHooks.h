@@ -1,6 +1,6 @@
-// What the tree needs from the layers above it (callbacks, methods, value texts). The tree keeps
-// plain references to callback objects and methods and calls out through these functions, which
-// the upper layers install at start-up; a hook left null does nothing.
+// What the tree needs from the interface layer (callbacks and methods). The tree keeps plain
+// references to callback objects and methods and calls out through these functions, which that
+// layer alone installs at start-up; a hook left null does nothing.
 #pragma once
 
 #include <cstdint>
@@ -23,8 +23,6 @@ struct ComponentEventHooks {
     // Fires c's change callback with the handle (listID << 16 | c's entry index). c has a change
     // callback that is not disabled.
     void (*fireChangeCallback)(CComponent& c, uint16_t listID) = nullptr;
-    // The text of c's value at index 0, for the selecting path of failure reports.
-    std::string (*valueText)(const CComponent& c) = nullptr;
     // c took / dropped one reference to m as change or validation method. The hooks only count
     // references by address, so that a method being destroyed can clear them.
     void (*methodReferenced)(const CMethod* m, CComponent& c) = nullptr;

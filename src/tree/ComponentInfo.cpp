@@ -2,6 +2,7 @@
 #include "core/Exceptions.h"
 #include "core/Library.h"
 #include "tree/ComponentHooks.h"
+#include "tree/DerivationHooks.h"
 #include "tree/PropListManager.h"
 #include "tree/TreeHooks.h"
 
@@ -16,7 +17,7 @@ namespace {
 std::string selectingPath(const CComponent& c) {
     std::string path = c.name();
     std::unordered_set<const CComponent*> seen{&c};
-    const auto valueText = componentEventHooks().valueText;
+    const auto valueText = derivationHooks().valueText;
     for (const CComponent* cur = &c; !cur->shared().selectingFeatures().empty();) {
         const CPropList* o = cur->owner();
         if (!o) break;
