@@ -185,7 +185,7 @@ public:
 
 private:
     void* saved_ = nullptr;
-    int mode_ = 0;
+    [[maybe_unused]] int mode_ = 0; // the Windows backend's per-thread locale mode
 };
 
 } // namespace qx::platform
