@@ -154,17 +154,6 @@ JsonValue text(const std::string& s) { return JsonValue::string(s); }
 JsonValue num(int64_t v) { return JsonValue::number(std::to_string(v)); }
 JsonValue flag(bool b) { return JsonValue::boolean(b); }
 
-const char* valueTypeName(uint32_t t) {
-    switch (t) {
-    case vtInt: return "int";
-    case vtDouble: return "float";
-    case vtPtr: return "pointer";
-    case vtString: return "string";
-    case vtInt64: return "int64";
-    default: return "unknown";
-    }
-}
-
 JsonValue flagNames(uint32_t flags) {
     JsonValue a = JsonValue::array();
     const std::string names = flagsToText(flags, "|");
@@ -189,7 +178,7 @@ JsonValue storedValues(CProperty& p, bool& cut) {
 }
 
 void describeProperty(CProperty& p, JsonValue& node) {
-    node.set("type", text(valueTypeName(p.valueType())));
+    node.set("type", text(valueTypeRow(p.valueType()).name));
     node.set("count", num(static_cast<int64_t>(p.valCount())));
     node.set("maxCount", num(p.maxValCount()));
     node.set("format", text(p.formatString()));

@@ -262,12 +262,12 @@ void getDictEntry(Call& x) {
     const uint32_t i = u32(x.in[0]);
     if (i >= d->size()) throw EInvalidInputParameter();
     const TranslationEntry& e = (*d)[i];
-    switch (p.type()) {
-    case ctPropInt: put32(x.out[1], ptInt, static_cast<uint32_t>(e.value)); break;
-    case ctPropFloat: put64(x.out[1], ptDouble, e.value); break;
-    case ctPropInt64: put64(x.out[1], ptInt64, e.value); break;
-    default: throw EInvalidValueType(p.name());
-    }
+    const ValueTypeRow& type = valueTypeRow(p.valueType());
+    if (!type.numeric) throw EInvalidValueType(p.name());
+    if (type.slot == SlotKind::Int32)
+        put32(x.out[1], type.paramType, static_cast<uint32_t>(e.value));
+    else
+        put64(x.out[1], type.paramType, e.value);
     putText(x.out[0], e.name);
 }
 

@@ -20,46 +20,10 @@ namespace {
 // Every empty text of every string property: a slot never holds null.
 char g_emptyText[1] = {0};
 
-double toDouble(uint64_t slot) {
-    double d;
-    std::memcpy(&d, &slot, sizeof d);
-    return d;
+// A NaN is neither above nor below a bound.
+bool isNaN(SlotKind kind, uint64_t slot) {
+    return kind == SlotKind::Double && std::isnan(slotAsDouble(slot));
 }
-uint64_t fromDouble(double d) {
-    uint64_t s;
-    std::memcpy(&s, &d, sizeof s);
-    return s;
-}
-int32_t low32(uint64_t slot) { return static_cast<int32_t>(static_cast<uint32_t>(slot)); }
-
-int sign(int64_t a, int64_t b) { return a < b ? -1 : (a > b ? 1 : 0); }
-
-constexpr int32_t kInvalidTypeCompare = 0x7FFFFFFF;
-
-// Element comparison of one slot pair; kInvalidTypeCompare for unknown types.
-int32_t compareSlots(uint32_t type, uint64_t a, uint64_t b) {
-    switch (type) {
-    case vtInt:
-        return sign(low32(a), low32(b));
-    case vtDouble: {
-        const double x = toDouble(a), y = toDouble(b);
-        if (x == y) return 0;
-        return x < y ? -1 : 1; // a NaN never equals anything
-    }
-    case vtPtr:
-        return a < b ? -1 : (a > b ? 1 : 0);
-    case vtString: {
-        const int c = std::strcmp(reinterpret_cast<const char*>(a), reinterpret_cast<const char*>(b));
-        return c < 0 ? -1 : (c > 0 ? 1 : 0);
-    }
-    case vtInt64:
-        return sign(static_cast<int64_t>(a), static_cast<int64_t>(b));
-    default:
-        return kInvalidTypeCompare;
-    }
-}
-
-bool isNumeric(uint32_t type) { return type == vtInt || type == vtDouble || type == vtInt64; }
 
 const uint64_t* requireSlots(const ValArray& a) {
     if (a.count > 0 && !a.vals) throw EInvalidInputParameter();
@@ -114,29 +78,27 @@ CPropertySharedData::CPropertySharedData(const CPropertySharedData& src, CCompon
 bool CPropertySharedData::setLimit(uint64_t value, int32_t key, const CProperty& caller) {
     if (client() != &caller) throw ENoWriteRights(caller.name());
     const uint32_t type = caller.valueType();
-    if (type == vtString) {
-        if (key != kLimitMaxBinaryBufferSize) throw EInvalidValueType(caller.name());
-    } else if (!isNumeric(type)) {
+    const SlotKind kind = slotKind(type);
+    const bool byteCount = limitIsByteCount(type, key);
+    if (kind == SlotKind::Text) {
+        if (!byteCount) throw EInvalidValueType(caller.name());
+    } else if (!isNumericType(type)) {
         throw EInvalidValueType(caller.name());
-    } else if (key == kLimitInc) {
-        const bool zero = type == vtInt ? low32(value) == 0
-                          : type == vtInt64 ? value == 0
-                                            : toDouble(value) == 0.0;
-        if (zero)
-            throw EInvalidValue(rawMessage,
-                                strPrintf("Invalid step width (%s) for property %s",
-                                          valToString(type, value).c_str(), caller.name().c_str()));
+    } else if (key == kLimitInc && slotToDouble(kind, value) == 0.0) {
+        throw EInvalidValue(rawMessage, strPrintf("Invalid step width (%s) for property %s",
+                                                  valToString(type, value).c_str(), caller.name().c_str()));
     }
-    if (type == vtInt) value = normaliseInt32Slot(value);
+    value = normaliseSlot(kind, value);
     if (!constants_) constants_ = std::make_unique<ConstantsDict>();
     if (const uint64_t* stored = constants_->find(key)) {
         uint64_t& slot = const_cast<uint64_t&>(*stored);
-        const bool narrow = type == vtInt || type == vtString;
-        const bool equal = type == vtDouble ? toDouble(slot) == toDouble(value)
-                           : narrow         ? low32(slot) == low32(value)
-                                            : slot == value;
-        if (equal) return false;
-        slot = narrow && type == vtString ? (slot & ~uint64_t{0xFFFFFFFF}) | (value & 0xFFFFFFFF) : value;
+        if (byteCount) {
+            if (low32(slot) == low32(value)) return false;
+            slot = (slot & ~uint64_t{0xFFFFFFFF}) | (value & 0xFFFFFFFF);
+        } else {
+            if (sameSlot(kind, slot, value)) return false;
+            slot = value;
+        }
     } else {
         constants_->insert(key, value);
     }
@@ -164,16 +126,10 @@ int CPropertySharedData::findTranslationByName(const char* text) const {
 
 int CPropertySharedData::findTranslationByValue(uint64_t value, uint32_t valueType) const {
     if (!translations_) return -1;
-    if (valueType < vtInt || valueType > vtInt64) throw EInvalidValueType(client() ? client()->name() : "");
-    for (size_t i = 0; i < translations_->size(); ++i) {
-        const uint64_t v = (*translations_)[i].value;
-        const bool same = valueType == vtDouble ? toDouble(v) == toDouble(value)
-                          : valueType == vtInt  ? low32(v) == low32(value)
-                          : valueType == vtString
-                              ? std::strcmp(reinterpret_cast<const char*>(v), reinterpret_cast<const char*>(value)) == 0
-                              : v == value;
-        if (same) return static_cast<int>(i);
-    }
+    if (!isValueType(valueType)) throw EInvalidValueType(client() ? client()->name() : "");
+    const SlotKind kind = slotKind(valueType);
+    for (size_t i = 0; i < translations_->size(); ++i)
+        if (sameSlot(kind, (*translations_)[i].value, value)) return static_cast<int>(i);
     return -1;
 }
 
@@ -198,14 +154,14 @@ bool CPropertySharedData::removeTranslationTable(const CProperty& caller) {
 
 std::unique_ptr<CProperty> CProperty::create(uint32_t valueType, const std::string& name,
                                              uint64_t count, uint32_t flags, const char* format) {
-    if ((flags & cfAllowValueCombinations) && valueType != vtInt && valueType != vtInt64)
+    if ((flags & cfAllowValueCombinations) && !valueTypeRow(valueType).combinable)
         throw EInvalidValueType(name);
     // Larger codes would carry the list or method bits into the component type.
     if (valueType >= 0x10000) throw EInvalidValueType(name);
     refuseHugeCount(count, name);
     SharedDataRef shared(new CPropertySharedData(kTypeProperty + valueType, flags, nullptr));
     std::unique_ptr<CProperty> p;
-    if (valueType == vtString)
+    if (slotKind(valueType) == SlotKind::Text)
         p = std::make_unique<CPropertyS>(name, shared, count, format);
     else
         p = std::make_unique<CPropertySimpleData>(name, shared, valueType, count, format);
@@ -215,7 +171,7 @@ std::unique_ptr<CProperty> CProperty::create(uint32_t valueType, const std::stri
 
 CProperty::CProperty(const std::string& name, SharedDataRef shared, uint32_t type, uint64_t count,
                      const char* format)
-    : CComponent(name, std::move(shared)), type_(type) {
+    : CComponent(name, std::move(shared)), type_(type), slot_(slotKind(type)) {
     if (format && *format && format != defaultFormatString(type))
         customFormat_ = std::make_unique<const std::string>(format);
     formatArg_ = checkFormat(formatString().c_str(), type);
@@ -237,6 +193,7 @@ CProperty::CProperty(const CProperty& src, CPropList* newOwner, const char* name
       defaultValCount_(static_cast<uint32_t>(src.count_)),
       maxValCount_(src.maxValCount_),
       formatArg_(src.formatArg_),
+      slot_(src.slot_),
       count_(src.count_) {
     setSharedData(shareSharedData ? src.sharedRef()
                                   : SharedDataRef(new CPropertySharedData(src.propShared(), this)));
@@ -290,7 +247,9 @@ void CProperty::dropMethodReference(const CMethod* method) {
 
 namespace {
 
-uint32_t paramTypeOf(uint32_t valueType) { return valueType == vtInt64 ? uint32_t{ptInt64} : valueType; }
+uint32_t paramTypeOf(uint32_t valueType) {
+    return isValueType(valueType) ? valueTypeRow(valueType).paramType : valueType;
+}
 
 } // namespace
 
@@ -368,7 +327,7 @@ ComponentHandle CProperty::handle() const {
 
 void CPropertySimpleData::writeVals(const uint64_t* src, uint64_t count, uint64_t index) {
     if (count == 0) return; // a text without values parses to no buffer at all
-    if (valueType() == vtInt) {
+    if (slotKind(valueType()) == SlotKind::Int32) {
         for (uint64_t i = 0; i < count; ++i) slots_[index + i] = normaliseInt32Slot(src[i]);
     } else if (src != slots_ + index) {
         std::memmove(slots_ + index, src, count * sizeof(uint64_t));
@@ -684,7 +643,7 @@ int32_t CProperty::valCmp(uint32_t type, const uint64_t* vals, uint64_t count, u
     if (vals == slots_) return 0;
     if (type != type_ || count > count_ || index > count_ - count) return -1;
     for (uint64_t i = 0; i < count; ++i) {
-        const int32_t c = compareSlots(type_, vals[i], slots_[index + i]);
+        const int32_t c = compareSlots(slot_, vals[i], slots_[index + i]);
         if (c == kInvalidTypeCompare) {
             writeError("%s(%s): ERROR!!! Invalid data type: %d!\n", "qx::CProperty::valCmp",
                        name().c_str(), static_cast<int>(type_));
@@ -732,7 +691,7 @@ void CProperty::setVal(uint32_t override, const ValArray& source, int32_t index)
             for (uint64_t i = 0; i < source.count; ++i)
                 if (!isMember(src[i])) throw EInvalidValue(name(), valToString(type_, src[i]));
             compareAndStore(override, src, source.count, at);
-        } else if (source.type == vtString && type_ != vtString) {
+        } else if (convertsText(source)) {
             const std::vector<uint64_t> vals = translateNames(source);
             compareAndStore(override, vals.data(), vals.size(), at);
         } else {
@@ -741,9 +700,9 @@ void CProperty::setVal(uint32_t override, const ValArray& source, int32_t index)
         return;
     }
     if (source.type == type_) {
-        if (type_ == vtString) requireTexts(src, source.count);
+        if (slot_ == SlotKind::Text) requireTexts(src, source.count);
         roundedWrite(override, src, source.count, at);
-    } else if (source.type == vtString && type_ != vtString) {
+    } else if (convertsText(source)) {
         const std::vector<uint64_t> vals = parseTexts(source);
         roundedWrite(override, vals.data(), vals.size(), at);
     } else {
@@ -759,8 +718,8 @@ uint64_t CProperty::roundSlot(uint64_t slot) const {
     const uint64_t* mx = sd.limit(kLimitMax);
     const char* fn = "qx::CPropertySharedData::roundToStepSize";
     const std::string& client = sd.client() ? sd.client()->name() : name();
-    switch (type_) {
-    case vtInt: {
+    switch (slot_) {
+    case SlotKind::Int32: {
         const int32_t v = low32(slot), s = low32(*inc);
         const auto r = roundToStep(v, s, mn ? std::optional<int32_t>(low32(*mn)) : std::nullopt,
                                    mx ? std::optional<int32_t>(low32(*mx)) : std::nullopt);
@@ -769,7 +728,7 @@ uint64_t CProperty::roundSlot(uint64_t slot) const {
                      v, r.value, s);
         return normaliseInt32Slot(static_cast<uint32_t>(r.value));
     }
-    case vtInt64: {
+    case SlotKind::Int64: {
         const auto v = static_cast<int64_t>(slot), s = static_cast<int64_t>(*inc);
         const auto r = roundToStep(v, s,
                                    mn ? std::optional<int64_t>(static_cast<int64_t>(*mn)) : std::nullopt,
@@ -780,32 +739,35 @@ uint64_t CProperty::roundSlot(uint64_t slot) const {
                      static_cast<long long>(s));
         return static_cast<uint64_t>(r.value);
     }
-    case vtDouble: {
-        const double v = toDouble(slot), s = toDouble(*inc);
-        const auto r = roundToStep(v, s, mn ? std::optional<double>(toDouble(*mn)) : std::nullopt,
-                                   mx ? std::optional<double>(toDouble(*mx)) : std::nullopt);
+    case SlotKind::Double: {
+        const double v = slotAsDouble(slot), s = slotAsDouble(*inc);
+        const auto r = roundToStep(v, s, mn ? std::optional<double>(slotAsDouble(*mn)) : std::nullopt,
+                                   mx ? std::optional<double>(slotAsDouble(*mx)) : std::nullopt);
         if (!r.offGrid) return slot;
         if (std::fabs(v - r.value) > s / 100)
             writeWarning("%s(%s): WARNING!!! Rounding %.8f to %.8f(step width: %.8f).\n", fn,
                          client.c_str(), v, r.value, s);
-        return fromDouble(r.value);
+        return doubleAsSlot(r.value);
     }
-    default:
-        return slot;
+    case SlotKind::None:
+    case SlotKind::Address:
+    case SlotKind::Text:
+        break;
     }
+    return slot;
 }
 
 std::optional<CProperty::LimitBreach> CProperty::findLimitBreach(const uint64_t* vals,
                                                                  uint64_t count) const {
     const CPropertySharedData& sd = propShared();
-    if (!isNumeric(type_) || !sd.constants() || sd.constants()->empty()) return std::nullopt;
+    if (!isNumericType(type_) || !sd.constants() || sd.constants()->empty()) return std::nullopt;
     if (const uint64_t* mx = sd.limit(kLimitMax))
         for (uint64_t i = 0; i < count; ++i)
-            if (compareSlots(type_, vals[i], *mx) > 0 && !(type_ == vtDouble && std::isnan(toDouble(vals[i]))))
+            if (compareSlots(slot_, vals[i], *mx) > 0 && !isNaN(slot_, vals[i]))
                 return LimitBreach{true, i, vals[i], *mx};
     if (const uint64_t* mn = sd.limit(kLimitMin))
         for (uint64_t i = 0; i < count; ++i)
-            if (compareSlots(type_, vals[i], *mn) < 0 && !(type_ == vtDouble && std::isnan(toDouble(vals[i]))))
+            if (compareSlots(slot_, vals[i], *mn) < 0 && !isNaN(slot_, vals[i]))
                 return LimitBreach{false, i, vals[i], *mn};
     return std::nullopt;
 }
@@ -813,12 +775,19 @@ std::optional<CProperty::LimitBreach> CProperty::findLimitBreach(const uint64_t*
 std::string CProperty::limitText(const LimitBreach& b) const {
     const char* what = b.large ? "higher than the max." : "smaller than the min.";
     const unsigned at = static_cast<unsigned>(b.index);
-    if (type_ == vtInt)
+    switch (slot_) {
+    case SlotKind::Int32:
         return strPrintf("The assigned value at index %u(%d) is %s value(%d) for property %s", at,
                          low32(b.value), what, low32(b.bound), name().c_str());
-    if (type_ == vtDouble)
+    case SlotKind::Double:
         return strPrintf("The assigned value at index %u(%f) is %s value(%f) for property %s", at,
-                         toDouble(b.value), what, toDouble(b.bound), name().c_str());
+                         slotAsDouble(b.value), what, slotAsDouble(b.bound), name().c_str());
+    case SlotKind::Int64:
+    case SlotKind::None:
+    case SlotKind::Address:
+    case SlotKind::Text:
+        break;
+    }
     return strPrintf("The assigned value at index %u(%lld) is %s value(%lld) for property %s", at,
                      static_cast<long long>(b.value), what, static_cast<long long>(b.bound),
                      name().c_str());
@@ -851,7 +820,7 @@ void CProperty::roundedWrite(uint32_t override, const uint64_t* vals, uint64_t c
     const CPropertySharedData& sd = propShared();
     if (!sd.constants() || sd.constants()->empty()) {
         compareAndStore(override, vals, count, index);
-    } else if (!sd.limit(kLimitInc) || !isNumeric(type_)) {
+    } else if (!sd.limit(kLimitInc) || !isNumericType(type_)) {
         checkLimits(vals, count);
         compareAndStore(override, vals, count, index);
     } else {
@@ -902,7 +871,7 @@ bool CProperty::validateVal(const ValArray& source) {
                 if (!isMember(src[i])) return false;
             return true;
         }
-        if (source.type == vtString && type_ != vtString) {
+        if (convertsText(source)) {
             requireTexts(src, source.count);
             for (uint64_t i = 0; i < source.count; ++i)
                 if (sd.findTranslationByName(reinterpret_cast<const char*>(src[i])) < 0) return false;
@@ -912,14 +881,14 @@ bool CProperty::validateVal(const ValArray& source) {
     }
     std::vector<uint64_t> vals;
     if (source.type == type_) {
-        if (type_ == vtString) requireTexts(src, source.count);
+        if (slot_ == SlotKind::Text) requireTexts(src, source.count);
         vals.assign(src, src + source.count);
-    } else if (source.type == vtString && type_ != vtString) {
+    } else if (convertsText(source)) {
         vals = parseTexts(source);
     } else {
         return validateValConverted(source);
     }
-    if (propShared().limit(kLimitInc) && isNumeric(type_))
+    if (propShared().limit(kLimitInc) && isNumericType(type_))
         for (uint64_t& v : vals) v = roundSlot(v);
     checkLimits(vals.data(), vals.size());
     return true;
@@ -995,7 +964,7 @@ bool CProperty::isDefault() const {
     const uint64_t* def = propShared().limit(kLimitDefault);
     if (!def) return true;
     for (uint64_t i = 0; i < count_; ++i)
-        if (compareSlots(type_, slots_[i], *def) != 0) return false;
+        if (compareSlots(slot_, slots_[i], *def) != 0) return false;
     return true;
 }
 
@@ -1022,13 +991,13 @@ void CProperty::restoreDefaultVals() {
     const uint64_t* def = propShared().limit(kLimitDefault);
     if (!def || isDefault()) return;
     uint64_t value = *def;
-    if (isNumeric(type_)) {
+    if (isNumericType(type_)) {
         // Clip into Min..Max (a missing bound limits nothing on its side).
         const uint64_t* mx = propShared().limit(kLimitMax);
         const uint64_t* mn = propShared().limit(kLimitMin);
-        if (mx && compareSlots(type_, value, *mx) > 0)
+        if (mx && compareSlots(slot_, value, *mx) > 0)
             value = *mx;
-        else if (mn && compareSlots(type_, value, *mn) < 0)
+        else if (mn && compareSlots(slot_, value, *mn) < 0)
             value = *mn;
     }
     std::vector<uint64_t> vals(count_, value);
@@ -1037,7 +1006,7 @@ void CProperty::restoreDefaultVals() {
 }
 
 void CProperty::adjustToLimit(int32_t key) {
-    if (!isNumeric(type_)) return;
+    if (!isNumericType(type_)) return;
     const CPropertySharedData& sd = propShared();
     if (key == kLimitInc) {
         for (uint64_t i = 0; i < count_; ++i) slots_[i] = roundSlot(slots_[i]);
@@ -1048,9 +1017,8 @@ void CProperty::adjustToLimit(int32_t key) {
     if (!bound) return;
     const int wrongSide = key == kLimitMin ? -1 : 1;
     for (uint64_t i = 0; i < count_; ++i) {
-        if (type_ == vtDouble && std::isnan(toDouble(slots_[i]))) continue;
-        if (compareSlots(type_, slots_[i], *bound) == wrongSide)
-            slots_[i] = type_ == vtInt ? normaliseInt32Slot(*bound) : *bound;
+        if (isNaN(slot_, slots_[i])) continue;
+        if (compareSlots(slot_, slots_[i], *bound) == wrongSide) slots_[i] = normaliseSlot(slot_, *bound);
     }
 }
 
@@ -1058,7 +1026,8 @@ void CProperty::setLimitVal(uint32_t /*override*/, const ValArray& source, int32
     const uint32_t flags = shared().flags();
     if ((flags & cfAllowValueCombinations) && (key == kLimitMax || key == kLimitMin))
         throw ENoWriteRights(name());
-    if ((type_ == vtPtr || type_ == vtString) && key >= kLimitInc) throw EUnsupportedOperation(name());
+    // Values that are no numbers have no range and no step.
+    if (isValueType(type_) && !isNumericType(type_) && key >= kLimitInc) throw EUnsupportedOperation(name());
     const uint64_t* src = requireSlots(source);
     if (source.count == 0) throw EInvalidInputParameter();
     std::vector<uint64_t> temp;
@@ -1068,7 +1037,7 @@ void CProperty::setLimitVal(uint32_t /*override*/, const ValArray& source, int32
             const ValArray copy{type_, 0, temp.size(), temp.data()};
             if (!validateVal(copy)) throw EInvalidValue(name(), valToString(type_, temp[0]));
         }
-    } else if (source.type == vtString && type_ != vtString) {
+    } else if (convertsText(source)) {
         // Names become values only through a translation dictionary.
         if (!propShared().translations()) throw EUnsupportedOperation(name());
         temp = translateNames(source);
@@ -1108,7 +1077,7 @@ uint64_t CProperty::namesToValue(const char* text) const {
         start = bar + 1;
     }
     if (!any) throw EInvalidValue(name(), text);
-    return type_ == vtInt ? normaliseInt32Slot(value) : value;
+    return normaliseSlot(slot_, value);
 }
 
 std::vector<uint64_t> CProperty::translateNames(const ValArray& source) const {
@@ -1132,7 +1101,7 @@ bool CProperty::isMember(uint64_t value) const {
         mask = 0;
         for (const TranslationEntry& e : *sd.translations()) mask |= e.value;
     }
-    if (type_ == vtInt) {
+    if (slot_ == SlotKind::Int32) {
         const uint32_t v = static_cast<uint32_t>(value), m = static_cast<uint32_t>(mask);
         return (v | m) == m;
     }
@@ -1143,8 +1112,8 @@ void CProperty::registerTranslationEntry(const std::string& entryName, uint64_t 
     CPropertySharedData& sd = propShared();
     if (sd.client() != this) throw ENoWriteRights(name());
     // A dictionary value of a string property would be a text address the dictionary does not own.
-    if (type_ == vtString) throw EInvalidValueType(name());
-    if (type_ == vtInt) value = normaliseInt32Slot(value);
+    if (slot_ == SlotKind::Text) throw EInvalidValueType(name());
+    value = normaliseSlot(slot_, value);
     bool created = false;
     if (!sd.translations_) {
         sd.translations_ = std::make_unique<TranslationDict>();
@@ -1152,7 +1121,7 @@ void CProperty::registerTranslationEntry(const std::string& entryName, uint64_t 
     }
     const bool combinations = allowsCombinations();
     if (!combinations && sd.constants()) {
-        const uint64_t rounded = isNumeric(type_) ? roundSlot(value) : value;
+        const uint64_t rounded = isNumericType(type_) ? roundSlot(value) : value;
         checkLimits(&rounded, 1);
     }
     TranslationDict& dict = *sd.translations_;
@@ -1160,7 +1129,7 @@ void CProperty::registerTranslationEntry(const std::string& entryName, uint64_t 
     const int byName = sd.findTranslationByName(entryName.c_str());
     if (byName >= 0) {
         TranslationEntry& e = dict[static_cast<size_t>(byName)];
-        const int32_t c = compareSlots(type_, e.value, value);
+        const int32_t c = compareSlots(slot_, e.value, value);
         if (c != 0) {
             e.value = value;
             changed = true;
@@ -1174,9 +1143,7 @@ void CProperty::registerTranslationEntry(const std::string& entryName, uint64_t 
     }
     if (combinations) {
         const uint64_t* mx = sd.limit(kLimitMax);
-        const uint64_t merged = !mx ? value
-                                : type_ == vtInt ? normaliseInt32Slot(static_cast<uint32_t>(*mx | value))
-                                                 : *mx | value;
+        const uint64_t merged = mx ? normaliseSlot(slot_, *mx | value) : value;
         sd.setLimit(merged, kLimitMax, *this);
     }
     if (changed) sd.countChange();
@@ -1205,14 +1172,16 @@ void CProperty::appendName(std::string& out, uint64_t slot, const char* format, 
             appendValue(out, type_, slot, formatString().c_str(), formatArg_);
         return;
     }
-    if (type_ != vtInt && type_ != vtInt64) throw EInvalidValueType(name());
-    const uint64_t v = type_ == vtInt ? static_cast<uint32_t>(slot) : slot;
+    if (!valueTypeRow(type_).combinable) throw EInvalidValueType(name());
+    // The bits of a value: the low 32 of an Int32 slot (its high ones are the sign's copies).
+    auto bits = [this](uint64_t x) { return slot_ == SlotKind::Int32 ? static_cast<uint32_t>(x) : x; };
+    const uint64_t v = bits(slot);
     if (joinWithBar) {
         // Only this value's own last character goes: a value without a name is the empty text
         // between its separators.
         const size_t start = out.size();
         for (const TranslationEntry& e : dict)
-            if ((type_ == vtInt ? static_cast<uint32_t>(e.value) : e.value) & v) put(e.name, "%s|");
+            if (bits(e.value) & v) put(e.name, "%s|");
         const char* used = format ? format : "%s|";
         if (out.size() > start && *used) out.pop_back();
         return;
@@ -1221,13 +1190,13 @@ void CProperty::appendName(std::string& out, uint64_t slot, const char* format, 
     std::swap(own, out);
     if (v == 0) {
         for (const TranslationEntry& e : dict)
-            if ((type_ == vtInt ? static_cast<uint32_t>(e.value) : e.value) == 0) {
+            if (bits(e.value) == 0) {
                 put(e.name, "%s");
                 break;
             }
     } else {
         for (const TranslationEntry& e : dict)
-            if ((type_ == vtInt ? static_cast<uint32_t>(e.value) : e.value) & v) put(e.name, "%s ");
+            if (bits(e.value) & v) put(e.name, "%s ");
         if (!format && !out.empty()) out.pop_back();
     }
     own += out;
@@ -1251,7 +1220,7 @@ FormatArg CProperty::callerFormat(const char*& format) const {
 void CProperty::appendLimit(std::string& out, int32_t key, uint64_t slot, const char* format,
                             FormatArg arg) const {
     // The byte limit of a string property is a number, not a text address.
-    if (type_ == vtString && key == kLimitMaxBinaryBufferSize) {
+    if (limitIsByteCount(type_, key)) {
         char buf[16];
         const auto r = std::to_chars(buf, buf + sizeof buf, static_cast<uint32_t>(slot));
         out.append(buf, r.ptr);

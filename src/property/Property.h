@@ -3,6 +3,7 @@
 
 #include "core/Exceptions.h"
 #include "property/ValueText.h"
+#include "property/ValueTypes.h"
 #include "tree/Component.h"
 
 #include <cstdint>
@@ -30,6 +31,11 @@ constexpr uint64_t kMaxValCount = uint64_t{1} << 26;
 // PropertyLimit keys.
 constexpr int32_t kLimitMax = -1, kLimitMin = -2, kLimitInc = -3, kLimitDefault = -4,
                   kLimitMaxBinaryBufferSize = -5;
+// The one limit whose slot is no value of the property's type: the byte count of a string
+// property's binary data, a number in the low 4 bytes.
+inline bool limitIsByteCount(uint32_t valueType, int32_t key) {
+    return slotKind(valueType) == SlotKind::Text && key == kLimitMaxBinaryBufferSize;
+}
 
 // The limits of a property: a few keys, kept sorted (most properties have none or up to four).
 class ConstantsDict {
@@ -86,7 +92,7 @@ private:
 
 class CProperty : public CComponent {
 public:
-    // Creates a CPropertyS for vtString and a CPropertySimpleData for every other code.
+    // Creates a CPropertyS for text slots and a CPropertySimpleData for every other code.
     static std::unique_ptr<CProperty> create(uint32_t valueType, const std::string& name,
                                              uint64_t count, uint32_t flags, const char* format);
     ~CProperty() override;
@@ -247,23 +253,23 @@ private:
     CCallback* readCallback_ = nullptr;
     CCallback* writeCallback_ = nullptr;
 
-    void roundedWrite(uint32_t override, const uint64_t* vals, uint64_t count, uint64_t index);
-    // Values are plain numbers in their slots (types 1, 2, 3, 5): no texts, no unknown codes.
-    bool hasSimpleSlots() const {
-        return type_ == vtInt || type_ == vtDouble || type_ == vtPtr || type_ == vtInt64;
+    // Whether source holds texts that values of this property are read from (or names of its
+    // dictionary): its own slots hold no texts.
+    bool convertsText(const ValArray& source) const {
+        return source.type == vtString && slot_ != SlotKind::Text;
     }
+    void roundedWrite(uint32_t override, const uint64_t* vals, uint64_t count, uint64_t index);
+    // Values are plain numbers in their slots: no texts, no unknown codes.
+    bool hasSimpleSlots() const { return plainSlots(slot_); }
     // The compare and store of one value of a simple type at an existing index, and the
     // notification when it changed.
     void storeSingle(uint64_t v, uint64_t index) {
         uint64_t& slot = slots_[index];
         bool same;
-        if (type_ == vtDouble) {
-            double a, b; // NaN is never equal: such a write always stores and notifies
-            std::memcpy(&a, &v, sizeof a);
-            std::memcpy(&b, &slot, sizeof b);
-            same = a == b;
+        if (slot_ == SlotKind::Double) {
+            same = sameSlot(SlotKind::Double, v, slot);
         } else {
-            if (type_ == vtInt) v = normaliseInt32Slot(v);
+            v = normaliseSlot(slot_, v);
             same = v == slot;
         }
         if (same && valid_ && !(shared().flags() & cfAlwaysForceUpdate)) return;
@@ -296,6 +302,7 @@ private:
     uint32_t maxValCount_;
     FormatArg formatArg_;
     bool valid_ = true;
+    SlotKind slot_; // of type_, kept at hand for the single-value paths
     uint64_t count_;
     uint64_t inlineSlot_ = 0; // the storage of single-value properties
 };

@@ -1,6 +1,7 @@
 #include "property/ValueText.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <charconv>
@@ -32,7 +33,8 @@ bool skipNumber(const char*& p) {
 }
 
 FormatArg argFor(char conv, Length len, uint32_t valueType) {
-    const bool integerType = valueType == 1 || valueType == 3 || valueType == 5;
+    const SlotKind kind = slotKind(valueType);
+    const bool integerType = integerSlots(kind);
     switch (conv) {
     case 'd': case 'i': case 'u': case 'o': case 'x': case 'X':
         if (!integerType || len == Length::LongDouble) return FormatArg::Invalid;
@@ -40,12 +42,12 @@ FormatArg argFor(char conv, Length len, uint32_t valueType) {
     case 'c':
         return integerType && len == Length::None ? FormatArg::Int : FormatArg::Invalid;
     case 'p':
-        return valueType == 3 && len == Length::None ? FormatArg::Pointer : FormatArg::Invalid;
+        return kind == SlotKind::Address && len == Length::None ? FormatArg::Pointer : FormatArg::Invalid;
     case 'f': case 'F': case 'e': case 'E': case 'g': case 'G': case 'a': case 'A':
-        if (valueType != 2 || len == Length::Short) return FormatArg::Invalid;
+        if (kind != SlotKind::Double || len == Length::Short) return FormatArg::Invalid;
         return len == Length::LongDouble ? FormatArg::LongDouble : FormatArg::Double;
     case 's':
-        return valueType == 4 && len == Length::None ? FormatArg::String : FormatArg::Invalid;
+        return kind == SlotKind::Text && len == Length::None ? FormatArg::String : FormatArg::Invalid;
     default:
         return FormatArg::Invalid; // n, m, C, S, and anything unknown
     }
@@ -144,27 +146,19 @@ FormatArg checkFormat(const char* format, uint32_t valueType) {
         }
         // "%ld" etc. on doubles: 'l' has no effect there, so only keep it out of strings.
         if (!*p) return FormatArg::Invalid;
-        result = argFor(*p++, len == Length::Long && valueType == 2 ? Length::None : len, valueType);
+        result = argFor(*p++, len == Length::Long && slotKind(valueType) == SlotKind::Double ? Length::None : len,
+                        valueType);
         if (result == FormatArg::Invalid) return result;
     }
     return result;
 }
 
-const char* defaultFormat(uint32_t valueType) {
-    switch (valueType) {
-    case 1: return "%d";
-    case 2: return "%f";
-    case 3: return "0x%x";
-    case 4: return "%s";
-    case 5: return "%lld";
-    default: return "";
-    }
-}
-
 // Never destroyed: properties may outlive the static destructors of the program.
-const std::string* const kDefaultFormatTexts[6] = {new std::string(""),   new std::string("%d"),
-                                                   new std::string("%f"), new std::string("0x%x"),
-                                                   new std::string("%s"), new std::string("%lld")};
+const std::array<const std::string*, kValueTypeRowCount> kDefaultFormatTexts = [] {
+    std::array<const std::string*, kValueTypeRowCount> texts{};
+    for (uint32_t i = 0; i < kValueTypeRowCount; ++i) texts[i] = new std::string(kValueTypeRows[i].defaultFormat);
+    return texts;
+}();
 
 namespace {
 
@@ -173,24 +167,36 @@ namespace {
 bool appendDefault(std::string& out, uint32_t valueType, uint64_t slot, const char* format) {
     char buf[400]; // the longest "%f" of a finite double has 309 digits before the point
     std::to_chars_result r;
-    if (valueType == 1 && std::strcmp(format, "%d") == 0) {
-        r = std::to_chars(buf, buf + sizeof buf, static_cast<int32_t>(static_cast<uint32_t>(slot)));
-    } else if (valueType == 5 && std::strcmp(format, "%lld") == 0) {
+    // Each kind's own conversion only: a row of the same kind may have another default format.
+    auto is = [format](const char* f) { return std::strcmp(format, f) == 0; };
+    switch (slotKind(valueType)) {
+    case SlotKind::Int32:
+        if (!is("%d")) return false;
+        r = std::to_chars(buf, buf + sizeof buf, low32(slot));
+        break;
+    case SlotKind::Int64:
+        if (!is("%lld")) return false;
         r = std::to_chars(buf, buf + sizeof buf, static_cast<int64_t>(slot));
-    } else if (valueType == 2 && std::strcmp(format, "%f") == 0) {
-        double d;
-        std::memcpy(&d, &slot, sizeof d);
-        if (!std::isfinite(d)) return false;
+        break;
+    case SlotKind::Double: {
+        const double d = slotAsDouble(slot);
+        if (!is("%f") || !std::isfinite(d)) return false;
         r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed, 6);
-    } else if (valueType == 4 && std::strcmp(format, "%s") == 0) {
+        break;
+    }
+    case SlotKind::Text: {
+        if (!is("%s")) return false;
         const char* s = reinterpret_cast<const char*>(static_cast<uintptr_t>(slot));
         if (s) out.append(s);
         return true;
-    } else if (valueType == 3 && std::strcmp(format, "0x%x") == 0) {
+    }
+    case SlotKind::Address:
+        if (!is("0x%x")) return false;
         buf[0] = '0';
         buf[1] = 'x';
         r = std::to_chars(buf + 2, buf + sizeof buf, static_cast<uint32_t>(slot), 16);
-    } else {
+        break;
+    case SlotKind::None:
         return false;
     }
     if (r.ec != std::errc()) return false;
@@ -202,9 +208,9 @@ bool appendDefault(std::string& out, uint32_t valueType, uint64_t slot, const ch
 
 void appendValue(std::string& out, uint32_t valueType, uint64_t slot, const char* format,
                  FormatArg arg) {
-    if (valueType < 1 || valueType > 5) return;
+    if (!isValueType(valueType)) return;
     if (!format) {
-        format = defaultFormat(valueType);
+        format = valueTypeRow(valueType).defaultFormat;
         arg = checkFormat(format, valueType);
     }
     if (arg != FormatArg::Invalid && appendDefault(out, valueType, slot, format)) return;
@@ -217,21 +223,15 @@ void appendValue(std::string& out, uint32_t valueType, uint64_t slot, const char
         break;
     case FormatArg::LongLong:
         appendPrintf(out, withLongLong(format).c_str(),
-                     valueType == 1 ? static_cast<long long>(static_cast<int32_t>(slot))
-                                    : static_cast<long long>(slot));
+                     slotKind(valueType) == SlotKind::Int32 ? static_cast<long long>(low32(slot))
+                                                            : static_cast<long long>(slot));
         break;
-    case FormatArg::Double: {
-        double d;
-        std::memcpy(&d, &slot, sizeof d);
-        appendPrintf(out, format, d);
+    case FormatArg::Double:
+        appendPrintf(out, format, slotAsDouble(slot));
         break;
-    }
-    case FormatArg::LongDouble: {
-        double d;
-        std::memcpy(&d, &slot, sizeof d);
-        appendPrintf(out, format, static_cast<long double>(d));
+    case FormatArg::LongDouble:
+        appendPrintf(out, format, static_cast<long double>(slotAsDouble(slot)));
         break;
-    }
     case FormatArg::String: {
         const char* s = reinterpret_cast<const char*>(static_cast<uintptr_t>(slot));
         appendPrintf(out, format, s ? s : "");
@@ -396,15 +396,16 @@ bool isPrintedDouble(const char* m, const char* e, bool hex) {
 }
 
 uint64_t integerSlot(uint32_t valueType, uint64_t v, bool wide) {
-    if (valueType == 1) return normaliseInt32Slot(v);
-    if (valueType == 3 && !wide) return static_cast<uint32_t>(v);
-    return v;
+    const SlotKind kind = slotKind(valueType);
+    if (kind == SlotKind::Address && !wide) return static_cast<uint32_t>(v);
+    return normaliseSlot(kind, v);
 }
 
 bool readConversion(const Conversion& c, const char* m, const char* e, uint32_t valueType,
                     uint64_t& slot) {
+    const SlotKind kind = slotKind(valueType);
     if (c.conv == 'c') {
-        if (valueType == 2 || valueType == 4) return false;
+        if (!integerSlots(kind)) return false;
         // One character in its padding; a zero byte prints as nothing at all.
         const size_t width = c.width ? c.width : 1, n = static_cast<size_t>(e - m);
         const char* ch = n == width ? (c.left ? m : e - 1) : nullptr;
@@ -417,7 +418,7 @@ bool readConversion(const Conversion& c, const char* m, const char* e, uint32_t 
     while (m != e && *m == ' ') ++m;
     while (e != m && e[-1] == ' ') --e;
     if (std::strchr("fFeEgGaA", c.conv)) {
-        if (valueType != 2 || !isPrintedDouble(m, e, c.conv == 'a' || c.conv == 'A')) return false;
+        if (kind != SlotKind::Double || !isPrintedDouble(m, e, c.conv == 'a' || c.conv == 'A')) return false;
         const std::string number(m, e);
         char* stop = nullptr;
         const double d = platform::strtodC(number.c_str(), &stop);
@@ -425,7 +426,7 @@ bool readConversion(const Conversion& c, const char* m, const char* e, uint32_t 
         std::memcpy(&slot, &d, sizeof slot);
         return true;
     }
-    if (valueType != 1 && valueType != 3 && valueType != 5) return false;
+    if (!integerSlots(kind)) return false;
     if (c.conv == 'p' && std::string_view(m, static_cast<size_t>(e - m)) == "(nil)") {
         slot = 0;
         return true;
@@ -477,18 +478,16 @@ bool readOwnForm(const char* text, const char* format, uint32_t valueType, uint6
 
 void parseVals(const char* text, uint32_t valueType, bool hexMode, std::vector<uint64_t>& out) {
     if (!text) return;
+    const SlotKind kind = slotKind(valueType);
     const char* start;
     const char* cont;
-    switch (valueType) {
-    case 1: case 3: case 5:
+    if (integerSlots(kind)) {
         start = kStartInteger;
         cont = kContinueInteger;
-        break;
-    case 2:
+    } else if (kind == SlotKind::Double) {
         start = kStartDouble;
         cont = kContinueDouble;
-        break;
-    default:
+    } else {
         return;
     }
     std::string number;
@@ -500,7 +499,7 @@ void parseVals(const char* text, uint32_t valueType, bool hexMode, std::vector<u
         const char* b = p++;
         for (;;) {
             // An exponent right after a mantissa belongs to the number: "2.5e-3" is one value.
-            if (valueType == 2 && (*p == 'e' || *p == 'E') && (isDigit(p[-1]) || p[-1] == '.')) {
+            if (kind == SlotKind::Double && (*p == 'e' || *p == 'E') && (isDigit(p[-1]) || p[-1] == '.')) {
                 const char* q = p + 1;
                 if (*q == '+' || *q == '-') ++q;
                 if (isDigit(*q)) {
@@ -512,27 +511,26 @@ void parseVals(const char* text, uint32_t valueType, bool hexMode, std::vector<u
             ++p;
         }
         number.assign(b, p);
-        switch (valueType) {
-        case 1:
-        case 3: {
+        switch (kind) {
+        case SlotKind::Int32:
+        case SlotKind::Address: {
             // "%i" into a 32-bit integer: sign, 0x-hex, 0-octal or decimal; nothing read, no value.
             char* stop = nullptr;
             const long long v = std::strtoll(number.c_str(), &stop, 0);
             if (stop == number.c_str()) break;
-            const uint64_t low = static_cast<uint32_t>(static_cast<uint64_t>(v));
-            out.push_back(valueType == 1 ? normaliseInt32Slot(low) : low);
+            out.push_back(normaliseSlot(kind, static_cast<uint32_t>(static_cast<uint64_t>(v))));
             break;
         }
-        case 2: {
+        case SlotKind::Double: {
             char* stop = nullptr;
             double d = platform::strtodC(number.c_str(), &stop);
             if (stop == number.c_str()) d = 0.0;
-            uint64_t slot;
-            std::memcpy(&slot, &d, sizeof slot);
-            out.push_back(slot);
+            out.push_back(doubleAsSlot(d));
             break;
         }
-        default:
+        case SlotKind::Int64:
+        case SlotKind::None:
+        case SlotKind::Text:
             out.push_back(static_cast<uint64_t>(parseInt64(number.data(), number.data() + number.size(), hexMode)));
             break;
         }

@@ -2,6 +2,9 @@
 // into values.
 #pragma once
 
+#include "property/ValueTypes.h"
+
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -23,29 +26,28 @@ enum class FormatArg : uint8_t {
 // Accepts at most one conversion that fits values of valueType (flags, width, precision and
 // length modifier allowed; "%%" allowed; "%n", "*", positional arguments and everything else
 // refused), so that a format from outside can never make printf read what was not passed.
-// valueType 4 also checks formats that print dictionary names.
+// vtString also checks formats that print dictionary names.
 FormatArg checkFormat(const char* format, uint32_t valueType);
 
-// The default format of a value type ("%d", "%f", "0x%x", "%s", "%lld"; "" for other codes).
-const char* defaultFormat(uint32_t valueType);
-// The same as a text that lives as long as the process (properties refer to it).
-extern const std::string* const kDefaultFormatTexts[6];
+// The default format of a value type as a text that lives as long as the process (properties
+// refer to it); "" for other codes.
+extern const std::array<const std::string*, kValueTypeRowCount> kDefaultFormatTexts;
 inline const std::string& defaultFormatString(uint32_t valueType) {
-    return *kDefaultFormatTexts[valueType >= 1 && valueType <= 5 ? valueType : 0];
+    return *kDefaultFormatTexts[isValueType(valueType) ? valueType : 0];
 }
 
 // Prints slot as a value of valueType with format (null: the type's default). format must have
-// passed checkFormat for valueType, with arg its result. Types outside 1..5 print as "".
+// passed checkFormat for valueType, with arg its result. Codes of no value type print as "".
 void appendValue(std::string& out, uint32_t valueType, uint64_t slot, const char* format,
                  FormatArg arg);
 std::string valToString(uint32_t valueType, uint64_t slot, const char* format, FormatArg arg);
 // Convenience for our own formats: the default format of the type.
 std::string valToString(uint32_t valueType, uint64_t slot);
 
-// Scans text for numbers of valueType (1, 2, 3, 5; other types yield nothing) and appends
-// them as 8-byte slots. Type 1 slots are sign-extended from their 32 bits, type 3 slots (a
-// pointer read from text keeps 32 bits) zero-extended. The hexadecimal mode is that of type 5;
-// a double's exponent ("2.5e-3") belongs to its number.
+// Scans text for numbers of valueType (texts and unknown codes yield nothing) and appends them
+// as 8-byte slots. Int32 slots are sign-extended from their 32 bits, Address slots (a pointer
+// read from text keeps 32 bits) zero-extended. The hexadecimal mode is that of Int64 slots; a
+// double's exponent ("2.5e-3") belongs to its number.
 void parseVals(const char* text, uint32_t valueType, bool hexMode, std::vector<uint64_t>& out);
 
 // Whether the conversion of a checked format prints hexadecimal digits (x, X, p): the
@@ -62,10 +64,5 @@ bool readOwnForm(const char* text, const char* format, uint32_t valueType, uint6
 
 // The 64-bit conversion of one scanned number (wrapping modulo 2^64).
 int64_t parseInt64(const char* begin, const char* end, bool hexMode);
-
-// Type 1 slots keep their value in the low 4 bytes; stores sign-extend them into the high ones.
-inline uint64_t normaliseInt32Slot(uint64_t slot) {
-    return static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(slot)));
-}
 
 } // namespace qx

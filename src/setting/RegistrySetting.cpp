@@ -483,7 +483,7 @@ private:
             std::vector<std::string> keys, values;
             for (const auto& [k, v] : sd.constants()->entries()) {
                 keys.push_back(strPrintf("%d", k));
-                values.push_back(type == vtString && k == kLimitMaxBinaryBufferSize
+                values.push_back(limitIsByteCount(type, k)
                                      ? strPrintf("%u", static_cast<unsigned>(v))
                                      : valToString(type, v, format, arg));
             }
@@ -803,7 +803,7 @@ public:
                 if (k.empty()) continue;
                 const int32_t limitKey = static_cast<int32_t>(k[0]);
                 try {
-                    if (type == vtString && limitKey == kLimitMaxBinaryBufferSize) {
+                    if (limitIsByteCount(type, limitKey)) {
                         parseVals(values[i].c_str(), vtInt, false, v);
                         if (!v.empty()) p.setBinarySizeMax(static_cast<uint32_t>(v[0]), kWriteForced);
                         continue;
@@ -836,7 +836,7 @@ public:
         }
         if (!complete) return;
         const uint16_t pos = static_cast<uint16_t>(position);
-        if (type >= 0x10001 && type <= 0x10005) {
+        if (type > kTypeProperty && isValueType(type - kTypeProperty)) {
             std::string format;
             if (!queryString(key, name, "formatString", format)) return;
             std::unique_ptr<CProperty> p =

@@ -205,7 +205,7 @@ void Writer::nestedStart(std::string_view tag, const CPropList& owner, uint16_t 
         }
         put("valType=\"");
         const uint32_t vt = p.valueType();
-        out_.num(vt >= vtInt && vt <= vtInt64 ? vt : uint32_t{vtInt});
+        out_.num(isValueType(vt) ? vt : uint32_t{vtInt});
         put("\">\n");
     } else {
         put(">\n");
@@ -264,7 +264,7 @@ void Writer::property(CProperty& p) {
             else
                 out_.num(key);
             put("\" value=\"");
-            if (vt == vtString && key == kLimitMaxBinaryBufferSize)
+            if (limitIsByteCount(vt, key))
                 out_.num(static_cast<uint32_t>(v));
             else
                 attrValue(valToString(vt, v, format, arg), p);

@@ -44,7 +44,7 @@ int32_t readInt(const char* text) {
 }
 
 bool sameLimit(uint32_t type, uint64_t a, uint64_t b) {
-    return type == vtInt ? normaliseInt32Slot(a) == normaliseInt32Slot(b) : a == b;
+    return normaliseSlot(slotKind(type), a) == normaliseSlot(slotKind(type), b);
 }
 
 constexpr uint64_t kMinSlotBudget = uint64_t{1} << 22;
@@ -306,7 +306,7 @@ void CSettingXML::startProperty(const Attrs& attrs, const std::string& name) {
         const uint16_t pos = position ? static_cast<uint16_t>(readInt(position)) : kPosAppend;
         const char* vt = attr(attrs, "valType");
         const int32_t valueType = vt ? readInt(vt) : vtString;
-        if (valueType < vtInt || valueType > vtInt64) {
+        if (!isValueType(static_cast<uint32_t>(valueType))) {
             writeError("%s: ERROR! Invalid value type %d for property '%s'. Skipped.\n", kStartFn,
                        valueType, name.c_str());
             return;
@@ -581,7 +581,7 @@ void CSettingXML::applyConstants() {
                            kStartFn, key, p->name().c_str());
                 continue;
             }
-            if (type == vtString && key == kLimitMaxBinaryBufferSize) {
+            if (limitIsByteCount(type, key)) {
                 parseVals(text.c_str(), vtInt, false, vals);
                 if (!vals.empty()) p->setBinarySizeMax(static_cast<uint32_t>(vals[0]), kWriteForced);
                 continue;
