@@ -125,7 +125,7 @@ run_fuzz_targets() {
   dir="$out/fuzz-value-text"
   mkdir -p "$dir"
   "$fuzz_cxx" $fuzz_flags -fsanitize=fuzzer,address,undefined fuzz/fuzz_value_text.cpp \
-    src/property/ValueText.cpp -o "$dir/fuzz_value_text"
+    src/property/ValueText.cpp src/platform/PosixSystem.cpp -o "$dir/fuzz_value_text"
   fuzz_run "$dir" "$dir/fuzz_value_text" "$(( (seconds + 4) / 5 ))" -max_len=256 fuzz/corpus-value-text
 
   # Random sequences of exported calls, linked with the instrumented library objects above.

@@ -179,8 +179,11 @@ int runWalk(const Tree& tr, const std::string& walk, const std::string& file) {
     if (walk == "xml-export") return qxPropListExport(tr.t, file.c_str(), 0, 0);
     if (walk == "xml-export-derived") return qxPropListExport(tr.d, file.c_str(), 0, 0);
     if (walk == "reg-export") return qxPropListExport(tr.t, "walks\\t2", sfRegistry, QXPROP_SCOPE_USER);
-    if (walk == "reg-export-file")
-        return qxPropListExport(tr.t, "walks\\t3", sfRegistry | sfAlsoToFile, QXPROP_SCOPE_USER);
+    if (walk == "reg-export-file") {
+        // The setting name is also the file's: a path in the test's folder.
+        const std::string name = file.substr(0, file.rfind('/')) + "/t3";
+        return qxPropListExport(tr.t, name.c_str(), sfRegistry | sfAlsoToFile, QXPROP_SCOPE_USER);
+    }
     if (walk == "restore-default") return qxCompRestoreDefault(tr.dEntry, 1);
     if (walk == "import-ex") {
         h = 0xFFFF;
