@@ -81,8 +81,35 @@ protected:
         sqlite3_close(db);
         return n;
     }
+    // The values stored in the whole hive, counted in each key's blob of values (entries of a
+    // 12-byte header: name size, type, data size; the name, a zero byte, the data, a zero byte);
+    // -1 when a blob does not parse.
+    int64_t rawValueCount() const {
+        sqlite3* db = nullptr;
+        int64_t n = -1;
+        if (sqlite3_open_v2(path().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+            sqlite3_stmt* s = nullptr;
+            if (sqlite3_prepare_v2(db, "SELECT vals FROM keys", -1, &s, nullptr) == SQLITE_OK) {
+                n = 0;
+                while (n >= 0 && sqlite3_step(s) == SQLITE_ROW) {
+                    const auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(s, 0));
+                    const size_t size = static_cast<size_t>(sqlite3_column_bytes(s, 0));
+                    auto u32 = [p](size_t at) { return p[at] | p[at + 1] << 8 | p[at + 2] << 16 | uint32_t{p[at + 3]} << 24; };
+                    for (size_t at = 0; n >= 0 && at < size; ++n) {
+                        if (size - at < 12) { n = -1; break; }
+                        const size_t entry = 12 + size_t{u32(at)} + u32(at + 8) + 2;
+                        if (size - at < entry) { n = -1; break; }
+                        at += entry;
+                    }
+                }
+            }
+            sqlite3_finalize(s);
+        }
+        sqlite3_close(db);
+        return n;
+    }
     void expectNoOrphans() const {
-        EXPECT_EQ(rawCount("SELECT count(*) FROM vals WHERE key NOT IN (SELECT id FROM keys)"), 0);
+        EXPECT_GE(rawValueCount(), 0) << "a key's values do not parse";
         EXPECT_EQ(rawCount("SELECT count(*) FROM keys WHERE id<>1 AND parent NOT IN "
                            "(SELECT id FROM keys)"),
                   0);
@@ -480,7 +507,7 @@ TEST_F(RegistryStore, DeleteTreeRemovesTheKeyWithEverythingBelowIt) {
     EXPECT_EQ(root().getDword("top", v), kRegSuccess);
     EXPECT_EQ(root().deleteTree("a\\b"), kRegFileNotFound);
     expectNoOrphans();
-    EXPECT_EQ(rawCount("SELECT count(*) FROM vals"), 3); // beside, lookalike, top
+    EXPECT_EQ(rawValueCount(), 3); // beside, lookalike, top
 
     // A key still open after its deletion takes no more writes.
     EXPECT_EQ(deep.setDword("late", 1), kRegKeyDeleted);
@@ -580,7 +607,7 @@ TEST_F(RegistryStore, HostileNamesStayNames) {
     // Only the hive's own files are in the folder, and its tables are intact.
     for (const auto& entry : std::filesystem::directory_iterator(dir_))
         EXPECT_EQ(entry.path().filename().string().rfind("user.db", 0), 0u) << entry.path();
-    EXPECT_EQ(rawCount("SELECT count(*) FROM vals"), static_cast<int64_t>(std::size(hostile)));
+    EXPECT_EQ(rawValueCount(), static_cast<int64_t>(std::size(hostile)));
 }
 
 // ---- volatile keys -----------------------------------------------------------------------------
@@ -616,7 +643,7 @@ TEST_F(RegistryStore, VolatileKeysAreGoneAfterAReboot) {
     EXPECT_EQ(create("persist").getString("keep", text), kRegSuccess);
     EXPECT_EQ(text, "me");
     EXPECT_EQ(rawCount("SELECT count(*) FROM keys WHERE boot IS NOT NULL"), 0);
-    EXPECT_EQ(rawCount("SELECT count(*) FROM vals"), 1);
+    EXPECT_EQ(rawValueCount(), 1);
     expectNoOrphans();
     // A volatile key of the new boot can take the old name.
     EXPECT_EQ(root().createKey("vol\\child", true, k, &created), kRegSuccess);

@@ -301,7 +301,7 @@ private:
     // when caller code run on the way removed the component.
     bool storeComponent(const RegistryKey& key, const Item& it) {
         if (!describe(*it.c, it.position, it.isDefault) || !itemAlive(it)) return false;
-        for (size_t i = 0; i < used_; ++i) write(key, want_[i]);
+        writeAll(key);
         if (it.c->isList()) {
             const auto& l = static_cast<const CPropList&>(*it.c);
             std::vector<Item> items;
@@ -324,19 +324,13 @@ private:
         if ((hasSubkeys && !c.isList()) || (c.isList() && !syncable(d.items, names_, d.folded)))
             return rewrite(key, it);
         if (!describe(c, it.position, it.isDefault) || !itemAlive(it)) return false;
-        bool sameNames = count == used_;
-        for (size_t i = 0; sameNames && i < used_; ++i) sameNames = values[i].name == want_[i].name;
-        if (sameNames) {
-            for (size_t i = 0; i < used_; ++i) {
-                const StoredValue& v = want_[i];
-                if (values[i].type == v.type && values[i].data == v.bytes) continue;
-                write(key, v);
-            }
-        } else {
-            // Other names or another order: the values are written again in their order.
-            for (size_t i = 0; i < count; ++i) removeValue(key, values[i].name);
-            for (size_t i = 0; i < used_; ++i) write(key, want_[i]);
+        // The key's values are written whole (one row) when any name, order, type or byte differs.
+        bool same = count == used_;
+        for (size_t i = 0; same && i < used_; ++i) {
+            const StoredValue& v = want_[i];
+            same = values[i].name == v.name && values[i].type == v.type && values[i].data == v.bytes;
         }
+        if (!same) writeAll(key);
         if (!c.isList()) return true;
         path_.emplace_back(static_cast<const CPropList*>(&c));
         bool synced = true;
@@ -367,10 +361,19 @@ private:
         }
     }
 
-    void write(const RegistryKey& key, const StoredValue& v) {
-        const RegResult rc = key.setValue(v.name, v.type, v.bytes);
+    // Replaces the key's values by want_[0, used_) in one write.
+    void writeAll(const RegistryKey& key) {
+        views_.clear();
+        for (size_t i = 0; i < used_; ++i) views_.push_back({want_[i].name, want_[i].type, want_[i].bytes});
+        size_t at = used_;
+        const RegResult rc = key.setValues(views_.data(), views_.size(), &at);
         if (rc == kRegSuccess) [[likely]]
             return;
+        if (at < used_) report(want_[at], rc);
+        failed("store values", component_, rc);
+    }
+
+    void report(const StoredValue& v, RegResult rc) const {
         if (v.report != StoredValue::Report::None)
             writeError(v.report == StoredValue::Report::Size
                            ? "%s: ERROR!!! While storing '%s' data for '%s' Windows error code: %d\n"
@@ -498,6 +501,7 @@ private:
     bool volatile_;
     std::string settingPath_; // for the failure's text
     std::vector<StoredValue> want_; // the values of the component at hand: want_[0, used_)
+    std::vector<platform::RegValueView> views_;
     size_t used_ = 0;
     std::string component_;
     std::vector<std::unique_ptr<Depth>> depths_;
