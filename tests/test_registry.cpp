@@ -610,6 +610,96 @@ TEST_F(RegistryStore, HostileNamesStayNames) {
     EXPECT_EQ(rawValueCount(), static_cast<int64_t>(std::size(hostile)));
 }
 
+// ---- hives of the first layout -------------------------------------------------------------------
+
+// A hive as the first layout of the store wrote it: the same statements, one row per value. The
+// values of "Camera" were written zeta, Alpha, mid, empty name (ids in that order), and its
+// subkeys b, A, C.
+void writeFirstLayoutHive(const std::string& file) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    const char* sql =
+        "PRAGMA journal_mode=WAL;"
+        "CREATE TABLE keys( id INTEGER PRIMARY KEY AUTOINCREMENT, parent INTEGER NOT NULL,"
+        " fold TEXT NOT NULL, name TEXT NOT NULL, boot TEXT);"
+        "CREATE UNIQUE INDEX keys_by_name ON keys(parent, fold);"
+        "CREATE INDEX keys_volatile ON keys(boot) WHERE boot IS NOT NULL;"
+        "CREATE TABLE vals( id INTEGER PRIMARY KEY, key INTEGER NOT NULL, fold TEXT NOT NULL,"
+        " name TEXT NOT NULL, type INTEGER NOT NULL, data BLOB NOT NULL);"
+        "CREATE UNIQUE INDEX vals_by_name ON vals(key, fold);"
+        "INSERT INTO keys(id, parent, fold, name) VALUES(1, 0, '', '');"
+        "PRAGMA application_id=1903710791; PRAGMA user_version=1;"
+        "INSERT INTO keys(id, parent, fold, name, boot) VALUES"
+        " (2, 1, 'SOFTWARE', 'Software', NULL), (3, 2, 'CAMERA', 'Camera', NULL),"
+        " (4, 3, 'B', 'b', NULL), (5, 3, 'A', 'A', NULL), (6, 3, 'C', 'C', NULL),"
+        " (7, 1, 'VOL', 'Vol', 'boot-A'), (8, 1, 'STALE', 'stale', 'boot-old'),"
+        " (9, 8, 'BELOW', 'below', 'boot-old');"
+        "INSERT INTO vals(id, key, fold, name, type, data) VALUES"
+        " (10, 3, 'ZETA', 'zeta', 4, x'2a000000'),"
+        " (11, 3, 'ALPHA', 'Alpha', 1, x'6869ff00'),"
+        " (12, 3, 'MID', 'mid', 7, x'610000620000'),"
+        " (13, 3, '', '', 3, x''),"
+        " (14, 7, 'V', 'v', 4, x'01000000'),"
+        " (15, 8, 'S', 's', 1, x'7300'),"
+        " (16, 9, 'B', 'b', 1, x'6200'),"
+        " (17, 4, 'POSITION', 'position', 4, x'07000000');";
+    char* error = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
+    sqlite3_free(error);
+    sqlite3_close(db);
+}
+
+TEST_F(RegistryStore, AHiveOfTheFirstLayoutIsConvertedWhenOpened) {
+    hive_.reset();
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path() + suffix);
+    writeFirstLayoutHive(path());
+    for (int open = 0; open < 2; ++open) { // converted, then opened as it is
+        SCOPED_TRACE(open == 0 ? "first open" : "second open");
+        ASSERT_EQ(reopen("boot-A"), kRegSuccess);
+        RegistryKey cam;
+        ASSERT_EQ(root().openKey("SOFTWARE\\camera", cam), kRegSuccess);
+        EXPECT_EQ(subkeys(cam), (std::vector<std::string>{"A", "b", "C"}));
+        std::vector<RegValue> values;
+        ASSERT_EQ(cam.readValues(values), kRegSuccess);
+        ASSERT_EQ(values.size(), 4u);
+        const RegValue expected[] = {{"zeta", RegType::Dword, std::string("\x2a\0\0\0", 4)},
+                                     {"Alpha", RegType::Sz, std::string("hi\xff\0", 4)},
+                                     {"mid", RegType::MultiSz, std::string("a\0\0b\0\0", 6)},
+                                     {"", RegType::Binary, std::string()}};
+        for (size_t i = 0; i < values.size(); ++i) {
+            EXPECT_EQ(values[i].name, expected[i].name) << i;
+            EXPECT_EQ(values[i].type, expected[i].type) << i;
+            EXPECT_EQ(values[i].data, expected[i].data) << i;
+        }
+        std::string text;
+        EXPECT_EQ(cam.getString("ALPHA", text), kRegSuccess);
+        EXPECT_EQ(text, "hi\xff");
+        uint32_t position = 0;
+        EXPECT_EQ(create("software\\camera\\B").getDword("Position", position), kRegSuccess);
+        EXPECT_EQ(position, 7u);
+        // The volatile key of this boot stays volatile; the one of an earlier boot is gone.
+        RegKeyInfo info{};
+        RegistryKey vol;
+        ASSERT_EQ(root().openKey("vol", vol), kRegSuccess);
+        ASSERT_EQ(vol.queryInfo(info), kRegSuccess);
+        EXPECT_TRUE(info.isVolatile);
+        EXPECT_EQ(info.values, 1u);
+        EXPECT_FALSE(exists("stale"));
+        EXPECT_EQ(rawCount("SELECT count(*) FROM sqlite_schema WHERE name LIKE 'vals%'"), 0);
+        EXPECT_EQ(rawCount("PRAGMA user_version"), 2);
+        EXPECT_EQ(rawValueCount(), 6);
+        expectNoOrphans();
+        if (open == 0) {
+            // Writes keep the rules: an overwrite keeps the place and the first name's case, a
+            // new value comes last.
+            ASSERT_EQ(cam.openKey("", cam, RegAccess::All), kRegSuccess);
+            ASSERT_EQ(cam.setDword("ZETA", 42), kRegSuccess);
+            ASSERT_EQ(cam.deleteValue("extra"), kRegFileNotFound);
+        }
+        EXPECT_EQ(valueNames(cam), (std::vector<std::string>{"zeta", "Alpha", "mid", ""}));
+    }
+}
+
 // ---- volatile keys -----------------------------------------------------------------------------
 
 TEST_F(RegistryStore, VolatileKeysAreGoneAfterAReboot) {
