@@ -221,7 +221,7 @@ const char* const kStmtSql[kStmtCount] = {
     "ROLLBACK TO qx_tx",
     "SELECT id FROM keys WHERE parent=?1 AND fold=?2$L",
     "SELECT boot IS NOT NULL FROM keys WHERE id=?1$L",
-    "INSERT INTO keys(parent, fold, name, boot) VALUES(?1, ?2, ?3, ?4)",
+    "INSERT INTO keys(parent, fold, name, boot, vals) VALUES(?1, ?2, ?3, ?4, ?5)",
     "SELECT name FROM keys WHERE parent=?1$L ORDER BY fold",
     "SELECT name FROM keys WHERE parent=?1$L ORDER BY fold LIMIT 1 OFFSET ?2",
     "SELECT count(*) FROM keys WHERE parent=?1$L",
@@ -371,11 +371,14 @@ struct RegistryHive::Impl {
     int txDepth = 0;
     sqlite3_stmt* stmts[kStmtCount] = {};
     std::string scratch; // string data with its zero byte, under the mutex
-    // The last key found to exist in the open transaction, and whether it is volatile: writing
-    // many values into one key checks it once. Only this connection can delete it before the
-    // transaction ends, so deletes and every transaction or savepoint statement forget it.
-    int64_t knownKey = 0;
-    bool knownVolatile = false;
+    // The last two keys found to exist in the open transaction, and whether they are volatile:
+    // writing many keys below one key, or many values into one, checks it once. Only this
+    // connection can delete them before the transaction ends, so deletes and every transaction
+    // or savepoint statement forget them.
+    struct Known {
+        int64_t id = 0;
+        bool isVolatile = false;
+    } known[2];
     // The values blob of one key as the open transaction holds it (valsKey 0: none), under the
     // same rules: read once, then changed here and written whole, for each write into the key.
     int64_t valsKey = 0;
@@ -383,8 +386,12 @@ struct RegistryHive::Impl {
     std::string nextVals; // the blob being built
 
     void forget() {
-        knownKey = 0;
+        known[0] = known[1] = Known{};
         valsKey = 0;
+    }
+    void know(int64_t id, bool isVolatile) {
+        if (known[0].id != id) known[1] = known[0];
+        known[0] = Known{id, isVolatile};
     }
 
     ~Impl() {
@@ -609,9 +616,12 @@ RegResult walk(RegistryHive::Impl& h, int64_t start, const std::vector<std::stri
 // Whether the key exists (kRegKeyDeleted when not) and is volatile.
 RegResult keyRow(RegistryHive::Impl& h, int64_t id, bool& isVolatile) {
     const bool inTransaction = !sqlite3_get_autocommit(h.db);
-    if (inTransaction && id == h.knownKey && id != 0) {
-        isVolatile = h.knownVolatile;
-        return kRegSuccess;
+    if (inTransaction && id != 0) {
+        for (const RegistryHive::Impl::Known& k : h.known)
+            if (k.id == id) {
+                isVolatile = k.isVolatile;
+                return kRegSuccess;
+            }
     }
     Use q(h, kKeyRow);
     if (!q.ok()) return q.error();
@@ -619,10 +629,7 @@ RegResult keyRow(RegistryHive::Impl& h, int64_t id, bool& isVolatile) {
     const int r = q.step();
     if (r == SQLITE_ROW) {
         isVolatile = q.integer(0) != 0;
-        if (inTransaction) {
-            h.knownKey = id;
-            h.knownVolatile = isVolatile;
-        }
+        if (inTransaction) h.know(id, isVolatile);
         return kRegSuccess;
     }
     return r == SQLITE_DONE ? kRegKeyDeleted : stepError(r);
@@ -647,8 +654,7 @@ RegResult loadValues(RegistryHive::Impl& h, int64_t key, const std::string*& out
     h.vals.assign(p ? p : "", n);
     if (inTransaction) {
         h.valsKey = key;
-        h.knownKey = key;
-        h.knownVolatile = q.integer(1) != 0;
+        h.know(key, q.integer(1) != 0);
     }
     out = &h.vals;
     return kRegSuccess;
@@ -669,6 +675,50 @@ RegResult storeValues(RegistryHive::Impl& h, int64_t key) {
     h.vals.swap(h.nextVals);
     h.valsKey = sqlite3_get_autocommit(h.db) ? 0 : key;
     return kRegSuccess;
+}
+
+// Whether the values can be stored; failed is the first that cannot (count when all can).
+RegResult checkValues(const RegValueView* values, size_t count, size_t& failed) {
+    for (failed = 0; failed < count; ++failed) {
+        if (!validValueName(values[failed].name)) return kRegInvalidParameter;
+        if (values[failed].data.size() > 0xFFFFFFFFu) return kRegNotEnoughMemory;
+    }
+    return kRegSuccess;
+}
+
+// The blob of the values into h.nextVals, each one a write asked of the fault hook. A later
+// value of a name given before takes that one's place: each entry gets the data of the last
+// value of its name (keys hold few values, so the names are compared pair by pair).
+RegResult buildValues(RegistryHive::Impl& h, const RegValueView* values, size_t count, size_t& failed) {
+    RegResult rc = kRegSuccess;
+    for (failed = 0; failed < count; ++failed)
+        if ((rc = injectedFault(h, "setValue", values[failed].name)) != kRegSuccess) return rc;
+    std::string& next = h.nextVals;
+    next.clear();
+    size_t bytes = 0;
+    for (size_t i = 0; i < count; ++i) bytes += kEntryHeader + values[i].name.size() + values[i].data.size() + 2;
+    next.reserve(bytes);
+    for (size_t i = 0; i < count; ++i) {
+        bool earlier = false;
+        for (size_t j = 0; j < i && !earlier; ++j) earlier = sameName(values[j].name, values[i].name);
+        if (earlier) continue;
+        size_t last = i;
+        for (size_t j = i + 1; j < count; ++j)
+            if (sameName(values[j].name, values[i].name)) last = j;
+        appendEntry(next, values[i].name, values[last].type, values[last].data);
+    }
+    return kRegSuccess;
+}
+
+RegResult writeValues(RegistryHive::Impl& h, int64_t key, const RegValueView* values, size_t count,
+                      size_t& failed) {
+    if (RegResult rc = checkValues(values, count, failed); rc != kRegSuccess) return rc;
+    WriteScope scope(h, false);
+    RegResult rc = scope.result();
+    if (rc != kRegSuccess) return rc;
+    if ((rc = buildValues(h, values, count, failed)) != kRegSuccess) return rc;
+    if ((rc = storeValues(h, key)) != kRegSuccess) return rc;
+    return scope.commit();
 }
 
 RegResult readValue(RegistryHive::Impl& h, int64_t key, std::string_view name, RegValueView& v) {
@@ -1104,22 +1154,49 @@ void RegistryKey::close() {
 
 RegResult RegistryKey::createKey(std::string_view path, bool isVolatile, RegistryKey& out,
                                  bool* created) const {
+    return createKeyWith(path, isVolatile, nullptr, 0, out, created, nullptr);
+}
+
+RegResult RegistryKey::createKeyWithValues(std::string_view path, bool isVolatile,
+                                           const RegValueView* values, size_t count, RegistryKey& out,
+                                           bool* created, size_t* failed) const {
+    size_t at = count;
+    const RegResult rc = createKeyWith(path, isVolatile, values, count, out, created, &at);
+    if (failed) *failed = rc == kRegSuccess ? count : at;
+    return rc;
+}
+
+RegResult RegistryKey::createKeyWith(std::string_view path, bool isVolatile,
+                                     const RegValueView* values, size_t count, RegistryKey& out,
+                                     bool* created, size_t* failed) const {
     Op op(hive_, error_);
     if (op.result() != kRegSuccess) return op.result();
     RegistryHive::Impl& h = op.h();
     if (access_ != RegAccess::All || h.readOnly) return kRegAccessDenied;
     std::vector<std::string_view> names;
     if (!splitPath(path, names)) return kRegInvalidParameter;
+    size_t unused = 0;
+    if (!failed) failed = &unused;
+    RegResult rc = checkValues(values, count, *failed);
+    if (rc != kRegSuccess) return rc;
+    *failed = count;
 
-    int64_t id = 0;
-    size_t reached = 0;
-    RegResult rc = walk(h, id_, names, id, reached);
-    if (rc == kRegSuccess) {
-        bool vol = false;
-        if (names.empty() && (rc = keyRow(h, id, vol)) != kRegSuccess) return rc;
+    // An existing key is opened as it is; given values replace its own.
+    auto existing = [&](int64_t id) -> RegResult {
+        if (values) {
+            if (RegResult r = writeValues(h, id, values, count, *failed); r != kRegSuccess) return r;
+        }
         out = RegistryKey(hive_, id, RegAccess::All);
         if (created) *created = false;
         return kRegSuccess;
+    };
+    int64_t id = 0;
+    size_t reached = 0;
+    rc = walk(h, id_, names, id, reached);
+    if (rc == kRegSuccess) {
+        bool vol = false;
+        if (names.empty() && (rc = keyRow(h, id, vol)) != kRegSuccess) return rc;
+        return existing(id);
     }
     if (rc != kRegFileNotFound) return rc;
 
@@ -1129,10 +1206,8 @@ RegResult RegistryKey::createKey(std::string_view path, bool isVolatile, Registr
         // Looked up before the write lock was ours: look again.
         rc = walk(h, id_, names, id, reached);
         if (rc == kRegSuccess) {
-            if ((rc = scope.commit()) != kRegSuccess) return rc;
-            out = RegistryKey(hive_, id, RegAccess::All);
-            if (created) *created = false;
-            return kRegSuccess;
+            if ((rc = existing(id)) != kRegSuccess) return rc;
+            return scope.commit();
         }
         if (rc != kRegFileNotFound) return rc;
     }
@@ -1140,6 +1215,10 @@ RegResult RegistryKey::createKey(std::string_view path, bool isVolatile, Registr
     if ((rc = keyRow(h, id, parentVolatile)) != kRegSuccess) return rc;
     if (parentVolatile && !isVolatile) return kRegChildMustBeVolatile;
     if ((rc = injectedFault(h, "createKey", path)) != kRegSuccess) return rc;
+    // The new key's values go into its row as it is inserted.
+    h.nextVals.clear();
+    if (values && (rc = buildValues(h, values, count, *failed)) != kRegSuccess) return rc;
+    *failed = count;
     for (; reached < names.size(); ++reached) {
         Use q(h, kInsertKey);
         if (!q.ok()) return q.error();
@@ -1151,11 +1230,14 @@ RegResult RegistryKey::createKey(std::string_view path, bool isVolatile, Registr
             q.bindText(4, h.bootId);
         else
             q.bindNull(4);
+        if (reached + 1 == names.size())
+            q.bindBlob(5, h.nextVals.data(), h.nextVals.size());
+        else
+            q.bindBlob(5, nullptr, 0);
         const int r = q.step();
         if (r != SQLITE_DONE) return stepError(r);
         id = sqlite3_last_insert_rowid(h.db);
-        h.knownKey = id;
-        h.knownVolatile = isVolatile;
+        h.know(id, isVolatile);
     }
     if ((rc = scope.commit()) != kRegSuccess) return rc;
     out = RegistryKey(hive_, id, RegAccess::All);
@@ -1511,38 +1593,6 @@ RegResult writeValue(RegistryHive::Impl& h, int64_t key, std::string_view name, 
     return scope.commit();
 }
 
-RegResult writeValues(RegistryHive::Impl& h, int64_t key, const RegValueView* values, size_t count,
-                      size_t& failed) {
-    for (failed = 0; failed < count; ++failed) {
-        if (!validValueName(values[failed].name)) return kRegInvalidParameter;
-        if (values[failed].data.size() > 0xFFFFFFFFu) return kRegNotEnoughMemory;
-    }
-    failed = count;
-    WriteScope scope(h, false);
-    RegResult rc = scope.result();
-    if (rc != kRegSuccess) return rc;
-    for (failed = 0; failed < count; ++failed)
-        if ((rc = injectedFault(h, "setValue", values[failed].name)) != kRegSuccess) return rc;
-    failed = count;
-    // A later value of a name given before takes that one's place: each entry is written with
-    // the data of the last value of its name.
-    std::string& next = h.nextVals;
-    next.clear();
-    size_t bytes = 0;
-    for (size_t i = 0; i < count; ++i) bytes += kEntryHeader + values[i].name.size() + values[i].data.size() + 2;
-    next.reserve(bytes);
-    for (size_t i = 0; i < count; ++i) {
-        bool earlier = false;
-        for (size_t j = 0; j < i && !earlier; ++j) earlier = sameName(values[j].name, values[i].name);
-        if (earlier) continue;
-        size_t last = i;
-        for (size_t j = i + 1; j < count; ++j)
-            if (sameName(values[j].name, values[i].name)) last = j;
-        appendEntry(next, values[i].name, values[last].type, values[last].data);
-    }
-    if ((rc = storeValues(h, key)) != kRegSuccess) return rc;
-    return scope.commit();
-}
 
 } // namespace
 

@@ -155,6 +155,11 @@ public:
     // An empty path opens this key again. *created tells whether the last key was new.
     RegResult createKey(std::string_view path, bool isVolatile, RegistryKey& out,
                         bool* created = nullptr) const;
+    // createKey, then setValues on the key: a new key is written with its values at once. On
+    // failure *failed (when given) is as setValues gives it.
+    RegResult createKeyWithValues(std::string_view path, bool isVolatile, const RegValueView* values,
+                                  size_t count, RegistryKey& out, bool* created = nullptr,
+                                  size_t* failed = nullptr) const;
     // RegOpenKeyEx: kRegFileNotFound when a key on the path is missing.
     RegResult openKey(std::string_view path, RegistryKey& out,
                       RegAccess access = RegAccess::Read) const;
@@ -221,6 +226,8 @@ private:
     friend class RegistryHive;
     friend class RegistryTransaction;
     RegResult readLevel(RegLevel& level, size_t maxKeys, bool forWrite) const;
+    RegResult createKeyWith(std::string_view path, bool isVolatile, const RegValueView* values,
+                            size_t count, RegistryKey& out, bool* created, size_t* failed) const;
     RegistryKey(std::shared_ptr<RegistryHive> hive, int64_t id, RegAccess access)
         : hive_(std::move(hive)), id_(id), access_(access) {}
 

@@ -286,15 +286,21 @@ private:
     void createItem(const RegistryKey& key, const Item& it, const std::string* failurePath = nullptr) {
         if (!itemAlive(it)) return; // removed by caller code meanwhile
         const std::string name = it.c->name();
+        if (!describe(*it.c, it.position, it.isDefault) || !itemAlive(it)) return;
+        // The key with its values in one write.
         RegistryKey sub;
-        if (RegResult rc = key.createKey(name, volatile_, sub); rc != kRegSuccess) {
+        fillViews();
+        size_t at = used_;
+        if (RegResult rc = key.createKeyWithValues(name, volatile_, views_.data(), views_.size(), sub, nullptr, &at);
+            rc != kRegSuccess) {
+            if (at < used_) report(want_[at], rc);
             if (failurePath) throw ECantAccessData(*failurePath);
             writeError("%s: ERROR!!! Couldn't create key %s.\n", fn("storeComponent").c_str(), name.c_str());
             // A name the store cannot take as a key is left out; any other failure is the store's.
             if (rc != platform::kRegInvalidParameter) failed("create key", name, rc);
             return;
         }
-        if (!storeComponent(sub, it)) removeTree(key, name);
+        if (!storeEntries(sub, it)) removeTree(key, name);
     }
 
     // storeComponent: the values of c, then for a list its entries, into a key of its own. False
@@ -302,6 +308,12 @@ private:
     bool storeComponent(const RegistryKey& key, const Item& it) {
         if (!describe(*it.c, it.position, it.isDefault) || !itemAlive(it)) return false;
         writeAll(key);
+        return storeEntries(key, it);
+    }
+
+    // For a list, its entries below its key (which holds its values). False when caller code
+    // removed the component meanwhile.
+    bool storeEntries(const RegistryKey& key, const Item& it) {
         if (it.c->isList()) {
             const auto& l = static_cast<const CPropList&>(*it.c);
             std::vector<Item> items;
@@ -362,9 +374,12 @@ private:
     }
 
     // Replaces the key's values by want_[0, used_) in one write.
-    void writeAll(const RegistryKey& key) {
+    void fillViews() {
         views_.clear();
         for (size_t i = 0; i < used_; ++i) views_.push_back({want_[i].name, want_[i].type, want_[i].bytes});
+    }
+    void writeAll(const RegistryKey& key) {
+        fillViews();
         size_t at = used_;
         const RegResult rc = key.setValues(views_.data(), views_.size(), &at);
         if (rc == kRegSuccess) [[likely]]
