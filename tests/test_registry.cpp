@@ -183,6 +183,73 @@ TEST_F(RegistryStore, ValuesEnumerateInTheOrderTheyWereFirstWritten) {
 // A level read with its values in batches gives what enumerating the subkeys and reading each
 // key's values gives, however the values were written: one key after the other, interleaved
 // across the keys, between values of keys elsewhere, rewritten, deleted and added later.
+std::string dumpValues(const RegistryKey& key) {
+    std::vector<RegValue> values;
+    if (key.readValues(values) != kRegSuccess) return "<unreadable>";
+    std::string out;
+    for (const RegValue& v : values)
+        out += v.name + ":" + std::to_string(static_cast<int>(v.type)) + ":" + v.data + ";";
+    return out;
+}
+
+RegFault failSecondValue(void* seen, const char* operation, std::string_view) {
+    if (std::string_view(operation) != "setValue") return {};
+    return ++*static_cast<int*>(seen) == 2 ? RegFault{kRegDiskFull, false} : RegFault{};
+}
+
+TEST_F(RegistryStore, ValuesWrittenAtOnceAreWhatWritingEachInTurnGives) {
+    const RegValueView given[] = {{"c", RegType::Sz, std::string_view("1\0", 2)},
+                                  {"A", RegType::Dword, std::string_view("\2\0\0\0", 4)},
+                                  {"C", RegType::Sz, std::string_view("3\0", 2)}};
+    RegistryKey atOnce = create("once"), inTurn = create("turn");
+    for (RegistryKey* k : {&atOnce, &inTurn}) {
+        ASSERT_EQ(k->setDword("a", 9), kRegSuccess);
+        ASSERT_EQ(k->setDword("b", 9), kRegSuccess);
+    }
+    ASSERT_EQ(atOnce.setValues(given, std::size(given)), kRegSuccess);
+    ASSERT_EQ(inTurn.deleteValue("a"), kRegSuccess);
+    ASSERT_EQ(inTurn.deleteValue("b"), kRegSuccess);
+    for (const RegValueView& v : given) ASSERT_EQ(inTurn.setValue(v.name, v.type, v.data), kRegSuccess);
+    EXPECT_EQ(dumpValues(atOnce), dumpValues(inTurn));
+    EXPECT_EQ(valueNames(atOnce), (std::vector<std::string>{"c", "A"}));
+
+    // A new key gets them with it; an existing one has its values replaced and keeps its subkeys.
+    RegistryKey made;
+    bool created = false;
+    ASSERT_EQ(root().createKeyWithValues("new\\key", false, given, 2, made, &created), kRegSuccess);
+    EXPECT_TRUE(created);
+    EXPECT_EQ(valueNames(made), (std::vector<std::string>{"c", "A"}));
+    create("once\\child");
+    ASSERT_EQ(root().createKeyWithValues("ONCE", false, given + 1, 1, made, &created), kRegSuccess);
+    EXPECT_FALSE(created);
+    EXPECT_EQ(valueNames(made), std::vector<std::string>{"A"});
+    EXPECT_EQ(subkeys(made), std::vector<std::string>{"child"});
+
+    // Refused writes change nothing and say which value was refused.
+    const std::string before = dumpValues(inTurn);
+    const RegValueView badName[] = {given[0], {std::string_view("x\0y", 3), RegType::Sz, "\0"}};
+    size_t failed = 0;
+    EXPECT_EQ(inTurn.setValues(badName, 2, &failed), kRegInvalidParameter);
+    EXPECT_EQ(failed, 1u);
+    int seen = 0;
+    setRegistryFaultHook(&failSecondValue, &seen);
+    EXPECT_EQ(inTurn.setValues(given, 3, &failed), kRegDiskFull);
+    EXPECT_EQ(failed, 1u);
+    seen = 0;
+    EXPECT_EQ(root().createKeyWithValues("refused", false, given, 3, made, nullptr, &failed), kRegDiskFull);
+    EXPECT_EQ(failed, 1u);
+    setRegistryFaultHook(nullptr);
+    EXPECT_FALSE(exists("refused"));
+    EXPECT_EQ(dumpValues(inTurn), before);
+    RegistryKey reader;
+    ASSERT_EQ(root().openKey("turn", reader), kRegSuccess);
+    EXPECT_EQ(reader.setValues(given, 1, &failed), kRegAccessDenied);
+    ASSERT_EQ(root().deleteTree("turn"), kRegSuccess);
+    EXPECT_EQ(inTurn.setValues(given, 3, &failed), kRegKeyDeleted);
+    EXPECT_EQ(failed, 3u);
+    expectNoOrphans();
+}
+
 TEST_F(RegistryStore, ALevelReadWithItsValuesMatchesReadingKeyByKey) {
     using namespace std::string_literals;
     const std::string names[] = {"k3", "K1", "a", "Zed", "k2", "b_", "empty", "K0"};
