@@ -1136,6 +1136,46 @@ TEST(RegistryHiveFile, AHiveWeMayOnlyReadIsReadOnly) {
     std::filesystem::remove_all(dir);
 }
 
+int firstLayoutReadOnlyChecks(const std::string& dir) {
+    std::shared_ptr<RegistryHive> hive;
+    if (RegistryHive::open(dir + "/user.db", RegistryHiveOptions{}, hive) != kRegSuccess) return 1;
+    int failed = hive->readOnly() ? 0 : 2;
+    RegistryKey cam, sub;
+    std::vector<RegValueInfo> values;
+    std::vector<std::string> names;
+    if (hive->root().openKey("software\\CAMERA", cam) != kRegSuccess || cam.enumValues(values) != kRegSuccess ||
+        values.size() != 4 || values[0].name != "zeta" || values[1].name != "Alpha" ||
+        values[2].name != "mid" || values[3].name != "" || cam.enumSubkeys(names) != kRegSuccess ||
+        names != std::vector<std::string>{"A", "b", "C"})
+        failed |= 4;
+    // Both volatile keys are of other boots than the running one.
+    if (hive->root().openKey("vol", sub) == kRegSuccess || hive->root().openKey("stale", sub) == kRegSuccess)
+        failed |= 8;
+    if (cam.setDword("x", 1) != kRegAccessDenied) failed |= 16;
+    return failed;
+}
+
+TEST(RegistryHiveFile, AHiveOfTheFirstLayoutWeMayOnlyReadIsReadAsConverted) {
+    char tmpl[] = "/tmp/qxprop-registry-ro-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    writeFirstLayoutHive(dir + "/user.db");
+    ::chmod((dir + "/user.db").c_str(), 0444);
+    ::chmod(dir.c_str(), 0555);
+    EXPECT_EQ(runWithoutPrivileges(firstLayoutReadOnlyChecks, dir), 0);
+    ::chmod(dir.c_str(), 0700);
+    // The file itself is left as it was.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2((dir + "/user.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* s = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT count(*) FROM vals", -1, &s, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(s, 0), 8);
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+    std::filesystem::remove_all(dir);
+}
+
 // ---- several processes ------------------------------------------------------------------------
 
 TEST(RegistryProcesses, SeveralProcessesWriteOneHiveWithoutLosingWrites) {
