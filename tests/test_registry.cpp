@@ -677,6 +677,60 @@ TEST_F(RegistryStore, HostileNamesStayNames) {
     EXPECT_EQ(rawValueCount(), static_cast<int64_t>(std::size(hostile)));
 }
 
+TEST_F(RegistryStore, DamagedValuesOfAKeyAreReportedAndNeverReadPastTheirEnd) {
+    struct Case {
+        const char* what;
+        std::string blob;
+    };
+    auto header = [](uint32_t name, uint32_t type, uint32_t data) {
+        std::string h;
+        for (uint32_t v : {name, type, data})
+            for (int i = 0; i < 4; ++i) h += static_cast<char>((v >> (8 * i)) & 0xFF);
+        return h;
+    };
+    const Case cases[] = {
+        {"shorter than a header", std::string("\x01\x00", 2)},
+        {"a name longer than the blob", header(100, 1, 0) + std::string("ab\0\0", 4)},
+        {"sizes at their maximum", header(0xFFFFFFFFu, 1, 0xFFFFFFFFu) + std::string("a\0\0", 3)},
+        {"no zero byte after the name", header(1, 4, 0) + std::string("ab\0", 3)},
+        {"a good value, then a broken one", header(1, 4, 0) + std::string("a\0\0", 3) + header(1, 4, 5)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RegistryKey k = create("damaged");
+        ASSERT_EQ(k.setDword("a", 1), kRegSuccess);
+        {
+            sqlite3* db = nullptr;
+            ASSERT_EQ(sqlite3_open(path().c_str(), &db), SQLITE_OK);
+            sqlite3_stmt* s = nullptr;
+            ASSERT_EQ(sqlite3_prepare_v2(db, "UPDATE keys SET vals=?1 WHERE name='damaged'", -1, &s, nullptr), SQLITE_OK);
+            sqlite3_bind_blob(s, 1, c.blob.data(), static_cast<int>(c.blob.size()), SQLITE_TRANSIENT);
+            EXPECT_EQ(sqlite3_step(s), SQLITE_DONE);
+            sqlite3_finalize(s);
+            sqlite3_close(db);
+        }
+        RegType type;
+        std::string data;
+        std::vector<RegValue> values;
+        std::vector<RegValueInfo> infos;
+        RegKeyInfo info{};
+        RegLevel level;
+        EXPECT_EQ(k.queryValue("a", type, data), kRegBadDb);
+        EXPECT_EQ(k.readValues(values), kRegBadDb);
+        EXPECT_EQ(k.enumValues(infos), kRegBadDb);
+        EXPECT_EQ(k.queryInfo(info), kRegBadDb);
+        EXPECT_EQ(root().readSubkeys(level), kRegBadDb);
+        EXPECT_TRUE(level.subkeys.empty());
+        // Changes that would keep the damaged rest are refused; replacing every value repairs it.
+        EXPECT_EQ(k.setDword("b", 2), kRegBadDb);
+        EXPECT_EQ(k.deleteValue("a"), kRegBadDb);
+        const RegValueView fresh[] = {{"c", RegType::Dword, std::string_view("\3\0\0\0", 4)}};
+        ASSERT_EQ(k.setValues(fresh, 1), kRegSuccess);
+        EXPECT_EQ(valueNames(k), std::vector<std::string>{"c"});
+        ASSERT_EQ(root().deleteTree("damaged"), kRegSuccess);
+    }
+}
+
 // ---- hives of the first layout -------------------------------------------------------------------
 
 // A hive as the first layout of the store wrote it: the same statements, one row per value. The

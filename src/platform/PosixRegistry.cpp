@@ -329,14 +329,23 @@ bool sameName(std::string_view a, std::string_view b) {
 
 enum class Found { Yes, No, Damaged };
 
-// The entry of the value named name (compared ignoring case): where it starts and its size.
+// The entry of the value named name (compared ignoring case): where it starts and its size. The
+// whole blob is checked: a damaged key is one, whichever value is asked for.
 Found findEntry(std::string_view blob, std::string_view name, RegValueView& v, size_t& at,
                 size_t& size) {
-    for (at = 0; at < blob.size(); at += size) {
-        if (!entryAt(blob, at, v, size)) return Found::Damaged;
-        if (sameName(v.name, name)) return Found::Yes;
+    Found found = Found::No;
+    RegValueView e;
+    size_t n = 0;
+    for (size_t p = 0; p < blob.size(); p += n) {
+        if (!entryAt(blob, p, e, n)) return Found::Damaged;
+        if (found == Found::No && sameName(e.name, name)) {
+            found = Found::Yes;
+            v = e;
+            at = p;
+            size = n;
+        }
     }
-    return Found::No;
+    return found;
 }
 
 std::string uriEscape(const std::string& path) {
