@@ -29,6 +29,7 @@
 #include <fstream>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include <pthread.h>
 #include <pwd.h>
@@ -388,16 +389,31 @@ struct RegistryHive::Impl {
         int64_t id = 0;
         bool isVolatile = false;
     } known[2];
-    // The values blob of one key as the open transaction holds it (valsKey 0: none), under the
-    // same rules: read once, then changed here and written whole, for each write into the key.
+    // The values blob of one key as the open transaction holds it (valsKey 0: none): read once,
+    // then changed here. Single writes only change it here (valsDirty) and the row is written
+    // once, before the next statement that could see or undo it (flushValues): writing many
+    // values into one key costs each of them its own bytes, not the whole blob again.
     int64_t valsKey = 0;
     std::string vals;
+    bool valsDirty = false;
+    // For a blob of many values: the offset of each entry by folded name.
+    std::unordered_map<std::string, size_t> valsIndex;
+    bool valsIndexed = false;
     std::string nextVals; // the blob being built
+    std::string folded;   // scratch of the index
 
+    // Drops what was checked or read; pending values with it (callers flush first where they
+    // must be kept).
     void forget() {
         known[0] = known[1] = Known{};
-        valsKey = 0;
+        dropValues();
     }
+    void dropValues() {
+        valsKey = 0;
+        valsDirty = false;
+        valsIndexed = false;
+    }
+    RegResult flushValues();
     void know(int64_t id, bool isVolatile) {
         if (known[0].id != id) known[1] = known[0];
         known[0] = Known{id, isVolatile};
@@ -438,7 +454,13 @@ struct RegistryHive::Impl {
 
     // Runs a statement without result rows.
     RegResult run(StmtId id) {
-        if (id < kLookupKey) forget(); // transaction control: what was checked may be undone
+        if (id < kLookupKey) {
+            // Transaction control: pending values go first, unless they are to be undone; what
+            // was checked may be undone.
+            if (id != kRollback && id != kRollbackToOp && id != kRollbackToTx)
+                if (RegResult rc = flushValues(); rc != kRegSuccess) return rc;
+            forget();
+        }
         RegResult rc = kRegSuccess;
         sqlite3_stmt* s = stmt(id, rc);
         if (!s) return rc;
@@ -644,6 +666,72 @@ RegResult keyRow(RegistryHive::Impl& h, int64_t id, bool& isVolatile) {
     return r == SQLITE_DONE ? kRegKeyDeleted : stepError(r);
 }
 
+constexpr size_t kIndexedFrom = 16; // values of a key from which lookups go through an index
+
+void foldName(std::string_view name, std::string& out) {
+    out.assign(name.data(), name.size());
+    for (char& c : out)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+}
+
+// Indexes the cached blob when it holds many values; a damaged blob is left unindexed (its
+// lookups find the damage).
+void indexValues(RegistryHive::Impl& h) {
+    h.valsIndexed = false;
+    h.valsIndex.clear();
+    size_t count = 0, size = 0;
+    RegValueView v;
+    for (size_t at = 0; at < h.vals.size(); at += size, ++count)
+        if (!entryAt(h.vals, at, v, size)) return;
+    if (count < kIndexedFrom) return;
+    h.valsIndex.reserve(count * 2);
+    for (size_t at = 0; at < h.vals.size(); at += size) {
+        entryAt(h.vals, at, v, size);
+        foldName(v.name, h.folded);
+        h.valsIndex.emplace(h.folded, at);
+    }
+    h.valsIndexed = true;
+}
+
+// findEntry in the cached blob, through its index when it has one.
+Found findCached(RegistryHive::Impl& h, std::string_view name, RegValueView& v, size_t& at, size_t& size) {
+    if (!h.valsIndexed) return findEntry(h.vals, name, v, at, size);
+    foldName(name, h.folded);
+    const auto found = h.valsIndex.find(h.folded);
+    if (found == h.valsIndex.end()) return Found::No;
+    at = found->second;
+    return entryAt(h.vals, at, v, size) ? Found::Yes : Found::Damaged;
+}
+
+} // namespace
+
+RegResult RegistryHive::Impl::flushValues() {
+    if (!valsDirty) return kRegSuccess;
+    valsDirty = false;
+    // Without a transaction the one these values belong to is gone (an error rolled it back).
+    if (sqlite3_get_autocommit(db)) {
+        dropValues();
+        return kRegSuccess;
+    }
+    Use q(*this, kSetValues);
+    RegResult rc = q.ok() ? kRegSuccess : q.error();
+    if (rc == kRegSuccess) {
+        q.bind(1, valsKey);
+        q.bindBlob(2, vals.data(), vals.size());
+        const int r = q.step();
+        rc = r != SQLITE_DONE ? stepError(r) : sqlite3_changes(db) == 0 ? kRegKeyDeleted : kRegSuccess;
+    }
+    if (rc != kRegSuccess) {
+        // Writes already reported as done are lost: the whole transaction goes, so that its
+        // commit fails rather than keep the rest.
+        run(kRollback);
+        dropValues();
+    }
+    return rc;
+}
+
+namespace {
+
 // The values blob of a key (kRegKeyDeleted when the key is gone), valid until the next call. In
 // a transaction it is read once and kept for the writes that follow.
 RegResult loadValues(RegistryHive::Impl& h, int64_t key, const std::string*& out) {
@@ -652,7 +740,9 @@ RegResult loadValues(RegistryHive::Impl& h, int64_t key, const std::string*& out
         out = &h.vals;
         return kRegSuccess;
     }
-    h.valsKey = 0;
+    // The cache holds one key: pending values of another go first.
+    if (RegResult rc = h.flushValues(); rc != kRegSuccess) return rc;
+    h.dropValues();
     Use q(h, kKeyValues);
     if (!q.ok()) return q.error();
     q.bind(1, key);
@@ -664,26 +754,36 @@ RegResult loadValues(RegistryHive::Impl& h, int64_t key, const std::string*& out
     if (inTransaction) {
         h.valsKey = key;
         h.know(key, q.integer(1) != 0);
+        indexValues(h);
     }
     out = &h.vals;
     return kRegSuccess;
 }
 
-// Stores h.nextVals as the key's values and keeps it as the transaction's state of them.
+// Stores h.nextVals as the key's values at once and keeps it as the transaction's state of them.
 RegResult storeValues(RegistryHive::Impl& h, int64_t key) {
+    if (h.valsKey != key)
+        if (RegResult rc = h.flushValues(); rc != kRegSuccess) return rc;
+    h.dropValues();
     Use q(h, kSetValues);
     if (!q.ok()) return q.error();
     q.bind(1, key);
     q.bindBlob(2, h.nextVals.data(), h.nextVals.size());
     const int r = q.step();
-    if (r != SQLITE_DONE) {
-        h.valsKey = 0;
-        return stepError(r);
-    }
+    if (r != SQLITE_DONE) return stepError(r);
     if (sqlite3_changes(h.db) == 0) return kRegKeyDeleted;
     h.vals.swap(h.nextVals);
-    h.valsKey = sqlite3_get_autocommit(h.db) ? 0 : key;
+    if (!sqlite3_get_autocommit(h.db)) {
+        h.valsKey = key;
+        indexValues(h);
+    }
     return kRegSuccess;
+}
+
+// The cached blob of key, changed: written at the next flush.
+void changedValues(RegistryHive::Impl& h, int64_t key) {
+    h.valsKey = key;
+    h.valsDirty = true;
 }
 
 // Whether the values can be stored; failed is the first that cannot (count when all can).
@@ -736,7 +836,7 @@ RegResult readValue(RegistryHive::Impl& h, int64_t key, std::string_view name, R
     const RegResult rc = loadValues(h, key, blob);
     if (rc != kRegSuccess) return rc == kRegKeyDeleted ? kRegFileNotFound : rc;
     size_t at = 0, size = 0;
-    switch (findEntry(*blob, name, v, at, size)) {
+    switch (findCached(h, name, v, at, size)) {
     case Found::Yes: return kRegSuccess;
     case Found::No: return kRegFileNotFound;
     default: return kRegBadDb;
@@ -1292,6 +1392,7 @@ RegResult RegistryKey::deleteTree(std::string_view path) const {
         if ((rc = keyRow(h, id, vol)) != kRegSuccess) return rc;
     }
     if ((rc = injectedFault(h, "deleteTree", path)) != kRegSuccess) return rc;
+    if ((rc = h.flushValues()) != kRegSuccess) return rc;
     h.forget();
     if (names.empty()) {
         // The key stays, without its values.
@@ -1323,14 +1424,14 @@ RegResult RegistryKey::deleteValue(std::string_view name) const {
     if ((rc = loadValues(h, id_, blob)) != kRegSuccess) return rc == kRegKeyDeleted ? kRegFileNotFound : rc;
     RegValueView v;
     size_t at = 0, size = 0;
-    switch (findEntry(*blob, name, v, at, size)) {
+    switch (findCached(h, name, v, at, size)) {
     case Found::Yes: break;
     case Found::No: return kRegFileNotFound;
     default: return kRegBadDb;
     }
-    h.nextVals.assign(*blob, 0, at);
-    h.nextVals.append(*blob, at + size, std::string::npos);
-    if ((rc = storeValues(h, id_)) != kRegSuccess) return rc == kRegKeyDeleted ? kRegFileNotFound : rc;
+    h.vals.erase(at, size);
+    if (h.valsIndexed) indexValues(h);
+    changedValues(h, id_);
     return scope.commit();
 }
 
@@ -1401,6 +1502,7 @@ RegResult RegistryKey::readLevel(RegLevel& level, size_t maxKeys, bool forWrite)
     // point into them once they no longer move.
     std::string& bytes = level.bytes;
     std::vector<size_t>& places = level.places; // per key: name, blob, blob size
+    if (RegResult rc = h.flushValues(); rc != kRegSuccess) return fail(rc);
     {
         Use q(h, kSubkeysWithValues);
         if (!q.ok()) return q.error();
@@ -1580,25 +1682,38 @@ RegResult writeValue(RegistryHive::Impl& h, int64_t key, std::string_view name, 
     const std::string* blob = nullptr;
     if ((rc = loadValues(h, key, blob)) != kRegSuccess) return rc;
     if ((rc = injectedFault(h, "setValue", name)) != kRegSuccess) return rc;
+    // In a transaction (the scope's or the caller's) blob is the cache of the key's values.
     RegValueView old;
     size_t at = 0, oldSize = 0;
-    const Found found = findEntry(*blob, name, old, at, oldSize);
+    const Found found = findCached(h, name, old, at, oldSize);
     if (found == Found::Damaged) return kRegBadDb;
-    std::string& next = h.nextVals;
-    next.clear();
     const std::string_view value(data ? data : "", size);
-    if (found == Found::Yes) {
-        // Overwriting keeps the place, and the name as first written.
-        next.reserve(blob->size() - oldSize + kEntryHeader + old.name.size() + size + 2);
-        next.assign(*blob, 0, at);
+    std::string& vals = h.vals;
+    if (found == Found::Yes && old.data.size() == size) {
+        // Overwriting keeps the place, and the name as first written; same size: in place.
+        const uint32_t t = static_cast<uint32_t>(type);
+        for (int i = 0; i < 4; ++i) vals[at + 4 + i] = static_cast<char>((t >> (8 * i)) & 0xFF);
+        if (size) vals.replace(at + kEntryHeader + old.name.size() + 1, size, value.data(), size);
+    } else if (found == Found::Yes) {
+        std::string& next = h.nextVals;
+        next.clear();
+        next.reserve(vals.size() - oldSize + kEntryHeader + old.name.size() + size + 2);
+        next.assign(vals, 0, at);
         appendEntry(next, old.name, type, value);
-        next.append(*blob, at + oldSize, std::string::npos);
+        next.append(vals, at + oldSize, std::string::npos);
+        vals.swap(next);
+        if (h.valsIndexed) indexValues(h); // the entries after it moved
     } else {
-        next.reserve(blob->size() + kEntryHeader + name.size() + size + 2);
-        next.assign(*blob);
-        appendEntry(next, name, type, value);
+        const size_t end = vals.size();
+        appendEntry(vals, name, type, value);
+        if (h.valsIndexed) {
+            foldName(name, h.folded);
+            h.valsIndex.emplace(h.folded, end);
+        } else if (vals.size() > 64 * kIndexedFrom) {
+            indexValues(h);
+        }
     }
-    if ((rc = storeValues(h, key)) != kRegSuccess) return rc;
+    changedValues(h, key);
     return scope.commit();
 }
 
