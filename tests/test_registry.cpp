@@ -963,6 +963,62 @@ TEST_F(RegistryStore, WritesNoticeAKeyRemovedEarlierInTheSameTransaction) {
     }
 }
 
+// Values written one by one in a transaction are the key's values for every read and nested
+// transaction that follows, and for nobody else before the commit.
+TEST_F(RegistryStore, ManyValuesWrittenInOneTransactionAreSeenAndUndoneAsAWhole) {
+    RegistryKey k = create("many");
+    std::shared_ptr<RegistryHive> other;
+    RegistryHiveOptions options;
+    options.bootId = "boot-A";
+    ASSERT_EQ(RegistryHive::open(path(), options, other), kRegSuccess);
+    RegistryKey theirs;
+    ASSERT_EQ(other->root().openKey("many", theirs), kRegSuccess);
+    std::vector<std::string> expected;
+    {
+        RegistryTransaction tx(root());
+        ASSERT_EQ(tx.result(), kRegSuccess);
+        for (int i = 0; i < 200; ++i) {
+            expected.push_back("v" + std::to_string(i));
+            ASSERT_EQ(k.setString(expected.back(), std::string(i % 7, 'x')), kRegSuccess);
+        }
+        ASSERT_EQ(k.setString("V3", "longer than before"), kRegSuccess); // moves the ones after it
+        ASSERT_EQ(k.deleteValue("v0"), kRegSuccess);
+        expected.erase(expected.begin());
+        std::string text;
+        EXPECT_EQ(k.getString("v3", text), kRegSuccess);
+        EXPECT_EQ(text, "longer than before");
+        EXPECT_EQ(k.getString("V199", text), kRegSuccess);
+        EXPECT_EQ(text, std::string(199 % 7, 'x'));
+        EXPECT_EQ(k.getString("v0", text), kRegFileNotFound);
+        RegLevel level;
+        ASSERT_EQ(root().readSubkeys(level), kRegSuccess);
+        ASSERT_EQ(level.subkeys.size(), 1u);
+        EXPECT_EQ(level.subkeys[0].valueCount, expected.size());
+        {
+            RegistryTransaction inner(root());
+            ASSERT_EQ(k.setString("v5", "inner"), kRegSuccess);
+            ASSERT_EQ(k.setString("innerOnly", "x"), kRegSuccess);
+            inner.rollback();
+        }
+        EXPECT_EQ(k.getString("v5", text), kRegSuccess);
+        EXPECT_EQ(text, std::string(5, 'x'));
+        EXPECT_EQ(k.getString("innerOnly", text), kRegFileNotFound);
+        EXPECT_TRUE(valueNames(theirs).empty()); // not committed yet
+        ASSERT_EQ(tx.commit(), kRegSuccess);
+    }
+    EXPECT_EQ(valueNames(theirs), expected);
+    {
+        RegistryTransaction tx(root());
+        ASSERT_EQ(k.setString("v1", "gone with the rollback"), kRegSuccess);
+        ASSERT_EQ(k.deleteValue("v2"), kRegSuccess);
+    } // not committed
+    std::string text;
+    EXPECT_EQ(theirs.getString("v1", text), kRegSuccess);
+    EXPECT_EQ(text, "x");
+    EXPECT_EQ(valueNames(k), expected);
+    expectNoOrphans();
+}
+
 TEST_F(RegistryStore, ReadTransactionsSeeOneStateWhileOthersWrite) {
     create("s").setString("v", "before");
     std::shared_ptr<RegistryHive> other;
