@@ -1,5 +1,6 @@
 // Registry settings: export and import of a list of 10,000 properties to the user hive, beside raw
-// SQLite writing and reading the same rows in one transaction. The export is measured as a
+// SQLite writing and reading one row per key and one per value in one transaction (what the store
+// wrote before it kept a key's values in the key's row). The export is measured as a
 // re-export of the same list, as one where every value changed, and into an empty key.
 #include "BenchRatio.h"
 

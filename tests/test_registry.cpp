@@ -115,11 +115,42 @@ protected:
         return true;
 #endif
     }
+    // The values stored in the whole hive, counted in each key's blob of values (entries of a
+    // 12-byte header: name size, type, data size; the name, a zero byte, the data, a zero byte);
+    // -1 when a blob does not parse.
+    int64_t rawValueCount() const {
+#if defined(_WIN32)
+        return -1;
+#else
+        sqlite3* db = nullptr;
+        int64_t n = -1;
+        if (sqlite3_open_v2(path().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+            sqlite3_stmt* s = nullptr;
+            if (sqlite3_prepare_v2(db, "SELECT vals FROM keys", -1, &s, nullptr) == SQLITE_OK) {
+                n = 0;
+                while (n >= 0 && sqlite3_step(s) == SQLITE_ROW) {
+                    const auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(s, 0));
+                    const size_t size = static_cast<size_t>(sqlite3_column_bytes(s, 0));
+                    auto u32 = [p](size_t at) { return p[at] | p[at + 1] << 8 | p[at + 2] << 16 | uint32_t{p[at + 3]} << 24; };
+                    for (size_t at = 0; n >= 0 && at < size; ++n) {
+                        if (size - at < 12) { n = -1; break; }
+                        const size_t entry = 12 + size_t{u32(at)} + u32(at + 8) + 2;
+                        if (size - at < entry) { n = -1; break; }
+                        at += entry;
+                    }
+                }
+            }
+            sqlite3_finalize(s);
+        }
+        sqlite3_close(db);
+        return n;
+#endif
+    }
     void expectNoOrphans() const {
 #if defined(_WIN32)
         return; // the system registry keeps no rows of its own
 #endif
-        EXPECT_EQ(rawCount("SELECT count(*) FROM vals WHERE key NOT IN (SELECT id FROM keys)"), 0);
+        EXPECT_GE(rawValueCount(), 0) << "a key's values do not parse";
         EXPECT_EQ(rawCount("SELECT count(*) FROM keys WHERE id<>1 AND parent NOT IN "
                            "(SELECT id FROM keys)"),
                   0);
@@ -195,6 +226,73 @@ TEST_F(RegistryStore, ValuesEnumerateInTheOrderTheyWereFirstWritten) {
 // A level read with its values in batches gives what enumerating the subkeys and reading each
 // key's values gives, however the values were written: one key after the other, interleaved
 // across the keys, between values of keys elsewhere, rewritten, deleted and added later.
+std::string dumpValues(const RegistryKey& key) {
+    std::vector<RegValue> values;
+    if (key.readValues(values) != kRegSuccess) return "<unreadable>";
+    std::string out;
+    for (const RegValue& v : values)
+        out += v.name + ":" + std::to_string(static_cast<int>(v.type)) + ":" + v.data + ";";
+    return out;
+}
+
+RegFault failSecondValue(void* seen, const char* operation, std::string_view) {
+    if (std::string_view(operation) != "setValue") return {};
+    return ++*static_cast<int*>(seen) == 2 ? RegFault{kRegDiskFull, false} : RegFault{};
+}
+
+TEST_F(RegistryStore, ValuesWrittenAtOnceAreWhatWritingEachInTurnGives) {
+    const RegValueView given[] = {{"c", RegType::Sz, std::string_view("1\0", 2)},
+                                  {"A", RegType::Dword, std::string_view("\2\0\0\0", 4)},
+                                  {"C", RegType::Sz, std::string_view("3\0", 2)}};
+    RegistryKey atOnce = create("once"), inTurn = create("turn");
+    for (RegistryKey* k : {&atOnce, &inTurn}) {
+        ASSERT_EQ(k->setDword("a", 9), kRegSuccess);
+        ASSERT_EQ(k->setDword("b", 9), kRegSuccess);
+    }
+    ASSERT_EQ(atOnce.setValues(given, std::size(given)), kRegSuccess);
+    ASSERT_EQ(inTurn.deleteValue("a"), kRegSuccess);
+    ASSERT_EQ(inTurn.deleteValue("b"), kRegSuccess);
+    for (const RegValueView& v : given) ASSERT_EQ(inTurn.setValue(v.name, v.type, v.data), kRegSuccess);
+    EXPECT_EQ(dumpValues(atOnce), dumpValues(inTurn));
+    EXPECT_EQ(valueNames(atOnce), (std::vector<std::string>{"c", "A"}));
+
+    // A new key gets them with it; an existing one has its values replaced and keeps its subkeys.
+    RegistryKey made;
+    bool created = false;
+    ASSERT_EQ(root().createKeyWithValues("new\\key", false, given, 2, made, &created), kRegSuccess);
+    EXPECT_TRUE(created);
+    EXPECT_EQ(valueNames(made), (std::vector<std::string>{"c", "A"}));
+    create("once\\child");
+    ASSERT_EQ(root().createKeyWithValues("ONCE", false, given + 1, 1, made, &created), kRegSuccess);
+    EXPECT_FALSE(created);
+    EXPECT_EQ(valueNames(made), std::vector<std::string>{"A"});
+    EXPECT_EQ(subkeys(made), std::vector<std::string>{"child"});
+
+    // Refused writes change nothing and say which value was refused.
+    const std::string before = dumpValues(inTurn);
+    const RegValueView badName[] = {given[0], {std::string_view("x\0y", 3), RegType::Sz, "\0"}};
+    size_t failed = 0;
+    EXPECT_EQ(inTurn.setValues(badName, 2, &failed), kRegInvalidParameter);
+    EXPECT_EQ(failed, 1u);
+    int seen = 0;
+    setRegistryFaultHook(&failSecondValue, &seen);
+    EXPECT_EQ(inTurn.setValues(given, 3, &failed), kRegDiskFull);
+    EXPECT_EQ(failed, 1u);
+    seen = 0;
+    EXPECT_EQ(root().createKeyWithValues("refused", false, given, 3, made, nullptr, &failed), kRegDiskFull);
+    EXPECT_EQ(failed, 1u);
+    setRegistryFaultHook(nullptr);
+    EXPECT_FALSE(exists("refused"));
+    EXPECT_EQ(dumpValues(inTurn), before);
+    RegistryKey reader;
+    ASSERT_EQ(root().openKey("turn", reader), kRegSuccess);
+    EXPECT_EQ(reader.setValues(given, 1, &failed), kRegAccessDenied);
+    ASSERT_EQ(root().deleteTree("turn"), kRegSuccess);
+    EXPECT_EQ(inTurn.setValues(given, 3, &failed), kRegKeyDeleted);
+    EXPECT_EQ(failed, 3u);
+    expectNoOrphans();
+}
+
 TEST_F(RegistryStore, ALevelReadWithItsValuesMatchesReadingKeyByKey) {
     using namespace std::string_literals;
     const std::string names[] = {"k3", "K1", "a", "Zed", "k2", "b_", "empty", "K0"};
@@ -526,7 +624,7 @@ TEST_F(RegistryStore, DeleteTreeRemovesTheKeyWithEverythingBelowIt) {
     EXPECT_EQ(root().deleteTree("a\\b"), kRegFileNotFound);
     expectNoOrphans();
     if (hasHiveFile()) {
-        EXPECT_EQ(rawCount("SELECT count(*) FROM vals"), 3); // beside, lookalike, top
+        EXPECT_EQ(rawValueCount(), 3); // beside, lookalike, top
     }
 
     // A key still open after its deletion takes no more writes.
@@ -625,13 +723,160 @@ TEST_F(RegistryStore, HostileNamesStayNames) {
     ASSERT_EQ(root().openKey("..", up), kRegSuccess);
     EXPECT_TRUE(subkeys(up).empty());
     // Only the hive's own files are in the folder, and its tables are intact.
-    if (rawCount("SELECT count(*) FROM vals") < 0) return; // no files: the system registry
+    if (!hasHiveFile()) return; // no files: the system registry
     for (const auto& entry : std::filesystem::directory_iterator(dir_))
         EXPECT_EQ(entry.path().filename().string().rfind("user.db", 0), 0u) << entry.path();
-    EXPECT_EQ(rawCount("SELECT count(*) FROM vals"), static_cast<int64_t>(std::size(hostile)));
+    EXPECT_EQ(rawValueCount(), static_cast<int64_t>(std::size(hostile)));
+}
+
+#if !defined(_WIN32) // these read and write the hive file itself
+TEST_F(RegistryStore, DamagedValuesOfAKeyAreReportedAndNeverReadPastTheirEnd) {
+    struct Case {
+        const char* what;
+        std::string blob;
+    };
+    auto header = [](uint32_t name, uint32_t type, uint32_t data) {
+        std::string h;
+        for (uint32_t v : {name, type, data})
+            for (int i = 0; i < 4; ++i) h += static_cast<char>((v >> (8 * i)) & 0xFF);
+        return h;
+    };
+    const Case cases[] = {
+        {"shorter than a header", std::string("\x01\x00", 2)},
+        {"a name longer than the blob", header(100, 1, 0) + std::string("ab\0\0", 4)},
+        {"sizes at their maximum", header(0xFFFFFFFFu, 1, 0xFFFFFFFFu) + std::string("a\0\0", 3)},
+        {"no zero byte after the name", header(1, 4, 0) + std::string("ab\0", 3)},
+        {"a good value, then a broken one", header(1, 4, 0) + std::string("a\0\0", 3) + header(1, 4, 5)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RegistryKey k = create("damaged");
+        ASSERT_EQ(k.setDword("a", 1), kRegSuccess);
+        {
+            sqlite3* db = nullptr;
+            ASSERT_EQ(sqlite3_open(path().c_str(), &db), SQLITE_OK);
+            sqlite3_stmt* s = nullptr;
+            ASSERT_EQ(sqlite3_prepare_v2(db, "UPDATE keys SET vals=?1 WHERE name='damaged'", -1, &s, nullptr), SQLITE_OK);
+            sqlite3_bind_blob(s, 1, c.blob.data(), static_cast<int>(c.blob.size()), SQLITE_TRANSIENT);
+            EXPECT_EQ(sqlite3_step(s), SQLITE_DONE);
+            sqlite3_finalize(s);
+            sqlite3_close(db);
+        }
+        RegType type;
+        std::string data;
+        std::vector<RegValue> values;
+        std::vector<RegValueInfo> infos;
+        RegKeyInfo info{};
+        RegLevel level;
+        EXPECT_EQ(k.queryValue("a", type, data), kRegBadDb);
+        EXPECT_EQ(k.readValues(values), kRegBadDb);
+        EXPECT_EQ(k.enumValues(infos), kRegBadDb);
+        EXPECT_EQ(k.queryInfo(info), kRegBadDb);
+        EXPECT_EQ(root().readSubkeys(level), kRegBadDb);
+        EXPECT_TRUE(level.subkeys.empty());
+        // Changes that would keep the damaged rest are refused; replacing every value repairs it.
+        EXPECT_EQ(k.setDword("b", 2), kRegBadDb);
+        EXPECT_EQ(k.deleteValue("a"), kRegBadDb);
+        const RegValueView fresh[] = {{"c", RegType::Dword, std::string_view("\3\0\0\0", 4)}};
+        ASSERT_EQ(k.setValues(fresh, 1), kRegSuccess);
+        EXPECT_EQ(valueNames(k), std::vector<std::string>{"c"});
+        ASSERT_EQ(root().deleteTree("damaged"), kRegSuccess);
+    }
+}
+
+// ---- hives of the first layout -------------------------------------------------------------------
+
+// A hive as the first layout of the store wrote it: the same statements, one row per value. The
+// values of "Camera" were written zeta, Alpha, mid, empty name (ids in that order), and its
+// subkeys b, A, C.
+void writeFirstLayoutHive(const std::string& file) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    const char* sql =
+        "PRAGMA journal_mode=WAL;"
+        "CREATE TABLE keys( id INTEGER PRIMARY KEY AUTOINCREMENT, parent INTEGER NOT NULL,"
+        " fold TEXT NOT NULL, name TEXT NOT NULL, boot TEXT);"
+        "CREATE UNIQUE INDEX keys_by_name ON keys(parent, fold);"
+        "CREATE INDEX keys_volatile ON keys(boot) WHERE boot IS NOT NULL;"
+        "CREATE TABLE vals( id INTEGER PRIMARY KEY, key INTEGER NOT NULL, fold TEXT NOT NULL,"
+        " name TEXT NOT NULL, type INTEGER NOT NULL, data BLOB NOT NULL);"
+        "CREATE UNIQUE INDEX vals_by_name ON vals(key, fold);"
+        "INSERT INTO keys(id, parent, fold, name) VALUES(1, 0, '', '');"
+        "PRAGMA application_id=1903710791; PRAGMA user_version=1;"
+        "INSERT INTO keys(id, parent, fold, name, boot) VALUES"
+        " (2, 1, 'SOFTWARE', 'Software', NULL), (3, 2, 'CAMERA', 'Camera', NULL),"
+        " (4, 3, 'B', 'b', NULL), (5, 3, 'A', 'A', NULL), (6, 3, 'C', 'C', NULL),"
+        " (7, 1, 'VOL', 'Vol', 'boot-A'), (8, 1, 'STALE', 'stale', 'boot-old'),"
+        " (9, 8, 'BELOW', 'below', 'boot-old');"
+        "INSERT INTO vals(id, key, fold, name, type, data) VALUES"
+        " (10, 3, 'ZETA', 'zeta', 4, x'2a000000'),"
+        " (11, 3, 'ALPHA', 'Alpha', 1, x'6869ff00'),"
+        " (12, 3, 'MID', 'mid', 7, x'610000620000'),"
+        " (13, 3, '', '', 3, x''),"
+        " (14, 7, 'V', 'v', 4, x'01000000'),"
+        " (15, 8, 'S', 's', 1, x'7300'),"
+        " (16, 9, 'B', 'b', 1, x'6200'),"
+        " (17, 4, 'POSITION', 'position', 4, x'07000000');";
+    char* error = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
+    sqlite3_free(error);
+    sqlite3_close(db);
+}
+
+TEST_F(RegistryStore, AHiveOfTheFirstLayoutIsConvertedWhenOpened) {
+    hive_.reset();
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path() + suffix);
+    writeFirstLayoutHive(path());
+    for (int open = 0; open < 2; ++open) { // converted, then opened as it is
+        SCOPED_TRACE(open == 0 ? "first open" : "second open");
+        ASSERT_EQ(reopen("boot-A"), kRegSuccess);
+        RegistryKey cam;
+        ASSERT_EQ(root().openKey("SOFTWARE\\camera", cam), kRegSuccess);
+        EXPECT_EQ(subkeys(cam), (std::vector<std::string>{"A", "b", "C"}));
+        std::vector<RegValue> values;
+        ASSERT_EQ(cam.readValues(values), kRegSuccess);
+        ASSERT_EQ(values.size(), 4u);
+        const RegValue expected[] = {{"zeta", RegType::Dword, std::string("\x2a\0\0\0", 4)},
+                                     {"Alpha", RegType::Sz, std::string("hi\xff\0", 4)},
+                                     {"mid", RegType::MultiSz, std::string("a\0\0b\0\0", 6)},
+                                     {"", RegType::Binary, std::string()}};
+        for (size_t i = 0; i < values.size(); ++i) {
+            EXPECT_EQ(values[i].name, expected[i].name) << i;
+            EXPECT_EQ(values[i].type, expected[i].type) << i;
+            EXPECT_EQ(values[i].data, expected[i].data) << i;
+        }
+        std::string text;
+        EXPECT_EQ(cam.getString("ALPHA", text), kRegSuccess);
+        EXPECT_EQ(text, "hi\xff");
+        uint32_t position = 0;
+        EXPECT_EQ(create("software\\camera\\B").getDword("Position", position), kRegSuccess);
+        EXPECT_EQ(position, 7u);
+        // The volatile key of this boot stays volatile; the one of an earlier boot is gone.
+        RegKeyInfo info{};
+        RegistryKey vol;
+        ASSERT_EQ(root().openKey("vol", vol), kRegSuccess);
+        ASSERT_EQ(vol.queryInfo(info), kRegSuccess);
+        EXPECT_TRUE(info.isVolatile);
+        EXPECT_EQ(info.values, 1u);
+        EXPECT_FALSE(exists("stale"));
+        EXPECT_EQ(rawCount("SELECT count(*) FROM sqlite_schema WHERE name LIKE 'vals%'"), 0);
+        EXPECT_EQ(rawCount("PRAGMA user_version"), 2);
+        EXPECT_EQ(rawValueCount(), 6);
+        expectNoOrphans();
+        if (open == 0) {
+            // Writes keep the rules: an overwrite keeps the place and the first name's case, a
+            // new value comes last.
+            ASSERT_EQ(cam.openKey("", cam, RegAccess::All), kRegSuccess);
+            ASSERT_EQ(cam.setDword("ZETA", 42), kRegSuccess);
+            ASSERT_EQ(cam.deleteValue("extra"), kRegFileNotFound);
+        }
+        EXPECT_EQ(valueNames(cam), (std::vector<std::string>{"zeta", "Alpha", "mid", ""}));
+    }
 }
 
 // ---- volatile keys -----------------------------------------------------------------------------
+
+#endif
 
 TEST_F(RegistryStore, VolatileKeysAreGoneAfterAReboot) {
 #if defined(_WIN32)
@@ -674,9 +919,7 @@ TEST_F(RegistryStore, VolatileKeysAreGoneAfterAReboot) {
     EXPECT_EQ(text, "me");
     if (hasHiveFile()) {
         EXPECT_EQ(rawCount("SELECT count(*) FROM keys WHERE boot IS NOT NULL"), 0);
-    }
-    if (hasHiveFile()) {
-        EXPECT_EQ(rawCount("SELECT count(*) FROM vals"), 1);
+        EXPECT_EQ(rawValueCount(), 1);
     }
     expectNoOrphans();
     // A volatile key of the new boot can take the old name.
@@ -785,6 +1028,62 @@ TEST_F(RegistryStore, WritesNoticeAKeyRemovedEarlierInTheSameTransaction) {
         ASSERT_EQ(tx.commit(), kRegSuccess);
         expectNoOrphans();
     }
+}
+
+// Values written one by one in a transaction are the key's values for every read and nested
+// transaction that follows, and for nobody else before the commit.
+TEST_F(RegistryStore, ManyValuesWrittenInOneTransactionAreSeenAndUndoneAsAWhole) {
+    RegistryKey k = create("many");
+    std::shared_ptr<RegistryHive> other;
+    RegistryHiveOptions options;
+    options.bootId = "boot-A";
+    ASSERT_EQ(RegistryHive::open(path(), options, other), kRegSuccess);
+    RegistryKey theirs;
+    ASSERT_EQ(other->root().openKey("many", theirs), kRegSuccess);
+    std::vector<std::string> expected;
+    {
+        RegistryTransaction tx(root());
+        ASSERT_EQ(tx.result(), kRegSuccess);
+        for (int i = 0; i < 200; ++i) {
+            expected.push_back("v" + std::to_string(i));
+            ASSERT_EQ(k.setString(expected.back(), std::string(i % 7, 'x')), kRegSuccess);
+        }
+        ASSERT_EQ(k.setString("V3", "longer than before"), kRegSuccess); // moves the ones after it
+        ASSERT_EQ(k.deleteValue("v0"), kRegSuccess);
+        expected.erase(expected.begin());
+        std::string text;
+        EXPECT_EQ(k.getString("v3", text), kRegSuccess);
+        EXPECT_EQ(text, "longer than before");
+        EXPECT_EQ(k.getString("V199", text), kRegSuccess);
+        EXPECT_EQ(text, std::string(199 % 7, 'x'));
+        EXPECT_EQ(k.getString("v0", text), kRegFileNotFound);
+        RegLevel level;
+        ASSERT_EQ(root().readSubkeys(level), kRegSuccess);
+        ASSERT_EQ(level.subkeys.size(), 1u);
+        EXPECT_EQ(level.subkeys[0].valueCount, expected.size());
+        {
+            RegistryTransaction inner(root());
+            ASSERT_EQ(k.setString("v5", "inner"), kRegSuccess);
+            ASSERT_EQ(k.setString("innerOnly", "x"), kRegSuccess);
+            inner.rollback();
+        }
+        EXPECT_EQ(k.getString("v5", text), kRegSuccess);
+        EXPECT_EQ(text, std::string(5, 'x'));
+        EXPECT_EQ(k.getString("innerOnly", text), kRegFileNotFound);
+        EXPECT_TRUE(valueNames(theirs).empty()); // not committed yet
+        ASSERT_EQ(tx.commit(), kRegSuccess);
+    }
+    EXPECT_EQ(valueNames(theirs), expected);
+    {
+        RegistryTransaction tx(root());
+        ASSERT_EQ(k.setString("v1", "gone with the rollback"), kRegSuccess);
+        ASSERT_EQ(k.deleteValue("v2"), kRegSuccess);
+    } // not committed
+    std::string text;
+    EXPECT_EQ(theirs.getString("v1", text), kRegSuccess);
+    EXPECT_EQ(text, "x");
+    EXPECT_EQ(valueNames(k), expected);
+    expectNoOrphans();
 }
 
 TEST_F(RegistryStore, ReadTransactionsSeeOneStateWhileOthersWrite) {
@@ -1027,6 +1326,48 @@ TEST(RegistryHiveFile, AHiveWeMayOnlyReadIsReadOnly) {
     std::filesystem::remove_all(dir);
 #endif
 }
+
+#if !defined(_WIN32)
+int firstLayoutReadOnlyChecks(const std::string& dir) {
+    std::shared_ptr<RegistryHive> hive;
+    if (RegistryHive::open(dir + "/user.db", RegistryHiveOptions{}, hive) != kRegSuccess) return 1;
+    int failed = hive->readOnly() ? 0 : 2;
+    RegistryKey cam, sub;
+    std::vector<RegValueInfo> values;
+    std::vector<std::string> names;
+    if (hive->root().openKey("software\\CAMERA", cam) != kRegSuccess || cam.enumValues(values) != kRegSuccess ||
+        values.size() != 4 || values[0].name != "zeta" || values[1].name != "Alpha" ||
+        values[2].name != "mid" || values[3].name != "" || cam.enumSubkeys(names) != kRegSuccess ||
+        names != std::vector<std::string>{"A", "b", "C"})
+        failed |= 4;
+    // Both volatile keys are of other boots than the running one.
+    if (hive->root().openKey("vol", sub) == kRegSuccess || hive->root().openKey("stale", sub) == kRegSuccess)
+        failed |= 8;
+    if (cam.setDword("x", 1) != kRegAccessDenied) failed |= 16;
+    return failed;
+}
+
+TEST(RegistryHiveFile, AHiveOfTheFirstLayoutWeMayOnlyReadIsReadAsConverted) {
+    char tmpl[] = "/tmp/qxprop-registry-ro-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    writeFirstLayoutHive(dir + "/user.db");
+    ::chmod((dir + "/user.db").c_str(), 0444);
+    ::chmod(dir.c_str(), 0555);
+    EXPECT_EQ(runWithoutPrivileges(firstLayoutReadOnlyChecks, dir), 0);
+    ::chmod(dir.c_str(), 0700);
+    // The file itself is left as it was.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2((dir + "/user.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* s = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT count(*) FROM vals", -1, &s, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(s, 0), 8);
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+    std::filesystem::remove_all(dir);
+}
+#endif
 
 // ---- several processes ------------------------------------------------------------------------
 

@@ -1,11 +1,13 @@
 // The registry on SQLite: one database file per hive.
 //
-// Schema: keys(id, parent, fold, name, boot) and vals(id, key, fold, name, type, data). `fold` is
-// the name with ASCII letters in capitals: the unique indexes on (parent, fold) and (key, fold)
-// give case-blind lookups, and the key index enumerates subkeys in Windows order straight from
-// the b-tree. A value's rowid is the order of its first write (an upsert keeps it). `boot` is
-// NULL for a persistent key and the boot id for a volatile one; keys of earlier boots are dropped
-// when a connection opens the hive. The hive root is the key with id 1.
+// Schema: keys(id, parent, fold, name, boot, vals). `fold` is the name with ASCII letters in
+// capitals: the unique index on (parent, fold) gives case-blind lookups and enumerates subkeys in
+// Windows order straight from the b-tree. `vals` holds all values of the key in one blob, in the
+// order of their first write (see the value codec below): a key with its values is one row, so
+// writing or reading a setting touches one row and one index entry per key. `boot` is NULL for a
+// persistent key and the boot id for a volatile one; keys of earlier boots are dropped when a
+// connection opens the hive. The hive root is the key with id 1. Hives of the first layout (a
+// table of one row per value) are converted when first opened.
 //
 // Concurrency: WAL mode and a busy timeout between processes; one recursive mutex per connection
 // between threads. Writes that take several statements run inside the caller's transaction as a
@@ -27,6 +29,7 @@
 #include <fstream>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include <pthread.h>
 #include <pwd.h>
@@ -39,7 +42,7 @@ namespace {
 
 constexpr int64_t kRootId = 1;
 constexpr int kApplicationId = 0x71785247; // "qxRG"
-constexpr int kSchemaVersion = 1;
+constexpr int kSchemaVersion = 2;
 
 // ---- fork detection: a connection must not be used (or closed) in a forked child ----------------
 
@@ -194,19 +197,11 @@ enum StmtId {
     kSubkeyNames,
     kSubkeyAt,
     kCountSubkeys,
-    kCountValues,
-    kValueInfo,
-    kValueData,
-    kUpsertValue,
-    kDeleteValue,
-    kEnumValueInfo,
-    kEnumValues,
-    kDeleteTreeValues,
+    kKeyValues,
+    kSetValues,
     kDeleteTreeKeys,
     kSubkeyIds,
     kSubkeysWithValues,
-    kSubkeyValueIds,
-    kValuesInRange,
     kSubkeysWithChildren,
     kKeyName,
     kStmtCount
@@ -227,32 +222,16 @@ const char* const kStmtSql[kStmtCount] = {
     "ROLLBACK TO qx_tx",
     "SELECT id FROM keys WHERE parent=?1 AND fold=?2$L",
     "SELECT boot IS NOT NULL FROM keys WHERE id=?1$L",
-    "INSERT INTO keys(parent, fold, name, boot) VALUES(?1, ?2, ?3, ?4)",
+    "INSERT INTO keys(parent, fold, name, boot, vals) VALUES(?1, ?2, ?3, ?4, ?5)",
     "SELECT name FROM keys WHERE parent=?1$L ORDER BY fold",
     "SELECT name FROM keys WHERE parent=?1$L ORDER BY fold LIMIT 1 OFFSET ?2",
     "SELECT count(*) FROM keys WHERE parent=?1$L",
-    "SELECT count(*) FROM vals WHERE key=?1",
-    "SELECT type, length(data) FROM vals WHERE key=?1 AND fold=?2",
-    "SELECT type, data FROM vals WHERE key=?1 AND fold=?2",
-    // One row with VALUES: an INSERT ... SELECT would need a statement journal in transactions.
-    "INSERT INTO vals(key, fold, name, type, data) VALUES(?1, ?2, ?3, ?4, ?5) "
-    "ON CONFLICT(key, fold) DO UPDATE SET type=excluded.type, data=excluded.data",
-    "DELETE FROM vals WHERE key=?1 AND fold=?2",
-    "SELECT name, type, length(data) FROM vals WHERE key=?1 ORDER BY id",
-    "SELECT name, type, data FROM vals WHERE key=?1 ORDER BY id",
-    "DELETE FROM vals WHERE key IN (WITH RECURSIVE t(id) AS (SELECT ?1 UNION "
-    "SELECT k.id FROM keys k JOIN t ON k.parent=t.id) SELECT id FROM t)",
+    "SELECT vals, boot IS NOT NULL FROM keys WHERE id=?1$L",
+    "UPDATE keys SET vals=?2 WHERE id=?1",
     "DELETE FROM keys WHERE id IN (WITH RECURSIVE t(id) AS (SELECT ?1 UNION "
     "SELECT k.id FROM keys k JOIN t ON k.parent=t.id) SELECT id FROM t) AND id<>?2",
     "SELECT id, name FROM keys WHERE parent=?1$L ORDER BY fold",
-    // Values come in name order within a key (the index), sorted by id afterwards: an ORDER BY
-    // here would sort every key's values in a temporary b-tree.
-    "SELECT k.id, k.name, v.id, v.name, v.type, v.data, k.boot IS NOT NULL FROM keys k"
-    " LEFT JOIN vals v ON v.key=k.id WHERE k.parent=?1 AND k.fold>?2$L ORDER BY k.fold",
-    // Covered by the value index: no value row is read.
-    "SELECT k.id, k.name, v.id, k.boot IS NOT NULL FROM keys k LEFT JOIN vals v ON v.key=k.id"
-    " WHERE k.parent=?1 AND k.fold>?2$L ORDER BY k.fold",
-    "SELECT id, key, name, type, data FROM vals WHERE id BETWEEN ?1 AND ?2 ORDER BY id",
+    "SELECT id, name, vals, boot IS NOT NULL FROM keys WHERE parent=?1 AND fold>?2$L ORDER BY fold",
     // One probe of the name index per key. Only writers ask, and a read-only connection cannot
     // write: no filter of stale keys.
     "SELECT DISTINCT k.id FROM keys k JOIN keys c ON c.parent=k.id"
@@ -266,23 +245,109 @@ const char* const kSchemaSql =
     " parent INTEGER NOT NULL,"
     " fold TEXT NOT NULL,"
     " name TEXT NOT NULL,"
-    " boot TEXT);"
+    " boot TEXT,"
+    " vals BLOB NOT NULL DEFAULT x'');"
     "CREATE UNIQUE INDEX keys_by_name ON keys(parent, fold);"
     "CREATE INDEX keys_volatile ON keys(boot) WHERE boot IS NOT NULL;"
-    "CREATE TABLE vals("
-    " id INTEGER PRIMARY KEY,"
-    " key INTEGER NOT NULL,"
-    " fold TEXT NOT NULL,"
-    " name TEXT NOT NULL,"
-    " type INTEGER NOT NULL,"
-    " data BLOB NOT NULL);"
-    "CREATE UNIQUE INDEX vals_by_name ON vals(key, fold);"
     "INSERT INTO keys(id, parent, fold, name) VALUES(1, 0, '', '');";
+
+// From the first layout (one row per value in a table of its own, with the same rules): the
+// values move into their key's blob by the codec below, in the order of their ids.
+const char* const kMigrateAddColumn = "ALTER TABLE keys ADD COLUMN vals BLOB NOT NULL DEFAULT x''";
+const char* const kMigrateReadValues = "SELECT key, name, type, data FROM vals ORDER BY key, id";
+const char* const kMigrateDropValues = "DROP TABLE vals";
 
 // The subtree of every volatile key of another boot.
 const char* const kStaleTree =
     "(WITH RECURSIVE t(id) AS (SELECT id FROM keys WHERE boot IS NOT NULL AND boot<>?1 UNION "
     "SELECT k.id FROM keys k JOIN t ON k.parent=t.id) SELECT id FROM t)";
+
+// ---- the value codec ------------------------------------------------------------------------------
+//
+// A key's values, one after another in the order of their first write: a header of three 32-bit
+// little-endian numbers (name size, type, data size), the name, a zero byte, the data, a zero
+// byte. The zero bytes let readers hand out views of the data as C strings.
+
+constexpr size_t kEntryHeader = 12;
+
+void putU32(std::string& out, uint32_t v) {
+    const char b[4] = {static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF),
+                       static_cast<char>((v >> 16) & 0xFF), static_cast<char>((v >> 24) & 0xFF)};
+    out.append(b, 4);
+}
+
+uint32_t getU32(const char* p) {
+    const auto* u = reinterpret_cast<const unsigned char*>(p);
+    return uint32_t{u[0]} | uint32_t{u[1]} << 8 | uint32_t{u[2]} << 16 | uint32_t{u[3]} << 24;
+}
+
+void appendEntry(std::string& blob, std::string_view name, RegType type, std::string_view data) {
+    putU32(blob, static_cast<uint32_t>(name.size()));
+    putU32(blob, static_cast<uint32_t>(type));
+    putU32(blob, static_cast<uint32_t>(data.size()));
+    blob.append(name);
+    blob += '\0';
+    blob.append(data);
+    blob += '\0';
+}
+
+// The entry at blob[at]; false when it does not fit the blob as it should (a damaged hive).
+bool entryAt(std::string_view blob, size_t at, RegValueView& v, size_t& size) {
+    if (blob.size() - at < kEntryHeader) return false;
+    const char* p = blob.data() + at;
+    const uint64_t nameSize = getU32(p), dataSize = getU32(p + 8);
+    size = kEntryHeader + nameSize + dataSize + 2;
+    if (blob.size() - at < size || p[kEntryHeader + nameSize] != '\0' || p[size - 1] != '\0')
+        return false;
+    v.name = std::string_view(p + kEntryHeader, nameSize);
+    v.type = static_cast<RegType>(getU32(p + 4));
+    v.data = std::string_view(p + kEntryHeader + nameSize + 1, dataSize);
+    return true;
+}
+
+// Appends the values of blob to out; false when the blob is damaged.
+bool decodeValues(std::string_view blob, std::vector<RegValueView>& out) {
+    size_t size = 0;
+    for (size_t at = 0; at < blob.size(); at += size) {
+        RegValueView v;
+        if (!entryAt(blob, at, v, size)) return false;
+        out.push_back(v);
+    }
+    return true;
+}
+
+bool sameName(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x == y) continue;
+        if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
+        if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+enum class Found { Yes, No, Damaged };
+
+// The entry of the value named name (compared ignoring case): where it starts and its size. The
+// whole blob is checked: a damaged key is one, whichever value is asked for.
+Found findEntry(std::string_view blob, std::string_view name, RegValueView& v, size_t& at,
+                size_t& size) {
+    Found found = Found::No;
+    RegValueView e;
+    size_t n = 0;
+    for (size_t p = 0; p < blob.size(); p += n) {
+        if (!entryAt(blob, p, e, n)) return Found::Damaged;
+        if (found == Found::No && sameName(e.name, name)) {
+            found = Found::Yes;
+            v = e;
+            at = p;
+            size = n;
+        }
+    }
+    return found;
+}
 
 std::string uriEscape(const std::string& path) {
     std::string out;
@@ -316,11 +381,43 @@ struct RegistryHive::Impl {
     int txDepth = 0;
     sqlite3_stmt* stmts[kStmtCount] = {};
     std::string scratch; // string data with its zero byte, under the mutex
-    // The last key found to exist in the open transaction, and whether it is volatile: writing
-    // many values into one key checks it once. Only this connection can delete it before the
-    // transaction ends, so deletes and every transaction or savepoint statement forget it.
-    int64_t knownKey = 0;
-    bool knownVolatile = false;
+    // The last two keys found to exist in the open transaction, and whether they are volatile:
+    // writing many keys below one key, or many values into one, checks it once. Only this
+    // connection can delete them before the transaction ends, so deletes and every transaction
+    // or savepoint statement forget them.
+    struct Known {
+        int64_t id = 0;
+        bool isVolatile = false;
+    } known[2];
+    // The values blob of one key as the open transaction holds it (valsKey 0: none): read once,
+    // then changed here. Single writes only change it here (valsDirty) and the row is written
+    // once, before the next statement that could see or undo it (flushValues): writing many
+    // values into one key costs each of them its own bytes, not the whole blob again.
+    int64_t valsKey = 0;
+    std::string vals;
+    bool valsDirty = false;
+    // For a blob of many values: the offset of each entry by folded name.
+    std::unordered_map<std::string, size_t> valsIndex;
+    bool valsIndexed = false;
+    std::string nextVals; // the blob being built
+    std::string folded;   // scratch of the index
+
+    // Drops what was checked or read; pending values with it (callers flush first where they
+    // must be kept).
+    void forget() {
+        known[0] = known[1] = Known{};
+        dropValues();
+    }
+    void dropValues() {
+        valsKey = 0;
+        valsDirty = false;
+        valsIndexed = false;
+    }
+    RegResult flushValues();
+    void know(int64_t id, bool isVolatile) {
+        if (known[0].id != id) known[1] = known[0];
+        known[0] = Known{id, isVolatile};
+    }
 
     ~Impl() {
         // In a forked child the connection belongs to the parent: leave it alone.
@@ -357,7 +454,13 @@ struct RegistryHive::Impl {
 
     // Runs a statement without result rows.
     RegResult run(StmtId id) {
-        if (id < kLookupKey) knownKey = 0; // transaction control: what was checked may be undone
+        if (id < kLookupKey) {
+            // Transaction control: pending values go first, unless they are to be undone; what
+            // was checked may be undone.
+            if (id != kRollback && id != kRollbackToOp && id != kRollbackToTx)
+                if (RegResult rc = flushValues(); rc != kRegSuccess) return rc;
+            forget();
+        }
         RegResult rc = kRegSuccess;
         sqlite3_stmt* s = stmt(id, rc);
         if (!s) return rc;
@@ -367,12 +470,14 @@ struct RegistryHive::Impl {
     }
 
     RegResult exec(const char* sql) {
-        knownKey = 0;
+        forget();
         const int r = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
         return r == SQLITE_OK ? kRegSuccess : mapSqlite(r);
     }
 
     RegResult setUp(const RegistryHiveOptions& options);
+    RegResult readHeader(int& appId, int& version, int& objects);
+    RegResult migrate();
     RegResult dropStaleVolatileKeys();
 };
 
@@ -542,9 +647,12 @@ RegResult walk(RegistryHive::Impl& h, int64_t start, const std::vector<std::stri
 // Whether the key exists (kRegKeyDeleted when not) and is volatile.
 RegResult keyRow(RegistryHive::Impl& h, int64_t id, bool& isVolatile) {
     const bool inTransaction = !sqlite3_get_autocommit(h.db);
-    if (inTransaction && id == h.knownKey && id != 0) {
-        isVolatile = h.knownVolatile;
-        return kRegSuccess;
+    if (inTransaction && id != 0) {
+        for (const RegistryHive::Impl::Known& k : h.known)
+            if (k.id == id) {
+                isVolatile = k.isVolatile;
+                return kRegSuccess;
+            }
     }
     Use q(h, kKeyRow);
     if (!q.ok()) return q.error();
@@ -552,28 +660,187 @@ RegResult keyRow(RegistryHive::Impl& h, int64_t id, bool& isVolatile) {
     const int r = q.step();
     if (r == SQLITE_ROW) {
         isVolatile = q.integer(0) != 0;
-        if (inTransaction) {
-            h.knownKey = id;
-            h.knownVolatile = isVolatile;
-        }
+        if (inTransaction) h.know(id, isVolatile);
         return kRegSuccess;
     }
     return r == SQLITE_DONE ? kRegKeyDeleted : stepError(r);
 }
 
-RegResult readValue(RegistryHive::Impl& h, int64_t key, std::string_view name, RegType& type,
-                    std::string& data) {
-    if (!validValueName(name)) return kRegInvalidParameter;
-    Use q(h, kValueData);
+constexpr size_t kIndexedFrom = 16; // values of a key from which lookups go through an index
+
+void foldName(std::string_view name, std::string& out) {
+    out.assign(name.data(), name.size());
+    for (char& c : out)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+}
+
+// Indexes the cached blob when it holds many values; a damaged blob is left unindexed (its
+// lookups find the damage).
+void indexValues(RegistryHive::Impl& h) {
+    h.valsIndexed = false;
+    h.valsIndex.clear();
+    size_t count = 0, size = 0;
+    RegValueView v;
+    for (size_t at = 0; at < h.vals.size(); at += size, ++count)
+        if (!entryAt(h.vals, at, v, size)) return;
+    if (count < kIndexedFrom) return;
+    h.valsIndex.reserve(count * 2);
+    for (size_t at = 0; at < h.vals.size(); at += size) {
+        entryAt(h.vals, at, v, size);
+        foldName(v.name, h.folded);
+        h.valsIndex.emplace(h.folded, at);
+    }
+    h.valsIndexed = true;
+}
+
+// findEntry in the cached blob, through its index when it has one.
+Found findCached(RegistryHive::Impl& h, std::string_view name, RegValueView& v, size_t& at, size_t& size) {
+    if (!h.valsIndexed) return findEntry(h.vals, name, v, at, size);
+    foldName(name, h.folded);
+    const auto found = h.valsIndex.find(h.folded);
+    if (found == h.valsIndex.end()) return Found::No;
+    at = found->second;
+    return entryAt(h.vals, at, v, size) ? Found::Yes : Found::Damaged;
+}
+
+} // namespace
+
+RegResult RegistryHive::Impl::flushValues() {
+    if (!valsDirty) return kRegSuccess;
+    valsDirty = false;
+    // Without a transaction the one these values belong to is gone (an error rolled it back).
+    if (sqlite3_get_autocommit(db)) {
+        dropValues();
+        return kRegSuccess;
+    }
+    Use q(*this, kSetValues);
+    RegResult rc = q.ok() ? kRegSuccess : q.error();
+    if (rc == kRegSuccess) {
+        q.bind(1, valsKey);
+        q.bindBlob(2, vals.data(), vals.size());
+        const int r = q.step();
+        rc = r != SQLITE_DONE ? stepError(r) : sqlite3_changes(db) == 0 ? kRegKeyDeleted : kRegSuccess;
+    }
+    if (rc != kRegSuccess) {
+        // Writes already reported as done are lost: the whole transaction goes, so that its
+        // commit fails rather than keep the rest.
+        run(kRollback);
+        dropValues();
+    }
+    return rc;
+}
+
+namespace {
+
+// The values blob of a key (kRegKeyDeleted when the key is gone), valid until the next call. In
+// a transaction it is read once and kept for the writes that follow.
+RegResult loadValues(RegistryHive::Impl& h, int64_t key, const std::string*& out) {
+    const bool inTransaction = !sqlite3_get_autocommit(h.db);
+    if (inTransaction && key == h.valsKey && key != 0) {
+        out = &h.vals;
+        return kRegSuccess;
+    }
+    // The cache holds one key: pending values of another go first.
+    if (RegResult rc = h.flushValues(); rc != kRegSuccess) return rc;
+    h.dropValues();
+    Use q(h, kKeyValues);
     if (!q.ok()) return q.error();
-    Folded f(name);
     q.bind(1, key);
-    q.bindText(2, f.data(), f.size());
     const int r = q.step();
-    if (r != SQLITE_ROW) return r == SQLITE_DONE ? kRegFileNotFound : stepError(r);
-    type = static_cast<RegType>(q.integer(0));
-    data = q.text(1);
+    if (r != SQLITE_ROW) return r == SQLITE_DONE ? kRegKeyDeleted : stepError(r);
+    const auto* p = static_cast<const char*>(sqlite3_column_blob(q.get(), 0));
+    const size_t n = static_cast<size_t>(sqlite3_column_bytes(q.get(), 0));
+    h.vals.assign(p ? p : "", n);
+    if (inTransaction) {
+        h.valsKey = key;
+        h.know(key, q.integer(1) != 0);
+        indexValues(h);
+    }
+    out = &h.vals;
     return kRegSuccess;
+}
+
+// Stores h.nextVals as the key's values at once and keeps it as the transaction's state of them.
+RegResult storeValues(RegistryHive::Impl& h, int64_t key) {
+    if (h.valsKey != key)
+        if (RegResult rc = h.flushValues(); rc != kRegSuccess) return rc;
+    h.dropValues();
+    Use q(h, kSetValues);
+    if (!q.ok()) return q.error();
+    q.bind(1, key);
+    q.bindBlob(2, h.nextVals.data(), h.nextVals.size());
+    const int r = q.step();
+    if (r != SQLITE_DONE) return stepError(r);
+    if (sqlite3_changes(h.db) == 0) return kRegKeyDeleted;
+    h.vals.swap(h.nextVals);
+    if (!sqlite3_get_autocommit(h.db)) {
+        h.valsKey = key;
+        indexValues(h);
+    }
+    return kRegSuccess;
+}
+
+// The cached blob of key, changed: written at the next flush.
+void changedValues(RegistryHive::Impl& h, int64_t key) {
+    h.valsKey = key;
+    h.valsDirty = true;
+}
+
+// Whether the values can be stored; failed is the first that cannot (count when all can).
+RegResult checkValues(const RegValueView* values, size_t count, size_t& failed) {
+    for (failed = 0; failed < count; ++failed) {
+        if (!validValueName(values[failed].name)) return kRegInvalidParameter;
+        if (values[failed].data.size() > 0xFFFFFFFFu) return kRegNotEnoughMemory;
+    }
+    return kRegSuccess;
+}
+
+// The blob of the values into h.nextVals, each one a write asked of the fault hook. A later
+// value of a name given before takes that one's place: each entry gets the data of the last
+// value of its name (keys hold few values, so the names are compared pair by pair).
+RegResult buildValues(RegistryHive::Impl& h, const RegValueView* values, size_t count, size_t& failed) {
+    RegResult rc = kRegSuccess;
+    for (failed = 0; failed < count; ++failed)
+        if ((rc = injectedFault(h, "setValue", values[failed].name)) != kRegSuccess) return rc;
+    std::string& next = h.nextVals;
+    next.clear();
+    size_t bytes = 0;
+    for (size_t i = 0; i < count; ++i) bytes += kEntryHeader + values[i].name.size() + values[i].data.size() + 2;
+    next.reserve(bytes);
+    for (size_t i = 0; i < count; ++i) {
+        bool earlier = false;
+        for (size_t j = 0; j < i && !earlier; ++j) earlier = sameName(values[j].name, values[i].name);
+        if (earlier) continue;
+        size_t last = i;
+        for (size_t j = i + 1; j < count; ++j)
+            if (sameName(values[j].name, values[i].name)) last = j;
+        appendEntry(next, values[i].name, values[last].type, values[last].data);
+    }
+    return kRegSuccess;
+}
+
+RegResult writeValues(RegistryHive::Impl& h, int64_t key, const RegValueView* values, size_t count,
+                      size_t& failed) {
+    if (RegResult rc = checkValues(values, count, failed); rc != kRegSuccess) return rc;
+    WriteScope scope(h, false);
+    RegResult rc = scope.result();
+    if (rc != kRegSuccess) return rc;
+    if ((rc = buildValues(h, values, count, failed)) != kRegSuccess) return rc;
+    if ((rc = storeValues(h, key)) != kRegSuccess) return rc;
+    return scope.commit();
+}
+
+RegResult readValue(RegistryHive::Impl& h, int64_t key, std::string_view name, RegValueView& v) {
+    if (!validValueName(name)) return kRegInvalidParameter;
+    const std::string* blob = nullptr;
+    const RegResult rc = loadValues(h, key, blob);
+    if (rc != kRegSuccess) return rc == kRegKeyDeleted ? kRegFileNotFound : rc;
+    size_t at = 0, size = 0;
+    switch (findCached(h, name, v, at, size)) {
+    case Found::Yes: return kRegSuccess;
+    case Found::No: return kRegFileNotFound;
+    default: return kRegBadDb;
+    }
 }
 
 void appendLittleEndian(std::string& out, uint64_t v, int bytes) {
@@ -604,19 +871,16 @@ RegResult RegistryHive::Impl::dropStaleVolatileKeys() {
 
     RegResult rc = exec("BEGIN IMMEDIATE");
     if (rc != kRegSuccess) return rc;
-    for (const char* table : {"vals WHERE key", "keys WHERE id"}) {
-        const std::string sql = std::string("DELETE FROM ") + table + " IN " + kStaleTree;
-        r = sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr);
-        if (r == SQLITE_OK) {
-            sqlite3_bind_text(s, 1, bootId.data(), static_cast<int>(bootId.size()),
-                              SQLITE_STATIC);
-            r = sqlite3_step(s);
-            sqlite3_finalize(s);
-        }
-        if (r != SQLITE_DONE && r != SQLITE_OK) {
-            exec("ROLLBACK");
-            return stepError(r);
-        }
+    const std::string sql = std::string("DELETE FROM keys WHERE id IN ") + kStaleTree;
+    r = sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr);
+    if (r == SQLITE_OK) {
+        sqlite3_bind_text(s, 1, bootId.data(), static_cast<int>(bootId.size()), SQLITE_STATIC);
+        r = sqlite3_step(s);
+        sqlite3_finalize(s);
+    }
+    if (r != SQLITE_DONE && r != SQLITE_OK) {
+        exec("ROLLBACK");
+        return stepError(r);
     }
     rc = exec("COMMIT");
     if (rc != kRegSuccess) exec("ROLLBACK");
@@ -644,24 +908,6 @@ RegResult RegistryHive::Impl::setUp(const RegistryHiveOptions& options) {
     // Statement journals of multi-row deletes stay in memory.
     exec("PRAGMA temp_store=MEMORY");
 
-    auto readHeader = [this](int& appId, int& version, int& objects) -> RegResult {
-        sqlite3_stmt* s = nullptr;
-        int r = sqlite3_prepare_v2(db,
-                                   "SELECT (SELECT application_id FROM pragma_application_id),"
-                                   " (SELECT user_version FROM pragma_user_version),"
-                                   " (SELECT count(*) FROM sqlite_schema)",
-                                   -1, &s, nullptr);
-        if (r == SQLITE_OK) {
-            r = sqlite3_step(s);
-            if (r == SQLITE_ROW) {
-                appId = sqlite3_column_int(s, 0);
-                version = sqlite3_column_int(s, 1);
-                objects = sqlite3_column_int(s, 2);
-            }
-        }
-        sqlite3_finalize(s);
-        return r == SQLITE_ROW ? kRegSuccess : stepError(r);
-    };
     int appId = 0, version = 0, objects = 0;
     if ((rc = readHeader(appId, version, objects)) != kRegSuccess) return rc;
 
@@ -689,11 +935,106 @@ RegResult RegistryHive::Impl::setUp(const RegistryHiveOptions& options) {
     // Another program's database, or a newer layout than this code knows.
     if (appId != kApplicationId || version < 1 || version > kSchemaVersion) return kRegBadDb;
 
+    if (version < kSchemaVersion && readOnly) {
+        // A hive of the first layout that we may not change: converted in a copy in memory,
+        // which this connection reads from then on (others' later changes are not seen).
+        sqlite3* mem = nullptr;
+        if (sqlite3_open_v2(":memory:", &mem, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+                            nullptr) != SQLITE_OK) {
+            sqlite3_close_v2(mem);
+            return kRegNotEnoughMemory;
+        }
+        sqlite3_backup* b = sqlite3_backup_init(mem, "main", db, "main");
+        int r = b ? sqlite3_backup_step(b, -1) : sqlite3_errcode(mem);
+        if (b) sqlite3_backup_finish(b);
+        if (r != SQLITE_DONE) {
+            sqlite3_close_v2(mem);
+            return stepError(r);
+        }
+        sqlite3_close_v2(db);
+        db = mem;
+        sqlite3_extended_result_codes(db, 1);
+    }
+    if (version < kSchemaVersion && (rc = migrate()) != kRegSuccess) return rc;
+
     if (readOnly) {
         filterStale = true;
         return kRegSuccess;
     }
     return dropStaleVolatileKeys();
+}
+
+RegResult RegistryHive::Impl::readHeader(int& appId, int& version, int& objects) {
+    sqlite3_stmt* s = nullptr;
+    int r = sqlite3_prepare_v2(db,
+                               "SELECT (SELECT application_id FROM pragma_application_id),"
+                               " (SELECT user_version FROM pragma_user_version),"
+                               " (SELECT count(*) FROM sqlite_schema)",
+                               -1, &s, nullptr);
+    if (r == SQLITE_OK) {
+        r = sqlite3_step(s);
+        if (r == SQLITE_ROW) {
+            appId = sqlite3_column_int(s, 0);
+            version = sqlite3_column_int(s, 1);
+            objects = sqlite3_column_int(s, 2);
+        }
+    }
+    sqlite3_finalize(s);
+    return r == SQLITE_ROW ? kRegSuccess : stepError(r);
+}
+
+// The first layout to this one, in one transaction: a killed process leaves the old layout.
+RegResult RegistryHive::Impl::migrate() {
+    RegResult rc = exec("BEGIN IMMEDIATE");
+    if (rc != kRegSuccess) return rc;
+    int appId = 0, version = 0, objects = 0;
+    // Another process may have converted it meanwhile.
+    rc = readHeader(appId, version, objects);
+    if (rc == kRegSuccess && version == 1) {
+        rc = exec(kMigrateAddColumn);
+        sqlite3_stmt* read = nullptr;
+        sqlite3_stmt* write = nullptr;
+        if (rc == kRegSuccess &&
+            (sqlite3_prepare_v2(db, kMigrateReadValues, -1, &read, nullptr) != SQLITE_OK ||
+             sqlite3_prepare_v2(db, "UPDATE keys SET vals=?2 WHERE id=?1", -1, &write, nullptr) !=
+                 SQLITE_OK))
+            rc = stepError(sqlite3_errcode(db));
+        int64_t key = 0;
+        std::string blob;
+        auto flush = [&]() -> RegResult {
+            if (key == 0) return kRegSuccess;
+            sqlite3_bind_int64(write, 1, key);
+            sqlite3_bind_blob64(write, 2, blob.data(), blob.size(), SQLITE_STATIC);
+            const int w = sqlite3_step(write);
+            sqlite3_reset(write);
+            return w == SQLITE_DONE ? kRegSuccess : stepError(w);
+        };
+        int r = SQLITE_DONE;
+        while (rc == kRegSuccess && (r = sqlite3_step(read)) == SQLITE_ROW) {
+            const int64_t k = sqlite3_column_int64(read, 0);
+            if (k != key) {
+                rc = flush();
+                key = k;
+                blob.clear();
+            }
+            auto column = [read](int c) {
+                const auto* p = static_cast<const char*>(sqlite3_column_blob(read, c));
+                return std::string_view(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(read, c)));
+            };
+            appendEntry(blob, column(1), static_cast<RegType>(sqlite3_column_int64(read, 2)), column(3));
+        }
+        if (rc == kRegSuccess && r != SQLITE_DONE) rc = stepError(r);
+        if (rc == kRegSuccess) rc = flush();
+        sqlite3_finalize(read);
+        sqlite3_finalize(write);
+        char pragma[48];
+        std::snprintf(pragma, sizeof pragma, "PRAGMA user_version=%d", kSchemaVersion);
+        if (rc == kRegSuccess) rc = exec(kMigrateDropValues);
+        if (rc == kRegSuccess) rc = exec(pragma);
+    }
+    if (rc == kRegSuccess) rc = exec("COMMIT");
+    if (rc != kRegSuccess) exec("ROLLBACK");
+    return rc;
 }
 
 RegistryHive::RegistryHive(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -922,22 +1263,49 @@ void RegistryKey::close() {
 
 RegResult RegistryKey::createKey(std::string_view path, bool isVolatile, RegistryKey& out,
                                  bool* created) const {
+    return createKeyWith(path, isVolatile, nullptr, 0, out, created, nullptr);
+}
+
+RegResult RegistryKey::createKeyWithValues(std::string_view path, bool isVolatile,
+                                           const RegValueView* values, size_t count, RegistryKey& out,
+                                           bool* created, size_t* failed) const {
+    size_t at = count;
+    const RegResult rc = createKeyWith(path, isVolatile, values, count, out, created, &at);
+    if (failed) *failed = rc == kRegSuccess ? count : at;
+    return rc;
+}
+
+RegResult RegistryKey::createKeyWith(std::string_view path, bool isVolatile,
+                                     const RegValueView* values, size_t count, RegistryKey& out,
+                                     bool* created, size_t* failed) const {
     Op op(hive_, error_);
     if (op.result() != kRegSuccess) return op.result();
     RegistryHive::Impl& h = op.h();
     if (access_ != RegAccess::All || h.readOnly) return kRegAccessDenied;
     std::vector<std::string_view> names;
     if (!splitPath(path, names)) return kRegInvalidParameter;
+    size_t unused = 0;
+    if (!failed) failed = &unused;
+    RegResult rc = checkValues(values, count, *failed);
+    if (rc != kRegSuccess) return rc;
+    *failed = count;
 
-    int64_t id = 0;
-    size_t reached = 0;
-    RegResult rc = walk(h, id_, names, id, reached);
-    if (rc == kRegSuccess) {
-        bool vol = false;
-        if (names.empty() && (rc = keyRow(h, id, vol)) != kRegSuccess) return rc;
+    // An existing key is opened as it is; given values replace its own.
+    auto existing = [&](int64_t id) -> RegResult {
+        if (values) {
+            if (RegResult r = writeValues(h, id, values, count, *failed); r != kRegSuccess) return r;
+        }
         out = RegistryKey(hive_, id, RegAccess::All);
         if (created) *created = false;
         return kRegSuccess;
+    };
+    int64_t id = 0;
+    size_t reached = 0;
+    rc = walk(h, id_, names, id, reached);
+    if (rc == kRegSuccess) {
+        bool vol = false;
+        if (names.empty() && (rc = keyRow(h, id, vol)) != kRegSuccess) return rc;
+        return existing(id);
     }
     if (rc != kRegFileNotFound) return rc;
 
@@ -947,10 +1315,8 @@ RegResult RegistryKey::createKey(std::string_view path, bool isVolatile, Registr
         // Looked up before the write lock was ours: look again.
         rc = walk(h, id_, names, id, reached);
         if (rc == kRegSuccess) {
-            if ((rc = scope.commit()) != kRegSuccess) return rc;
-            out = RegistryKey(hive_, id, RegAccess::All);
-            if (created) *created = false;
-            return kRegSuccess;
+            if ((rc = existing(id)) != kRegSuccess) return rc;
+            return scope.commit();
         }
         if (rc != kRegFileNotFound) return rc;
     }
@@ -958,6 +1324,10 @@ RegResult RegistryKey::createKey(std::string_view path, bool isVolatile, Registr
     if ((rc = keyRow(h, id, parentVolatile)) != kRegSuccess) return rc;
     if (parentVolatile && !isVolatile) return kRegChildMustBeVolatile;
     if ((rc = injectedFault(h, "createKey", path)) != kRegSuccess) return rc;
+    // The new key's values go into its row as it is inserted.
+    h.nextVals.clear();
+    if (values && (rc = buildValues(h, values, count, *failed)) != kRegSuccess) return rc;
+    *failed = count;
     for (; reached < names.size(); ++reached) {
         Use q(h, kInsertKey);
         if (!q.ok()) return q.error();
@@ -969,11 +1339,14 @@ RegResult RegistryKey::createKey(std::string_view path, bool isVolatile, Registr
             q.bindText(4, h.bootId);
         else
             q.bindNull(4);
+        if (reached + 1 == names.size())
+            q.bindBlob(5, h.nextVals.data(), h.nextVals.size());
+        else
+            q.bindBlob(5, nullptr, 0);
         const int r = q.step();
         if (r != SQLITE_DONE) return stepError(r);
         id = sqlite3_last_insert_rowid(h.db);
-        h.knownKey = id;
-        h.knownVolatile = isVolatile;
+        h.know(id, isVolatile);
     }
     if ((rc = scope.commit()) != kRegSuccess) return rc;
     out = RegistryKey(hive_, id, RegAccess::All);
@@ -1019,14 +1392,13 @@ RegResult RegistryKey::deleteTree(std::string_view path) const {
         if ((rc = keyRow(h, id, vol)) != kRegSuccess) return rc;
     }
     if ((rc = injectedFault(h, "deleteTree", path)) != kRegSuccess) return rc;
-    {
-        Use q(h, kDeleteTreeValues);
-        if (!q.ok()) return q.error();
-        q.bind(1, id);
-        const int r = q.step();
-        if (r != SQLITE_DONE) return stepError(r);
+    if ((rc = h.flushValues()) != kRegSuccess) return rc;
+    h.forget();
+    if (names.empty()) {
+        // The key stays, without its values.
+        h.nextVals.clear();
+        if ((rc = storeValues(h, id)) != kRegSuccess) return rc;
     }
-    h.knownKey = 0;
     {
         Use q(h, kDeleteTreeKeys);
         if (!q.ok()) return q.error();
@@ -1044,15 +1416,23 @@ RegResult RegistryKey::deleteValue(std::string_view name) const {
     RegistryHive::Impl& h = op.h();
     if (access_ != RegAccess::All || h.readOnly) return kRegAccessDenied;
     if (!validValueName(name)) return kRegInvalidParameter;
-    if (RegResult rc = injectedFault(h, "deleteValue", name); rc != kRegSuccess) return rc;
-    Use q(h, kDeleteValue);
-    if (!q.ok()) return q.error();
-    Folded f(name);
-    q.bind(1, id_);
-    q.bindText(2, f.data(), f.size());
-    const int r = q.step();
-    if (r != SQLITE_DONE) return stepError(r);
-    return sqlite3_changes(h.db) > 0 ? kRegSuccess : kRegFileNotFound;
+    RegResult rc = injectedFault(h, "deleteValue", name);
+    if (rc != kRegSuccess) return rc;
+    WriteScope scope(h, false);
+    if ((rc = scope.result()) != kRegSuccess) return rc;
+    const std::string* blob = nullptr;
+    if ((rc = loadValues(h, id_, blob)) != kRegSuccess) return rc == kRegKeyDeleted ? kRegFileNotFound : rc;
+    RegValueView v;
+    size_t at = 0, size = 0;
+    switch (findCached(h, name, v, at, size)) {
+    case Found::Yes: break;
+    case Found::No: return kRegFileNotFound;
+    default: return kRegBadDb;
+    }
+    h.vals.erase(at, size);
+    if (h.valsIndexed) indexValues(h);
+    changedValues(h, id_);
+    return scope.commit();
 }
 
 RegResult RegistryKey::subkeyName(uint32_t index, std::string& name) const {
@@ -1110,180 +1490,55 @@ RegResult RegistryKey::readLevel(RegLevel& level, size_t maxKeys, bool forWrite)
     if (forWrite && h.readOnly) return kRegAccessDenied;
     const RegAccess access = forWrite ? RegAccess::All : RegAccess::Read;
     const std::string_view after = first ? std::string_view() : std::string_view(level.after);
-    // While reading, bytes may still move: the views get their sizes at once and their places,
-    // kept aside in level.places, at the end.
-    std::string& bytes = level.bytes;
-    auto keep = [&bytes](const void* p, size_t n) {
-        const size_t at = bytes.size();
-        if (n) bytes.append(static_cast<const char*>(p), n);
-        bytes += '\0';
-        return at;
-    };
-    auto fail = [&level](int r) {
+    auto fail = [&level](RegResult rc) {
         level.subkeys.clear();
         level.values.clear();
         level.bytes.clear();
         level.more = false;
-        return stepError(r);
+        return rc;
     };
 
-    // The subkeys with the ids of their values, from the indexes alone. An export writes a key's
-    // values one after the other, so the values of a batch of keys usually fill one range of
-    // ids: reading that range in id order walks the table once, where reading them key by key
-    // would look up every value row on its own.
-    std::vector<int64_t>& ids = level.ids; // by slot: each key's value ids, in ascending order
+    // One row per key, its values in its blob: the rows' bytes are kept whole and the views
+    // point into them once they no longer move.
+    std::string& bytes = level.bytes;
+    std::vector<size_t>& places = level.places; // per key: name, blob, blob size
+    if (RegResult rc = h.flushValues(); rc != kRegSuccess) return fail(rc);
     {
-        Use q(h, kSubkeyValueIds);
-        if (!q.ok()) return q.error();
-        q.bind(1, id_);
-        q.bindText(2, after);
-        sqlite3_stmt* s = q.get();
-        int64_t current = 0;
-        int r;
-        while ((r = q.step()) == SQLITE_ROW) {
-            const int64_t key = sqlite3_column_int64(s, 0);
-            if (level.subkeys.empty() || key != current) {
-                if (level.subkeys.size() == maxKeys) {
-                    level.more = true;
-                    break;
-                }
-                current = key;
-                const void* p = sqlite3_column_blob(s, 1);
-                const size_t n = static_cast<size_t>(sqlite3_column_bytes(s, 1));
-                level.places.push_back(keep(p, n));
-                level.subkeys.push_back({std::string_view(nullptr, n), RegistryKey(hive_, key, access),
-                                         ids.size(), 0, sqlite3_column_int64(s, 3) != 0, false});
-            }
-            const int64_t id = sqlite3_column_int64(s, 2);
-            if (id == 0) continue; // NULL: a key without values (value ids start at 1)
-            // The index gives a key's values in name order; few per key, so an insertion sort.
-            RegLevel::Subkey& sub = level.subkeys.back();
-            ids.push_back(id);
-            for (size_t j = ids.size() - 1; j > sub.firstValue && ids[j - 1] > ids[j]; --j)
-                std::swap(ids[j - 1], ids[j]);
-            ++sub.valueCount;
-        }
-        if (r != SQLITE_ROW && r != SQLITE_DONE) return fail(r);
-    }
-    const size_t keys = level.subkeys.size();
-    const size_t total = ids.size();
-    // Slots in id order: usually they are already.
-    std::vector<std::pair<int64_t, size_t>>& byId = level.byId;
-    byId.clear();
-    for (size_t i = 0; i < total; ++i) byId.emplace_back(ids[i], i);
-    if (!std::is_sorted(byId.begin(), byId.end())) std::sort(byId.begin(), byId.end());
-    const int64_t lo = total ? byId.front().first : 0, hi = total ? byId.back().first : 0;
-    bool filled = total == 0;
-    if (total > 0 && static_cast<uint64_t>(hi - lo) < 2 * total + 64) {
-        level.values.resize(total);
-        level.places.resize(keys + 2 * total);
-        Use q(h, kValuesInRange);
-        if (!q.ok()) return q.error();
-        q.bind(1, lo);
-        q.bind(2, hi);
-        sqlite3_stmt* s = q.get();
-        size_t next = 0, found = 0, k = 0;
-        int r = SQLITE_DONE;
-        while (next < total && (r = q.step()) == SQLITE_ROW) {
-            const int64_t id = sqlite3_column_int64(s, 0);
-            while (next < total && byId[next].first < id) ++next;
-            if (next == total || byId[next].first != id) continue; // a value of another key
-            const size_t slot = byId[next++].second;
-            // The key of the slot, which the row must have (else the hive changed meanwhile).
-            if (slot < level.subkeys[k].firstValue ||
-                slot >= level.subkeys[k].firstValue + level.subkeys[k].valueCount) {
-                k = static_cast<size_t>(
-                        std::upper_bound(level.subkeys.begin(), level.subkeys.end(), slot,
-                                         [](size_t v, const RegLevel::Subkey& sk) { return v < sk.firstValue; }) -
-                        level.subkeys.begin()) - 1;
-            }
-            if (sqlite3_column_int64(s, 1) != level.subkeys[k].key.id_) break;
-            const void* name = sqlite3_column_blob(s, 2);
-            const size_t nameSize = static_cast<size_t>(sqlite3_column_bytes(s, 2));
-            level.places[keys + 2 * slot] = keep(name, nameSize);
-            const auto type = static_cast<RegType>(sqlite3_column_int64(s, 3));
-            const void* data = sqlite3_column_blob(s, 4);
-            const size_t dataSize = static_cast<size_t>(sqlite3_column_bytes(s, 4));
-            level.places[keys + 2 * slot + 1] = keep(data, dataSize);
-            level.values[slot] = {std::string_view(nullptr, nameSize), type,
-                                  std::string_view(nullptr, dataSize)};
-            ++found;
-        }
-        if (next < total && r != SQLITE_ROW && r != SQLITE_DONE) return fail(r);
-        filled = found == total;
-    }
-    if (filled) {
-        const char* base = bytes.data();
-        for (size_t i = 0; i < keys; ++i)
-            level.subkeys[i].name = std::string_view(base + level.places[i], level.subkeys[i].name.size());
-        for (size_t i = 0; i < total; ++i) {
-            RegLevel::Value& v = level.values[i];
-            v.name = std::string_view(base + level.places[keys + 2 * i], v.name.size());
-            v.data = std::string_view(base + level.places[keys + 2 * i + 1], v.data.size());
-        }
-    }
-    if (!filled) {
-        // Scattered values: one lookup per value, the same keys.
-        const size_t want = keys;
-        level.subkeys.clear();
-        level.values.clear();
-        level.bytes.clear();
-        level.places.clear();
-        level.ids.clear();
-        level.more = false;
         Use q(h, kSubkeysWithValues);
         if (!q.ok()) return q.error();
         q.bind(1, id_);
         q.bindText(2, after);
         sqlite3_stmt* s = q.get();
-        int64_t current = 0;
         int r;
         while ((r = q.step()) == SQLITE_ROW) {
-            const int64_t key = sqlite3_column_int64(s, 0);
-            if (level.subkeys.empty() || key != current) {
-                if (level.subkeys.size() == want) {
-                    level.more = true;
-                    break;
-                }
-                current = key;
-                const void* p = sqlite3_column_blob(s, 1);
-                const size_t n = static_cast<size_t>(sqlite3_column_bytes(s, 1));
-                level.places.push_back(keep(p, n));
-                level.subkeys.push_back({std::string_view(nullptr, n), RegistryKey(hive_, key, access),
-                                         level.values.size(), 0, sqlite3_column_int64(s, 6) != 0,
-                                         false});
+            if (level.subkeys.size() == maxKeys) {
+                level.more = true;
+                break;
             }
-            const int64_t id = sqlite3_column_int64(s, 2);
-            if (id == 0) continue; // NULL: a key without values (value ids start at 1)
-            level.ids.push_back(id);
-            const void* name = sqlite3_column_blob(s, 3);
-            const size_t nameSize = static_cast<size_t>(sqlite3_column_bytes(s, 3));
-            level.places.push_back(keep(name, nameSize));
-            const auto type = static_cast<RegType>(sqlite3_column_int64(s, 4));
-            const void* data = sqlite3_column_blob(s, 5);
-            const size_t dataSize = static_cast<size_t>(sqlite3_column_bytes(s, 5));
-            level.places.push_back(keep(data, dataSize));
-            level.values.push_back({std::string_view(nullptr, nameSize), type, std::string_view(nullptr, dataSize)});
-            ++level.subkeys.back().valueCount;
+            const void* name = sqlite3_column_blob(s, 1);
+            const size_t nameSize = static_cast<size_t>(sqlite3_column_bytes(s, 1));
+            places.push_back(bytes.size());
+            if (nameSize) bytes.append(static_cast<const char*>(name), nameSize);
+            bytes += '\0';
+            const void* vals = sqlite3_column_blob(s, 2);
+            const size_t valsSize = static_cast<size_t>(sqlite3_column_bytes(s, 2));
+            places.push_back(bytes.size());
+            if (valsSize) bytes.append(static_cast<const char*>(vals), valsSize);
+            places.push_back(valsSize);
+            level.subkeys.push_back({std::string_view(nullptr, nameSize),
+                                     RegistryKey(hive_, sqlite3_column_int64(s, 0), access), 0, 0,
+                                     sqlite3_column_int64(s, 3) != 0, false});
         }
-        if (r != SQLITE_ROW && r != SQLITE_DONE) return fail(r);
-        const char* base = bytes.data();
-        const size_t* place = level.places.data();
-        for (RegLevel::Subkey& key : level.subkeys) {
-            key.name = std::string_view(base + *place++, key.name.size());
-            RegLevel::Value* v = level.values.data() + key.firstValue;
-            int64_t* id = level.ids.data() + key.firstValue;
-            for (size_t i = 0; i < key.valueCount; ++i) {
-                v[i].name = std::string_view(base + *place++, v[i].name.size());
-                v[i].data = std::string_view(base + *place++, v[i].data.size());
-            }
-            // The index gives a key's values in name order; few per key, so an insertion sort by id.
-            for (size_t i = 1; i < key.valueCount; ++i)
-                for (size_t j = i; j > 0 && id[j - 1] > id[j]; --j) {
-                    std::swap(id[j - 1], id[j]);
-                    std::swap(v[j - 1], v[j]);
-                }
-        }
+        if (r != SQLITE_ROW && r != SQLITE_DONE) return fail(stepError(r));
+    }
+    const char* base = bytes.data();
+    for (size_t i = 0; i < level.subkeys.size(); ++i) {
+        RegLevel::Subkey& key = level.subkeys[i];
+        key.name = std::string_view(base + places[3 * i], key.name.size());
+        key.firstValue = level.values.size();
+        if (!decodeValues(std::string_view(base + places[3 * i + 1], places[3 * i + 2]), level.values))
+            return fail(kRegBadDb);
+        key.valueCount = level.values.size() - key.firstValue;
     }
     if (forWrite && !level.subkeys.empty()) {
         // Which of the keys read have subkeys: ids collected, then looked up by each key.
@@ -1298,7 +1553,7 @@ RegResult RegistryKey::readLevel(RegLevel& level, size_t maxKeys, bool forWrite)
             q.bindText(3, last.data(), last.size());
             int r;
             while ((r = q.step()) == SQLITE_ROW) parents.push_back(q.integer(0));
-            if (r != SQLITE_DONE) return fail(r);
+            if (r != SQLITE_DONE) return fail(stepError(r));
         }
         if (!parents.empty()) {
             std::sort(parents.begin(), parents.end());
@@ -1334,13 +1589,12 @@ RegResult RegistryKey::queryInfo(RegKeyInfo& info) const {
     if (rc != kRegSuccess) return rc;
     uint32_t subkeys = 0;
     if ((rc = countSubkeys(subkeys)) != kRegSuccess) return rc;
-    Use q(h, kCountValues);
-    if (!q.ok()) return q.error();
-    q.bind(1, id_);
-    const int r = q.step();
-    if (r != SQLITE_ROW) return stepError(r);
+    const std::string* blob = nullptr;
+    if ((rc = loadValues(h, id_, blob)) != kRegSuccess) return rc;
+    std::vector<RegValueView> values;
+    if (!decodeValues(*blob, values)) return kRegBadDb;
     info.subkeys = subkeys;
-    info.values = static_cast<uint32_t>(q.integer(0));
+    info.values = static_cast<uint32_t>(values.size());
     info.isVolatile = vol;
     return kRegSuccess;
 }
@@ -1358,36 +1612,61 @@ RegResult RegistryKey::queryName(std::string& name, bool& isVolatile) const {
     return kRegSuccess;
 }
 
+namespace {
+
+// Every value of a key, each made into a T by make.
+template <class T, class Make>
+RegResult collectValues(const std::shared_ptr<RegistryHive>& hive, RegResult closedError, int64_t key,
+                        std::vector<T>& out, Make make) {
+    out.clear();
+    Op op(hive, closedError);
+    if (op.result() != kRegSuccess) return op.result();
+    const std::string* blob = nullptr;
+    RegResult rc = loadValues(op.h(), key, blob);
+    // A key deleted meanwhile has no values (as the first layout answered).
+    if (rc == kRegKeyDeleted) return kRegSuccess;
+    if (rc != kRegSuccess) return rc;
+    std::vector<RegValueView> views;
+    if (!decodeValues(*blob, views)) return kRegBadDb;
+    out.reserve(views.size());
+    for (const RegValueView& v : views) out.push_back(make(v));
+    return kRegSuccess;
+}
+
+} // namespace
+
 RegResult RegistryKey::enumValues(std::vector<RegValueInfo>& values) const {
-    return collectRows(hive_, error_, id_, kEnumValueInfo, values,
-                       [&](const Use& q) { return RegValueInfo{q.text(0), static_cast<RegType>(q.integer(1)), static_cast<uint32_t>(q.integer(2))}; });
+    return collectValues(hive_, error_, id_, values, [](const RegValueView& v) {
+        return RegValueInfo{std::string(v.name), v.type, static_cast<uint32_t>(v.data.size())};
+    });
 }
 
 RegResult RegistryKey::readValues(std::vector<RegValue>& values) const {
-    return collectRows(hive_, error_, id_, kEnumValues, values,
-                       [&](const Use& q) { return RegValue{q.text(0), static_cast<RegType>(q.integer(1)), q.text(2)}; });
+    return collectValues(hive_, error_, id_, values, [](const RegValueView& v) {
+        return RegValue{std::string(v.name), v.type, std::string(v.data)};
+    });
 }
 
 RegResult RegistryKey::queryValueInfo(std::string_view name, RegType& type, uint32_t& size) const {
     Op op(hive_, error_);
     if (op.result() != kRegSuccess) return op.result();
-    if (!validValueName(name)) return kRegInvalidParameter;
-    Use q(op.h(), kValueInfo);
-    if (!q.ok()) return q.error();
-    Folded f(name);
-    q.bind(1, id_);
-    q.bindText(2, f.data(), f.size());
-    const int r = q.step();
-    if (r != SQLITE_ROW) return r == SQLITE_DONE ? kRegFileNotFound : stepError(r);
-    type = static_cast<RegType>(q.integer(0));
-    size = static_cast<uint32_t>(q.integer(1));
+    RegValueView v;
+    const RegResult rc = readValue(op.h(), id_, name, v);
+    if (rc != kRegSuccess) return rc;
+    type = v.type;
+    size = static_cast<uint32_t>(v.data.size());
     return kRegSuccess;
 }
 
 RegResult RegistryKey::queryValue(std::string_view name, RegType& type, std::string& data) const {
     Op op(hive_, error_);
     if (op.result() != kRegSuccess) return op.result();
-    return readValue(op.h(), id_, name, type, data);
+    RegValueView v;
+    const RegResult rc = readValue(op.h(), id_, name, v);
+    if (rc != kRegSuccess) return rc;
+    type = v.type;
+    data.assign(v.data.data(), v.data.size());
+    return kRegSuccess;
 }
 
 namespace {
@@ -1396,27 +1675,48 @@ RegResult writeValue(RegistryHive::Impl& h, int64_t key, std::string_view name, 
                      const char* data, size_t size) {
     if (!validValueName(name)) return kRegInvalidParameter;
     if (size > 0xFFFFFFFFu) return kRegNotEnoughMemory;
-    // The check and the write are one transaction: nobody can delete the key in between.
+    // The read and the write are one transaction: nobody can change the key in between.
     WriteScope scope(h, false);
     RegResult rc = scope.result();
     if (rc != kRegSuccess) return rc;
-    bool isVolatile = false;
-    if ((rc = keyRow(h, key, isVolatile)) != kRegSuccess) return rc;
+    const std::string* blob = nullptr;
+    if ((rc = loadValues(h, key, blob)) != kRegSuccess) return rc;
     if ((rc = injectedFault(h, "setValue", name)) != kRegSuccess) return rc;
-    {
-        Use q(h, kUpsertValue);
-        if (!q.ok()) return q.error();
-        Folded f(name);
-        q.bind(1, key);
-        q.bindText(2, f.data(), f.size());
-        q.bindText(3, name);
-        q.bind(4, static_cast<int64_t>(type));
-        q.bindBlob(5, data, size);
-        const int r = q.step();
-        if (r != SQLITE_DONE) return stepError(r);
+    // In a transaction (the scope's or the caller's) blob is the cache of the key's values.
+    RegValueView old;
+    size_t at = 0, oldSize = 0;
+    const Found found = findCached(h, name, old, at, oldSize);
+    if (found == Found::Damaged) return kRegBadDb;
+    const std::string_view value(data ? data : "", size);
+    std::string& vals = h.vals;
+    if (found == Found::Yes && old.data.size() == size) {
+        // Overwriting keeps the place, and the name as first written; same size: in place.
+        const uint32_t t = static_cast<uint32_t>(type);
+        for (int i = 0; i < 4; ++i) vals[at + 4 + i] = static_cast<char>((t >> (8 * i)) & 0xFF);
+        if (size) vals.replace(at + kEntryHeader + old.name.size() + 1, size, value.data(), size);
+    } else if (found == Found::Yes) {
+        std::string& next = h.nextVals;
+        next.clear();
+        next.reserve(vals.size() - oldSize + kEntryHeader + old.name.size() + size + 2);
+        next.assign(vals, 0, at);
+        appendEntry(next, old.name, type, value);
+        next.append(vals, at + oldSize, std::string::npos);
+        vals.swap(next);
+        if (h.valsIndexed) indexValues(h); // the entries after it moved
+    } else {
+        const size_t end = vals.size();
+        appendEntry(vals, name, type, value);
+        if (h.valsIndexed) {
+            foldName(name, h.folded);
+            h.valsIndex.emplace(h.folded, end);
+        } else if (vals.size() > 64 * kIndexedFrom) {
+            indexValues(h);
+        }
     }
+    changedValues(h, key);
     return scope.commit();
 }
+
 
 } // namespace
 
@@ -1425,6 +1725,23 @@ RegResult RegistryKey::setValue(std::string_view name, RegType type, std::string
     if (op.result() != kRegSuccess) return op.result();
     if (access_ != RegAccess::All || op.h().readOnly) return kRegAccessDenied;
     return writeValue(op.h(), id_, name, type, data.data(), data.size());
+}
+
+RegResult RegistryKey::setValues(const RegValueView* values, size_t count, size_t* failed) const {
+    size_t at = count;
+    RegResult rc;
+    {
+        Op op(hive_, error_);
+        rc = op.result();
+        if (rc == kRegSuccess) {
+            if (access_ != RegAccess::All || op.h().readOnly)
+                rc = kRegAccessDenied;
+            else
+                rc = writeValues(op.h(), id_, values, count, at);
+        }
+    }
+    if (failed) *failed = rc == kRegSuccess ? count : at;
+    return rc;
 }
 
 RegResult RegistryKey::setDword(std::string_view name, uint32_t value) const {

@@ -90,6 +90,13 @@ struct RegValue {
     std::string data; // the bytes as stored
 };
 
+// A value seen where it is stored (or given to setValues): views of bytes owned elsewhere.
+struct RegValueView {
+    std::string_view name;
+    RegType type;
+    std::string_view data;
+};
+
 struct RegKeyInfo {
     uint32_t subkeys;
     uint32_t values;
@@ -124,7 +131,7 @@ struct RegFault {
     bool rollsBack = false;
 };
 // Asked before every change a key operation makes: "createKey", "deleteTree" (with the path),
-// "deleteValue", "setValue" (with the value name). Null, the default, asks nothing.
+// "deleteValue", "setValue" (with the value name; setValues asks for each of its values). Null, the default, asks nothing.
 using RegFaultHook = RegFault (*)(void* context, const char* operation, std::string_view name);
 void setRegistryFaultHook(RegFaultHook hook, void* context = nullptr);
 
@@ -151,6 +158,11 @@ public:
     // An empty path opens this key again. *created tells whether the last key was new.
     RegResult createKey(std::string_view path, bool isVolatile, RegistryKey& out,
                         bool* created = nullptr) const;
+    // createKey, then setValues on the key: a new key is written with its values at once. On
+    // failure *failed (when given) is as setValues gives it.
+    RegResult createKeyWithValues(std::string_view path, bool isVolatile, const RegValueView* values,
+                                  size_t count, RegistryKey& out, bool* created = nullptr,
+                                  size_t* failed = nullptr) const;
     // RegOpenKeyEx: kRegFileNotFound when a key on the path is missing.
     RegResult openKey(std::string_view path, RegistryKey& out,
                       RegAccess access = RegAccess::Read) const;
@@ -190,6 +202,11 @@ public:
     // RegSetValueEx: data stored as given (callers include the zero bytes of string types; the
     // typed setters below do that).
     RegResult setValue(std::string_view name, RegType type, std::string_view data) const;
+    // Replaces every value of the key by these, in this order (a later value of a name given
+    // before takes that one's place): what deleting them all and setting each in turn gives, in
+    // one write. On failure nothing is changed, and *failed (when given) is the index of the
+    // value refused, or count when the key itself was.
+    RegResult setValues(const RegValueView* values, size_t count, size_t* failed = nullptr) const;
 
     RegResult setDword(std::string_view name, uint32_t value) const;
     RegResult setQword(std::string_view name, uint64_t value) const;
@@ -212,6 +229,8 @@ private:
     friend class RegistryHive;
     friend class RegistryTransaction;
     RegResult readLevel(RegLevel& level, size_t maxKeys, bool forWrite) const;
+    RegResult createKeyWith(std::string_view path, bool isVolatile, const RegValueView* values,
+                            size_t count, RegistryKey& out, bool* created, size_t* failed) const;
     RegistryKey(std::shared_ptr<RegistryHive> hive, int64_t id, RegAccess access)
         : hive_(std::move(hive)), id_(id), access_(access) {}
 
@@ -232,11 +251,7 @@ private:
 // A level of subkeys read in one query with all their values. Names and data are views of the
 // level's own buffer: valid while the level lives and is not read into again.
 struct RegLevel {
-    struct Value {
-        std::string_view name;
-        RegType type;
-        std::string_view data; // the bytes as stored, followed by a zero byte
-    };
+    using Value = RegValueView; // data: the bytes as stored, followed by a zero byte
     struct Subkey {
         std::string_view name;
         RegistryKey key; // opened for reading (readSubkeysForWrite: full access)
@@ -254,7 +269,6 @@ struct RegLevel {
     std::string after;
     std::vector<size_t> places;
     std::vector<int64_t> ids;
-    std::vector<std::pair<int64_t, size_t>> byId;
 };
 
 // ---- transactions ----------------------------------------------------------------------------

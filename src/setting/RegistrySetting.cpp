@@ -285,22 +285,34 @@ private:
     void createItem(const RegistryKey& key, const Item& it, const std::string* failurePath = nullptr) {
         if (!itemAlive(it)) return; // removed by caller code meanwhile
         const std::string name = it.c->name();
+        if (!describe(*it.c, it.position, it.isDefault) || !itemAlive(it)) return;
+        // The key with its values in one write.
         RegistryKey sub;
-        if (RegResult rc = key.createKey(name, volatile_, sub); rc != kRegSuccess) {
+        fillViews();
+        size_t at = used_;
+        if (RegResult rc = key.createKeyWithValues(name, volatile_, views_.data(), views_.size(), sub, nullptr, &at);
+            rc != kRegSuccess) {
+            if (at < used_) report(want_[at], rc);
             if (failurePath) throw ECantAccessData(*failurePath);
             writeError("%s: ERROR!!! Couldn't create key %s.\n", fn("storeComponent").c_str(), name.c_str());
             // A name the store cannot take as a key is left out; any other failure is the store's.
             if (rc != platform::kRegInvalidParameter) failed("create key", name, rc);
             return;
         }
-        if (!storeComponent(sub, it)) removeTree(key, name);
+        if (!storeEntries(sub, it)) removeTree(key, name);
     }
 
     // storeComponent: the values of c, then for a list its entries, into a key of its own. False
     // when caller code run on the way removed the component.
     bool storeComponent(const RegistryKey& key, const Item& it) {
         if (!describe(*it.c, it.position, it.isDefault) || !itemAlive(it)) return false;
-        for (size_t i = 0; i < used_; ++i) write(key, want_[i]);
+        writeAll(key);
+        return storeEntries(key, it);
+    }
+
+    // For a list, its entries below its key (which holds its values). False when caller code
+    // removed the component meanwhile.
+    bool storeEntries(const RegistryKey& key, const Item& it) {
         if (it.c->isList()) {
             const auto& l = static_cast<const CPropList&>(*it.c);
             std::vector<Item> items;
@@ -323,19 +335,13 @@ private:
         if ((hasSubkeys && !c.isList()) || (c.isList() && !syncable(d.items, names_, d.folded)))
             return rewrite(key, it);
         if (!describe(c, it.position, it.isDefault) || !itemAlive(it)) return false;
-        bool sameNames = count == used_;
-        for (size_t i = 0; sameNames && i < used_; ++i) sameNames = values[i].name == want_[i].name;
-        if (sameNames) {
-            for (size_t i = 0; i < used_; ++i) {
-                const StoredValue& v = want_[i];
-                if (values[i].type == v.type && values[i].data == v.bytes) continue;
-                write(key, v);
-            }
-        } else {
-            // Other names or another order: the values are written again in their order.
-            for (size_t i = 0; i < count; ++i) removeValue(key, values[i].name);
-            for (size_t i = 0; i < used_; ++i) write(key, want_[i]);
+        // The key's values are written whole (one row) when any name, order, type or byte differs.
+        bool same = count == used_;
+        for (size_t i = 0; same && i < used_; ++i) {
+            const StoredValue& v = want_[i];
+            same = values[i].name == v.name && values[i].type == v.type && values[i].data == v.bytes;
         }
+        if (!same) writeAll(key);
         if (!c.isList()) return true;
         path_.emplace_back(static_cast<const CPropList*>(&c));
         bool synced = true;
@@ -365,10 +371,22 @@ private:
         }
     }
 
-    void write(const RegistryKey& key, const StoredValue& v) {
-        const RegResult rc = key.setValue(v.name, v.type, v.bytes);
+    // Replaces the key's values by want_[0, used_) in one write.
+    void fillViews() {
+        views_.clear();
+        for (size_t i = 0; i < used_; ++i) views_.push_back({want_[i].name, want_[i].type, want_[i].bytes});
+    }
+    void writeAll(const RegistryKey& key) {
+        fillViews();
+        size_t at = used_;
+        const RegResult rc = key.setValues(views_.data(), views_.size(), &at);
         if (rc == kRegSuccess) [[likely]]
             return;
+        if (at < used_) report(want_[at], rc);
+        failed("store values", component_, rc);
+    }
+
+    void report(const StoredValue& v, RegResult rc) const {
         if (v.report != StoredValue::Report::None)
             writeError(v.report == StoredValue::Report::Size
                            ? "%s: ERROR!!! While storing '%s' data for '%s' Windows error code: %d\n"
@@ -496,6 +514,7 @@ private:
     bool volatile_;
     std::string settingPath_; // for the failure's text
     std::vector<StoredValue> want_; // the values of the component at hand: want_[0, used_)
+    std::vector<platform::RegValueView> views_;
     size_t used_ = 0;
     std::string component_;
     std::vector<std::unique_ptr<Depth>> depths_;
