@@ -254,14 +254,18 @@ TEST_F(RegistryStore, ValuesWrittenAtOnceAreWhatWritingEachInTurnGives) {
     ASSERT_EQ(inTurn.deleteValue("b"), kRegSuccess);
     for (const RegValueView& v : given) ASSERT_EQ(inTurn.setValue(v.name, v.type, v.data), kRegSuccess);
     EXPECT_EQ(dumpValues(atOnce), dumpValues(inTurn));
-    EXPECT_EQ(valueNames(atOnce), (std::vector<std::string>{"c", "A"}));
+    if (qxtest::registryKeepsWriteOrder()) {
+        EXPECT_EQ(valueNames(atOnce), (std::vector<std::string>{"c", "A"}));
+    }
 
     // A new key gets them with it; an existing one has its values replaced and keeps its subkeys.
     RegistryKey made;
     bool created = false;
     ASSERT_EQ(root().createKeyWithValues("new\\key", false, given, 2, made, &created), kRegSuccess);
     EXPECT_TRUE(created);
-    EXPECT_EQ(valueNames(made), (std::vector<std::string>{"c", "A"}));
+    if (qxtest::registryKeepsWriteOrder()) {
+        EXPECT_EQ(valueNames(made), (std::vector<std::string>{"c", "A"}));
+    }
     create("once\\child");
     ASSERT_EQ(root().createKeyWithValues("ONCE", false, given + 1, 1, made, &created), kRegSuccess);
     EXPECT_FALSE(created);
@@ -1033,6 +1037,9 @@ TEST_F(RegistryStore, WritesNoticeAKeyRemovedEarlierInTheSameTransaction) {
 // Values written one by one in a transaction are the key's values for every read and nested
 // transaction that follows, and for nobody else before the commit.
 TEST_F(RegistryStore, ManyValuesWrittenInOneTransactionAreSeenAndUndoneAsAWhole) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "the system registry shows a transaction's writes to other handles before it commits";
+#endif
     RegistryKey k = create("many");
     std::shared_ptr<RegistryHive> other;
     RegistryHiveOptions options;

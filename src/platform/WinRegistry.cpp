@@ -759,6 +759,49 @@ RegResult RegistryKey::setValue(std::string_view name, RegType type, std::string
                           reinterpret_cast<const BYTE*>(stored.data()), size);
 }
 
+// The system registry writes values one by one: the old ones are deleted and the new ones
+// written in turn; a failure puts the old ones back (and inside a transaction the journal takes
+// back whatever that could not).
+RegResult RegistryKey::setValues(const RegValueView* values, size_t count, size_t* failed) const {
+    if (failed) *failed = count;
+    if (access_ != RegAccess::All && hive_) return kRegAccessDenied;
+    std::vector<RegValue> old;
+    if (const RegResult rc = readValues(old); rc != kRegSuccess) return rc;
+    auto restore = [&] {
+        std::vector<RegValueInfo> now;
+        if (enumValues(now) == kRegSuccess)
+            for (const RegValueInfo& v : now) deleteValue(v.name);
+        for (const RegValue& v : old) setValue(v.name, v.type, v.data);
+    };
+    for (const RegValue& v : old) {
+        if (const RegResult rc = deleteValue(v.name); rc != kRegSuccess && rc != kRegFileNotFound) {
+            restore();
+            return rc;
+        }
+    }
+    for (size_t i = 0; i < count; ++i) {
+        if (const RegResult rc = setValue(values[i].name, values[i].type, values[i].data); rc != kRegSuccess) {
+            if (failed) *failed = i;
+            restore();
+            return rc;
+        }
+    }
+    return kRegSuccess;
+}
+
+RegResult RegistryKey::createKeyWithValues(std::string_view path, bool isVolatile, const RegValueView* values,
+                                           size_t count, RegistryKey& out, bool* created, size_t* failed) const {
+    bool made = false;
+    if (const RegResult rc = createKey(path, isVolatile, out, &made); rc != kRegSuccess) {
+        if (failed) *failed = count;
+        return rc;
+    }
+    if (created) *created = made;
+    const RegResult rc = out.setValues(values, count, failed);
+    if (rc != kRegSuccess && made) deleteTree(path); // a new key goes again with its values
+    return rc;
+}
+
 RegResult RegistryKey::setDword(std::string_view name, uint32_t value) const {
     std::string bytes;
     appendLittleEndian(bytes, value, 4);
