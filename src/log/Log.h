@@ -52,6 +52,8 @@ public:
     void appendDecimal(long long value) noexcept;
     void printf(const char* format, ...) noexcept QX_PRINTF_FORMAT(2, 3);
     size_t size() const { return length_; }
+    // Drops the message: nothing is written.
+    void cancel() noexcept { active_ = false; }
     // Drops what was appended after the first length bytes.
     void truncate(size_t length) noexcept {
         if (length < length_) length_ = length;

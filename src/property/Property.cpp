@@ -810,18 +810,47 @@ std::optional<CProperty::LimitBreach> CProperty::findLimitBreach(const uint64_t*
     return std::nullopt;
 }
 
-std::string CProperty::limitText(const LimitBreach& b) const {
+namespace {
+
+// The text of a value outside the limits, printed through out.printf: one wording, whether it
+// becomes an exception's message or goes straight into a log line.
+template <class Out>
+void printLimitText(Out& out, uint32_t type, const CProperty::LimitBreach& b, const std::string& name) {
     const char* what = b.large ? "higher than the max." : "smaller than the min.";
     const unsigned at = static_cast<unsigned>(b.index);
-    if (type_ == vtInt)
-        return strPrintf("The assigned value at index %u(%d) is %s value(%d) for property %s", at,
-                         low32(b.value), what, low32(b.bound), name().c_str());
-    if (type_ == vtDouble)
-        return strPrintf("The assigned value at index %u(%f) is %s value(%f) for property %s", at,
-                         toDouble(b.value), what, toDouble(b.bound), name().c_str());
-    return strPrintf("The assigned value at index %u(%lld) is %s value(%lld) for property %s", at,
-                     static_cast<long long>(b.value), what, static_cast<long long>(b.bound),
-                     name().c_str());
+    if (type == vtInt)
+        out.printf("The assigned value at index %u(%d) is %s value(%d) for property %s", at,
+                   low32(b.value), what, low32(b.bound), name.c_str());
+    else if (type == vtDouble)
+        out.printf("The assigned value at index %u(%f) is %s value(%f) for property %s", at,
+                   toDouble(b.value), what, toDouble(b.bound), name.c_str());
+    else
+        out.printf("The assigned value at index %u(%lld) is %s value(%lld) for property %s", at,
+                   static_cast<long long>(b.value), what, static_cast<long long>(b.bound),
+                   name.c_str());
+}
+
+struct TextOut {
+    std::string text;
+    void printf(const char* format, ...) QX_PRINTF_FORMAT(2, 3) {
+        va_list args;
+        va_start(args, format);
+        text = strVPrintf(format, args);
+        va_end(args);
+    }
+};
+
+} // namespace
+
+std::string CProperty::limitText(const LimitBreach& b) const {
+    TextOut out;
+    printLimitText(out, type_, b, name());
+    return out.text;
+}
+
+void CProperty::printLimitRefusal(LogRecord& line, const LimitBreach& b) const {
+    line.append(EProperty::kPrefix);
+    printLimitText(line, type_, b, name());
 }
 
 void CProperty::checkLimits(const uint64_t* vals, uint64_t count) const {
@@ -829,11 +858,6 @@ void CProperty::checkLimits(const uint64_t* vals, uint64_t count) const {
     if (!b) return;
     if (b->large) throw EValTooLarge(limitText(*b), handle());
     throw EValTooSmall(limitText(*b), handle());
-}
-
-EProperty CProperty::limitRefusal(const LimitBreach& b) const {
-    return EProperty(limitText(b), b.large ? PROPHANDLING_PROP_VAL_TOO_LARGE : PROPHANDLING_PROP_VAL_TOO_SMALL,
-                     handle());
 }
 
 CProperty::SingleWrite CProperty::setSingleWithLimits(uint64_t v, uint64_t index, LimitBreach& breach) {
