@@ -46,7 +46,14 @@ public:
     LogRecord& operator=(const LogRecord&) = delete;
 
     bool active() const { return active_; }
-    void append(const char* text, size_t length) noexcept;
+    void append(const char* text, size_t length) noexcept {
+        if (length_ + length < capacity_ && active_) { // a terminating zero would fit too
+            std::memcpy(message() + length_, text, length);
+            length_ += length;
+        } else {
+            appendGrowing(text, length);
+        }
+    }
     void append(const char* text) noexcept { append(text, std::strlen(text)); }
     void append(const std::string& text) noexcept { append(text.data(), text.size()); }
     void appendDecimal(long long value) noexcept;
@@ -61,6 +68,7 @@ public:
 
 private:
     bool reserve(size_t more) noexcept;
+    void appendGrowing(const char* text, size_t length) noexcept;
     char* message() const { return storage_ + kPrefixRoom; }
 
     uint32_t level_;

@@ -605,7 +605,7 @@ bool LogRecord::reserve(size_t more) noexcept {
     return true;
 }
 
-void LogRecord::append(const char* text, size_t length) noexcept {
+void LogRecord::appendGrowing(const char* text, size_t length) noexcept {
     if (!reserve(length)) return;
     std::memcpy(message() + length_, text, length);
     length_ += length;

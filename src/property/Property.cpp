@@ -812,30 +812,37 @@ std::optional<CProperty::LimitBreach> CProperty::findLimitBreach(const uint64_t*
 
 namespace {
 
-// The text of a value outside the limits, printed through out.printf: one wording, whether it
-// becomes an exception's message or goes straight into a log line.
+// The text of a value outside the limits, printed through out: one wording, whether it becomes
+// an exception's message or goes straight into a log line. Integers are put in piece by piece
+// (as %u, %d and %lld would print them); doubles through printf's %f.
 template <class Out>
 void printLimitText(Out& out, uint32_t type, const CProperty::LimitBreach& b, const std::string& name) {
-    const char* what = b.large ? "higher than the max." : "smaller than the min.";
-    const unsigned at = static_cast<unsigned>(b.index);
-    if (type == vtInt)
-        out.printf("The assigned value at index %u(%d) is %s value(%d) for property %s", at,
-                   low32(b.value), what, low32(b.bound), name.c_str());
-    else if (type == vtDouble)
-        out.printf("The assigned value at index %u(%f) is %s value(%f) for property %s", at,
-                   toDouble(b.value), what, toDouble(b.bound), name.c_str());
-    else
-        out.printf("The assigned value at index %u(%lld) is %s value(%lld) for property %s", at,
-                   static_cast<long long>(b.value), what, static_cast<long long>(b.bound),
-                   name.c_str());
+    const char* what = b.large ? " is higher than the max. value(" : " is smaller than the min. value(";
+    out.append("The assigned value at index ");
+    out.appendDecimal(static_cast<unsigned>(b.index));
+    if (type == vtDouble) {
+        out.printf("(%f)%s%f", toDouble(b.value), what, toDouble(b.bound));
+    } else {
+        const bool narrow = type == vtInt;
+        out.append("(");
+        out.appendDecimal(narrow ? low32(b.value) : static_cast<long long>(b.value));
+        out.append(")");
+        out.append(what);
+        out.appendDecimal(narrow ? low32(b.bound) : static_cast<long long>(b.bound));
+    }
+    out.append(") for property ");
+    out.append(name);
 }
 
 struct TextOut {
     std::string text;
+    void append(const char* piece) { text += piece; }
+    void append(const std::string& piece) { text += piece; }
+    void appendDecimal(long long value) { text += std::to_string(value); }
     void printf(const char* format, ...) QX_PRINTF_FORMAT(2, 3) {
         va_list args;
         va_start(args, format);
-        text = strVPrintf(format, args);
+        text += strVPrintf(format, args);
         va_end(args);
     }
 };
