@@ -242,6 +242,36 @@ TEST(LogBuffer, MessagesLongerThanTheBufferAreWrittenWhole) {
     }
 }
 
+// Every message reads as printf would print it, also where the writer formats the common
+// conversions itself.
+template <class... Args>
+void expectAsPrintf(LogCapture& log, const char* format, Args... args) {
+    log.clear();
+    qx::writeImportant(format, args...);
+    const int n = std::snprintf(nullptr, 0, format, args...);
+    std::string expected(static_cast<size_t>(n), '\0');
+    std::snprintf(expected.data(), expected.size() + 1, format, args...);
+    EXPECT_EQ(log.text(), expected) << format;
+}
+
+TEST(LogBuffer, MessagesReadAsPrintfPrintsThem) {
+    LogCapture log;
+    const std::string wide(1000, 'z');
+    expectAsPrintf(log, "%s: value %d\n", "bench", 17);
+    expectAsPrintf(log, "%d %i %u|%d\n", INT_MIN, -1, UINT_MAX, 0);
+    expectAsPrintf(log, "%ld %lu %lld %llu %zu %zd %li %lli\n", LONG_MIN, ULONG_MAX, LLONG_MIN, ULLONG_MAX,
+                   SIZE_MAX, static_cast<ssize_t>(-3), 7L, 8LL);
+    const char* volatile none = nullptr; // as glibc's printf prints it
+    expectAsPrintf(log, "%s|%c|%%|%s|\n", none, 'x', "");
+    expectAsPrintf(log, "%s%s%d\n", wide.c_str(), wide.c_str(), 5); // grows the buffer
+    expectAsPrintf(log, "100%% done%s\n", "");
+    // Flags, widths, precisions and other conversions.
+    expectAsPrintf(log, "%5d|%-3s|%x|%f|%p|%hd\n", 42, "a", 255u, 1.5, static_cast<void*>(&log),
+                   static_cast<short>(-4));
+    expectAsPrintf(log, "%08.3f %.2s %+d %lx %llX %zx\n", 3.14159, "abc", 3, 255UL, 255ULL, size_t{255});
+    expectAsPrintf(log, "%s %ls|\n", "wide", L"text");
+}
+
 // A message made of pieces is the message one printf of them would make, however long it grows.
 TEST(LogRecord, PiecesMakeTheMessageThatOnePrintfOfThemMakes) {
     LogCapture log;

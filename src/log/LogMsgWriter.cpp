@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <type_traits>
 
 namespace qx {
 
@@ -95,6 +96,101 @@ public:
 private:
     char* p_;
 };
+
+// Whether every conversion of format is one that quickFormat prints itself: %s, %c, %%, and %d,
+// %i, %u with no length or the length l, ll or z; no flags, width or precision.
+bool quickFormattable(const char* format) {
+    for (const char* p = std::strchr(format, '%'); p; p = std::strchr(p, '%')) {
+        ++p;
+        if (*p == 'l') p += p[1] == 'l' ? 2 : 1;
+        else if (*p == 'z') ++p;
+        if (*p == 's' || *p == 'c' || *p == '%') {
+            if (p[-1] != '%') return false; // a length before them
+        } else if (*p != 'd' && *p != 'i' && *p != 'u') {
+            return false;
+        }
+        ++p;
+    }
+    return true;
+}
+
+// vsnprintf for the formats quickFormattable accepts, without its set-up for every call: writes
+// what fits into out (zero-terminated when size > 0) and returns the whole length.
+size_t quickFormat(char* out, size_t size, const char* format, va_list args) {
+    size_t n = 0;
+    auto put = [&](const char* text, size_t length) {
+        if (n < size) std::memcpy(out + n, text, std::min(length, size - n));
+        n += length;
+    };
+    for (const char* p = format;;) {
+        const char* q = std::strchr(p, '%');
+        if (!q) {
+            put(p, std::strlen(p));
+            break;
+        }
+        put(p, static_cast<size_t>(q - p));
+        ++q;
+        int longs = 0;
+        bool sized = false;
+        if (*q == 'l') {
+            longs = q[1] == 'l' ? 2 : 1;
+            q += longs;
+        } else if (*q == 'z') {
+            sized = true;
+            ++q;
+        }
+        char digits[24];
+        char* const end = digits + sizeof digits;
+        char* d = end;
+        auto number = [&](unsigned long long u, bool negative) {
+            do {
+                *--d = static_cast<char>('0' + u % 10);
+                u /= 10;
+            } while (u != 0);
+            if (negative) *--d = '-';
+            put(d, static_cast<size_t>(end - d));
+        };
+        switch (*q) {
+        case 's': {
+            const char* text = va_arg(args, const char*);
+            if (!text) text = "(null)";
+            put(text, std::strlen(text));
+            break;
+        }
+        case 'c': {
+            const char c = static_cast<char>(va_arg(args, int));
+            put(&c, 1);
+            break;
+        }
+        case '%': put("%", 1); break;
+        case 'u': {
+            const unsigned long long u = sized ? va_arg(args, size_t)
+                                         : longs == 2 ? va_arg(args, unsigned long long)
+                                         : longs == 1 ? va_arg(args, unsigned long)
+                                                      : va_arg(args, unsigned);
+            number(u, false);
+            break;
+        }
+        default: { // d, i
+            const long long v = sized ? static_cast<long long>(va_arg(args, std::make_signed_t<size_t>))
+                                : longs == 2 ? va_arg(args, long long)
+                                : longs == 1 ? va_arg(args, long)
+                                             : va_arg(args, int);
+            number(v < 0 ? 0ull - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v),
+                   v < 0);
+        }
+        }
+        p = q + 1;
+    }
+    if (size > 0) out[std::min(n, size - 1)] = '\0';
+    return n;
+}
+
+// Formats into out (size bytes) as vsnprintf does; negative on a format error.
+long long formatMessage(char* out, size_t size, const char* format, va_list args) {
+    if (quickFormattable(format)) return static_cast<long long>(quickFormat(out, size, format, args));
+    return std::vsnprintf(out, size, format, args);
+}
 
 std::string xmlEscaped(const char* text) {
     std::string out;
@@ -259,7 +355,7 @@ void LogMsgWriter::writeMessage(uint32_t level, const char* format, va_list args
         // Formatted once, where it stays: the record's prefix goes into the room in front.
         va_list copy;
         va_copy(copy, args);
-        int n = std::vsnprintf(buffer_.data() + kPrefixRoom, messageCapacity_, format, copy);
+        long long n = formatMessage(buffer_.data() + kPrefixRoom, messageCapacity_, format, copy);
         va_end(copy);
         if (n < 0) return;
         if (static_cast<size_t>(n) >= messageCapacity_) {
@@ -268,7 +364,7 @@ void LogMsgWriter::writeMessage(uint32_t level, const char* format, va_list args
             buffer_.resize(kPrefixRoom + size + kSuffixRoom);
             messageCapacity_ = size;
             va_copy(copy, args);
-            n = std::vsnprintf(buffer_.data() + kPrefixRoom, messageCapacity_, format, copy);
+            n = formatMessage(buffer_.data() + kPrefixRoom, messageCapacity_, format, copy);
             va_end(copy);
             if (n < 0) return;
         }
