@@ -26,6 +26,22 @@ std::string benchFile(const char* name) {
     return "/tmp/qxprop-bench-log-" + std::to_string(::getpid()) + "-" + name;
 }
 
+// Every side empties its file (untimed) every few thousand records, so that none of them pays for
+// a page cache hundreds of megabytes large, or for the flushing of another one's file.
+constexpr long kRecordsPerFile = 4096;
+
+template <class Empty>
+void emptyNowAndThen(benchmark::State& state, long& written, Empty&& empty) {
+    if (++written % kRecordsPerFile != 0) return;
+    state.PauseTiming();
+    empty();
+    state.ResumeTiming();
+}
+
+void emptyFile(const std::string& path) {
+    if (::truncate(path.c_str(), 0) != 0) std::perror(path.c_str());
+}
+
 void BM_Floor_EmptyLoop(benchmark::State& state) {
     int i = 0;
     for (auto _ : state) {
@@ -66,9 +82,14 @@ std::string sampleRecord(uint32_t format) {
 void floorFprintf(benchmark::State& state, const std::string& record) {
     const std::string path = benchFile("floor");
     FILE* f = std::fopen(path.c_str(), "w");
+    long written = 0;
     for (auto _ : state) {
         std::fprintf(f, "%s", record.c_str());
         std::fflush(f);
+        emptyNowAndThen(state, written, [&] {
+            emptyFile(path);
+            std::rewind(f);
+        });
     }
     std::fclose(f);
     std::remove(path.c_str());
@@ -81,9 +102,11 @@ void fileMessage(benchmark::State& state, uint32_t format) {
     w.setOutputMask(0);
     w.setOutputToFile(path.c_str(), "none", format, true);
     int i = 0;
+    long written = 0;
     for (auto _ : state) {
         w.write(qx::llInfo, "%s: value %d\n", "bench", i);
         ++i;
+        emptyNowAndThen(state, written, [&] { emptyFile(path); });
     }
     w.setLevelMask(qx::kLogImportantBit);
     w.closeLogFile();
@@ -189,12 +212,17 @@ BENCHMARK(BM_Floor_FprintfFlushRefusal);
 
 void BM_RefusedWriteLoggedText(benchmark::State& state) {
     Camera camera;
-    ProcessLogToFile log(benchFile("refused.txt"));
+    const std::string path = benchFile("refused.txt");
+    ProcessLogToFile log(path);
     if (!log.on() || camera.refuse() != PROPHANDLING_PROP_VAL_TOO_LARGE) {
         state.SkipWithError("no refusal logged to the file");
         return;
     }
-    for (auto _ : state) benchmark::DoNotOptimize(camera.refuse());
+    long written = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(camera.refuse());
+        emptyNowAndThen(state, written, [&] { emptyFile(path); });
+    }
 }
 BENCHMARK(BM_RefusedWriteLoggedText);
 
@@ -202,12 +230,17 @@ void BM_Floor_FprintfFlushErrorLine(benchmark::State& state) { floorFprintf(stat
 BENCHMARK(BM_Floor_FprintfFlushErrorLine);
 
 void BM_WriteErrorText(benchmark::State& state) {
-    ProcessLogToFile log(benchFile("error.txt"));
+    const std::string path = benchFile("error.txt");
+    ProcessLogToFile log(path);
     if (!log.on()) {
         state.SkipWithError("no file output");
         return;
     }
-    for (auto _ : state) writeRefusalLine();
+    long written = 0;
+    for (auto _ : state) {
+        writeRefusalLine();
+        emptyNowAndThen(state, written, [&] { emptyFile(path); });
+    }
 }
 BENCHMARK(BM_WriteErrorText);
 
