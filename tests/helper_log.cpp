@@ -4,8 +4,9 @@
 //       file, format, clear, tag, count (-1: forever), delay (microseconds between messages),
 //       stylesheet, logdir, start (wait for this file first), ready (created once the file is
 //       open), done (created after the last message), release (wait for it before exiting)
-//   hold-locks key=value...  as write, then take the output lock and the file lock, create
-//       ready2 and wait to be killed
+//       outputs (the output mask once the file is open), go (wait for this file before writing)
+//   hold-locks key=value...  as write, then take the output lock and the file lock (hold=output
+//       or hold=file: that one only), create ready2 and wait to be killed
 //   state out=PATH           write the logger's state as the process started with it
 #include "log/LogMsgWriter.h"
 #include "platform/SyncObj.h"
@@ -55,7 +56,9 @@ void configure() {
     w->setOutputToFile(arg("file").c_str(), stylesheet.c_str(),
                        static_cast<uint32_t>(std::atoi(arg("format", "0").c_str())),
                        std::atoi(arg("clear", "1").c_str()) != 0);
+    if (!arg("outputs").empty()) w->setOutputMask(static_cast<uint32_t>(std::atoi(arg("outputs").c_str())));
     touch(arg("ready"));
+    waitFor(arg("go"));
 }
 
 void writeMessages() {
@@ -95,8 +98,9 @@ int main(int argc, char** argv) {
         writeMessages();
         qx::CMutex output("qxStdOutWriteLock");
         qx::CMutex file(lockNameOf(arg("file")).c_str());
-        output.wait(qx::platform::kInfinite);
-        file.wait(qx::platform::kInfinite);
+        const std::string hold = arg("hold", "both");
+        if (hold != "file") output.wait(qx::platform::kInfinite);
+        if (hold != "output") file.wait(qx::platform::kInfinite);
         touch(arg("ready2"));
 #if defined(_WIN32)
         for (;;) Sleep(INFINITE);

@@ -6,6 +6,7 @@
 #include "log/LogMsgWriter.h"
 
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -226,6 +227,72 @@ TEST(LogBuffer, MessagesLongerThanTheBufferAreWrittenWhole) {
     }
 }
 
+// Every message reads as printf would print it, also where the writer formats the common
+// conversions itself.
+template <class... Args>
+void expectAsPrintf(LogCapture& log, const char* format, Args... args) {
+    log.clear();
+    qx::writeImportant(format, args...);
+    const int n = std::snprintf(nullptr, 0, format, args...);
+    std::string expected(static_cast<size_t>(n), '\0');
+    std::snprintf(expected.data(), expected.size() + 1, format, args...);
+    EXPECT_EQ(log.text(), expected) << format;
+}
+
+TEST(LogBuffer, MessagesReadAsPrintfPrintsThem) {
+    LogCapture log;
+    const std::string wide(1000, 'z');
+    expectAsPrintf(log, "%s: value %d\n", "bench", 17);
+    expectAsPrintf(log, "%d %i %u|%d\n", INT_MIN, -1, UINT_MAX, 0);
+    expectAsPrintf(log, "%ld %lu %lld %llu %zu %zd %li %lli\n", LONG_MIN, ULONG_MAX, LLONG_MIN, ULLONG_MAX,
+                   SIZE_MAX, static_cast<ssize_t>(-3), 7L, 8LL);
+    const char* volatile none = nullptr; // as glibc's printf prints it
+    expectAsPrintf(log, "%s|%c|%%|%s|\n", none, 'x', "");
+    expectAsPrintf(log, "%s%s%d\n", wide.c_str(), wide.c_str(), 5); // grows the buffer
+    expectAsPrintf(log, "100%% done%s\n", "");
+    // Flags, widths, precisions and other conversions.
+    expectAsPrintf(log, "%5d|%-3s|%x|%f|%p|%hd\n", 42, "a", 255u, 1.5, static_cast<void*>(&log),
+                   static_cast<short>(-4));
+    expectAsPrintf(log, "%08.3f %.2s %+d %lx %llX %zx\n", 3.14159, "abc", 3, 255UL, 255ULL, size_t{255});
+    expectAsPrintf(log, "%s %ls|\n", "wide", L"text");
+}
+
+// A message made of pieces is the message one printf of them would make, however long it grows.
+TEST(LogRecord, PiecesMakeTheMessageThatOnePrintfOfThemMakes) {
+    LogCapture log;
+    const std::string wide(600, 'x'), wider(3000, 'y');
+    {
+        qx::LogRecord r(qx::llError);
+        ASSERT_TRUE(r.active());
+        r.append("f(");
+        for (const long long v : {0LL, -42LL, LLONG_MIN, LLONG_MAX}) {
+            r.appendDecimal(v);
+            r.append(", ", 2);
+        }
+        r.printf("%s %d", wide.c_str(), 7); // beyond the record's own room
+        const size_t kept = r.size();
+        r.append(" dropped");
+        r.truncate(kept);
+        r.append(wider);
+        r.append("\n");
+    }
+    char head[128];
+    std::snprintf(head, sizeof head, "f(%lld, %lld, %lld, %lld, ", 0LL, -42LL, LLONG_MIN, LLONG_MAX);
+    EXPECT_EQ(log.text(), head + wide + " 7" + wider + "\n");
+
+    // A level that is off, and a cancelled record, write nothing at all.
+    LogCapture errorsOnly(0x80000008u);
+    {
+        qx::LogRecord off(qx::llInfo);
+        EXPECT_FALSE(off.active());
+        off.append("info\n");
+        qx::LogRecord cancelled(qx::llError);
+        cancelled.append("error\n");
+        cancelled.cancel();
+    }
+    EXPECT_EQ(errorsOnly.rawText(), "");
+}
+
 TEST(LogOutputs, AnOutputMaskOfZeroWritesNothingNotEvenImportantMessages) {
     const std::string path = qxtest::makeTempDir("logmask0") + "/log.txt";
     auto w = fileWriter(path, qx::lffText, true);
@@ -374,6 +441,70 @@ ts="[ 0-9]{10}" td="[ 0-9]{10}" procId="[ 0-9]{10}" df="31":second
             EXPECT_EQ(log.records[0].msg, "t: WARNING!!! \"q\" <a> & b "); // the parser's view
             EXPECT_EQ(log.records[0].pid, ::getpid());
         }
+    }
+}
+
+// Each record is its prefix, the message (escaped in XML) and its end, byte for byte, at every
+// length: short ones, ones that fill the message buffer or make it grow, with and without
+// characters that XML must escape.
+TEST(LogFile, RecordsAreWholeAtEveryLength) {
+    const std::string dir = qxtest::makeTempDir("loglengths");
+    auto escaped = [](const std::string& text) {
+        std::string out;
+        for (const char c : text) {
+            switch (c) {
+            case '"': out += "&quot;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '&': out += "&amp;"; break;
+            default: out += c;
+            }
+        }
+        return out;
+    };
+    std::vector<std::string> messages;
+    for (const size_t length : {2u, 200u, 255u, 256u, 300u, 5000u})
+        for (const char* odd : {"", "&", "\"<q>\""})
+            messages.push_back(odd + std::string(length - 1, 'a') + "\n");
+    for (const uint32_t format : {qx::lffText, qx::lffXML}) {
+        SCOPED_TRACE("format " + std::to_string(format));
+        const std::string path = dir + "/lengths" + LogMsgWriter::extension(format);
+        auto w = fileWriter(path, format, true, "none");
+        for (const std::string& m : messages) w->write(qx::llError, "%s", m.c_str());
+        w->closeLogFile();
+        std::string content = readFile(path);
+        std::vector<Record> records;
+        if (format == qx::lffText) {
+            ASSERT_TRUE(parseText(content, records)) << content.substr(0, 400);
+        } else {
+            XmlLog log;
+            std::string why;
+            ASSERT_TRUE(parseXml(content, log, &why)) << why;
+            records = log.records;
+        }
+        ASSERT_EQ(records.size(), messages.size());
+        std::string expected;
+        for (size_t i = 0; i < messages.size(); ++i) {
+            const Record& r = records[i];
+            char prefix[128];
+            if (format == qx::lffText) {
+                std::snprintf(prefix, sizeof prefix, "ts=\"%10u\" td=\"%10u\" procId=\"%10d\" df=\"%2d\":",
+                              r.ts, r.td, r.pid, r.df);
+                expected += prefix + messages[i];
+            } else {
+                std::snprintf(prefix, sizeof prefix, "<logmsg ts=\"%u\" td=\"%u\" procId=\"%d\" df=\"%d\" msg=\"",
+                              r.ts, r.td, r.pid, r.df);
+                expected += prefix + escaped(messages[i]) + "\" />\n";
+            }
+            EXPECT_EQ(r.df, 3);
+            EXPECT_EQ(r.pid, ::getpid());
+        }
+        if (format == qx::lffXML) {
+            const std::string head = std::string(kHeader0) + "<TelquinLogFile name=\"" + path + "\">\n";
+            ASSERT_EQ(content.compare(0, head.size(), head), 0) << content.substr(0, 200);
+            content = content.substr(head.size(), content.size() - head.size() - 17);
+        }
+        EXPECT_EQ(content, expected);
     }
 }
 
@@ -672,6 +803,61 @@ TEST(LogProcesses, LocksOfAKilledProcessDoNotStopTheOthers) {
     EXPECT_EQ(byTag["disconnect"].size(), 1u);
     EXPECT_EQ(count(content, "<?xml version"), 1u);
     EXPECT_EQ(count(content, "</TelquinLogFile>"), 1u);
+}
+
+// A record takes the process-shared locks of its outputs only: the file lock for the file, the
+// output lock for standard out and the debug output, both when it goes to both. It never waits
+// for a lock its outputs do not need, and waits for one they need until its holder is killed.
+TEST(LogProcesses, ARecordWaitsOnlyForTheLocksOfItsOutputs) {
+    struct Case {
+        const char* held;
+        uint32_t outputs;
+        bool waits;
+    };
+    const Case cases[] = {
+        {"output", LogMsgWriter::kOutFile, false},
+        {"output", LogMsgWriter::kOutDebug, true},
+        {"output", LogMsgWriter::kOutDebug | LogMsgWriter::kOutFile, true},
+        {"file", LogMsgWriter::kOutDebug, false},
+        {"file", LogMsgWriter::kOutFile, true},
+        {"file", LogMsgWriter::kOutDebug | LogMsgWriter::kOutFile, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.held) + " lock held, outputs " + std::to_string(c.outputs));
+        const std::string dir = qxtest::makeTempDir("loglocks");
+        const std::string file = dir + "/shared.txt";
+        // The writer opens the file before the locks are taken, and writes once told to.
+        std::vector<std::string> args = writeArgs(dir, file, qx::lffText, "W", 1, 5, 0);
+        args.push_back("outputs=" + std::to_string(c.outputs));
+        args.push_back("go=" + dir + "/go");
+        const int writer = qxtest::spawnHelper("helper_log", args);
+        ASSERT_TRUE(qxtest::waitForFile(dir + "/W.ready"));
+        std::vector<std::string> hold = writeArgs(dir, file, qx::lffText, "K", 0, 0, 0);
+        hold[0] = "hold-locks";
+        hold.push_back(std::string("hold=") + c.held);
+        hold.push_back("ready2=" + dir + "/K.locked");
+        const int holder = qxtest::spawnHelper("helper_log", hold);
+        ASSERT_TRUE(qxtest::waitForFile(dir + "/K.locked"));
+        writeFile(dir + "/go", "");
+        if (c.waits) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            EXPECT_FALSE(exists(dir + "/W.done"));
+            ::kill(holder, SIGKILL);
+            EXPECT_EQ(qxtest::waitChild(holder), -SIGKILL);
+            EXPECT_TRUE(qxtest::waitForFile(dir + "/W.done"));
+        } else {
+            EXPECT_TRUE(qxtest::waitForFile(dir + "/W.done"));
+            ::kill(holder, SIGKILL);
+            EXPECT_EQ(qxtest::waitChild(holder), -SIGKILL);
+        }
+        writeFile(dir + "/W.release", "");
+        EXPECT_EQ(qxtest::waitChild(writer), 0);
+        if (c.outputs & LogMsgWriter::kOutFile) {
+            std::map<std::string, std::vector<long>> byTag =
+                messagesByTag(recordsOf(readFile(file), qx::lffText));
+            expectNumbered(byTag["W"], 5, "W");
+        }
+    }
 }
 
 TEST(LogProcesses, ProcessesStartingTogetherWithClearFileTruncateOnce) {

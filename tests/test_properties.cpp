@@ -406,6 +406,8 @@ TEST_F(Props, SingleValueRefusalsMatchTheGeneralPath) {
         const std::string general = log.text();
         EXPECT_EQ(single.substr(0, single.find("EProperty:")), general.substr(0, general.find("EProperty:")))
             << "the frame's prefix (export and line) differs";
+        EXPECT_EQ(single.substr(single.find(" is ")), general.substr(general.find(" is ")))
+            << "the text after the value (limit, code, feature path) differs";
     }
     EXPECT_EQ(ints(h), (std::vector<int32_t>{4, 4}));
     EXPECT_EQ(static_cast<int64_t>(prop(s).slots()[0]), 14);

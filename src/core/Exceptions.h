@@ -106,8 +106,9 @@ public:
 
 class EProperty : public EComponent {
 public:
+    static constexpr const char* kPrefix = "EProperty: ";
     EProperty(const std::string& text, int code, uint32_t handle)
-        : EComponent("EProperty: " + text, code, handle) {}
+        : EComponent(kPrefix + text, code, handle) {}
 };
 
 class EMethod : public EComponent {

@@ -10,21 +10,40 @@
 
 namespace qx {
 
-int frameFailure(const Eqx& e, const char* exportName, int line) noexcept {
+// The line "%s(%d): %s(%d(%s))%s\n" (export, line, message, code, code name, component
+// information), built in place piece by piece.
+int frameComponentFailure(const char* exportName, int line, int code, uint32_t handle,
+                          FailureText text, const void* context) noexcept {
+    LogRecord record(llError);
+    if (!record.active()) return code;
     try {
-        if (const auto* c = dynamic_cast<const EComponent*>(&e)) {
-            if (logLevelEnabled(kLogErrorBit)) {
-                const std::string info = componentInfoText(c->handle());
-                writeError("%s(%d): %s(%d(%s))%s\n", exportName, line, e.message().c_str(), e.code(),
-                           errorCodeName(e.code()), info.c_str());
-            }
-        } else {
-            writeError("%s(%d): %s(%d(%s))\n", exportName, line, e.message().c_str(), e.code(),
-                       errorCodeName(e.code()));
-        }
+        record.append(exportName);
+        record.append("(", 1);
+        record.appendDecimal(line);
+        record.append("): ", 3);
+        text(context, record);
+        record.append("(", 1);
+        record.appendDecimal(code);
+        record.append("(", 1);
+        record.append(errorCodeName(code));
+        record.append("))", 2);
+        appendComponentInfo(handle, record);
+        record.append("\n", 1);
     } catch (...) {
-        // The component text could not be built (memory): the code still goes back.
+        record.cancel(); // no half line; the code still goes back
     }
+    return code;
+}
+
+int frameFailure(const Eqx& e, const char* exportName, int line) noexcept {
+    if (const auto* c = dynamic_cast<const EComponent*>(&e)) {
+        return frameComponentFailure(
+            exportName, line, e.code(), c->handle(),
+            [](const void* x, LogRecord& l) { l.append(static_cast<const Eqx*>(x)->message()); },
+            &e);
+    }
+    writeError("%s(%d): %s(%d(%s))\n", exportName, line, e.message().c_str(), e.code(),
+               errorCodeName(e.code()));
     return e.code();
 }
 

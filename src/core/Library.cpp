@@ -1,6 +1,7 @@
 // Use count, global mutex and the lock exports.
 #include "core/Library.h"
 
+#include "log/Log.h"
 #include "platform/SyncObj.h"
 #include "qxPropHandling.h"
 
@@ -24,16 +25,14 @@ LibraryHooks g_hooks;
 
 void setLibraryHooks(const LibraryHooks& hooks) { g_hooks = hooks; }
 
-std::string componentInfoText(uint32_t handle) noexcept {
-    if (!g_hooks.componentInfo) return std::string();
+void appendComponentInfo(uint32_t handle, LogRecord& line) noexcept {
+    if (!g_hooks.componentInfo || !line.active()) return;
+    const size_t before = line.size();
     try {
-        return g_hooks.componentInfo(handle);
+        g_hooks.componentInfo(handle, line);
     } catch (...) {
-        try {
-            return ". Internal exception was raised. Cannot create additional information";
-        } catch (...) {
-            return std::string();
-        }
+        line.truncate(before);
+        line.append(". Internal exception was raised. Cannot create additional information");
     }
 }
 

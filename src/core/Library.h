@@ -9,6 +9,8 @@
 
 namespace qx {
 
+class LogRecord;
+
 // Guards the component tree, the callback handle table and the logger's per-process state.
 // Constant-initialised, so it exists before any code of the library can run.
 extern constinit platform::CriticalSection g_compAccessLock;
@@ -42,12 +44,13 @@ private:
 struct LibraryHooks {
     // Deletes the list manager with every list; called when the use count returns to 0.
     void (*destroyTree)() = nullptr;
-    // The component information text of a failure's handle (may throw; the frame copes).
-    std::string (*componentInfo)(uint32_t handle) = nullptr;
+    // Appends the component information text of a failure's handle to the failure's log line
+    // (may throw; the frame copes).
+    void (*componentInfo)(uint32_t handle, LogRecord& line) = nullptr;
 };
 void setLibraryHooks(const LibraryHooks& hooks);
 
-// The text the frame appends to the log line of a failure naming a component.
-std::string componentInfoText(uint32_t handle) noexcept;
+// Appends the text the frame puts at the end of the log line of a failure naming a component.
+void appendComponentInfo(uint32_t handle, LogRecord& line) noexcept;
 
 } // namespace qx

@@ -3,7 +3,11 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
 
 #if defined(__MINGW32__) // plain "printf" there means msvcrt's, which lacks %zu
 #  define QX_PRINTF_FORMAT(fmtIndex, firstArg) __attribute__((format(gnu_printf, fmtIndex, firstArg)))
@@ -28,5 +32,56 @@ void writeImportant(const char* format, ...) QX_PRINTF_FORMAT(1, 2);
 
 // True when messages of this level would be written (to skip building costly arguments).
 bool logLevelEnabled(uint32_t levelBit);
+
+// Free bytes kept before and after a formatted message, where the writer puts the record's
+// prefix and end in place.
+constexpr size_t kPrefixRoom = 96;
+constexpr size_t kSuffixRoom = 8;
+
+// One message built from pieces, for messages whose parts would otherwise each be formatted apart
+// first (a failure's text, a component's path): every piece is formatted once, where it stays,
+// and the whole is written as one message when the LogRecord ends. Inactive, formatting nothing,
+// when its level is off. Out of memory drops the message.
+class LogRecord {
+public:
+    explicit LogRecord(uint32_t level) noexcept;
+    ~LogRecord();
+    LogRecord(const LogRecord&) = delete;
+    LogRecord& operator=(const LogRecord&) = delete;
+
+    bool active() const { return active_; }
+    void append(const char* text, size_t length) noexcept {
+        if (length_ + length < capacity_ && active_) { // a terminating zero would fit too
+            std::memcpy(message() + length_, text, length);
+            length_ += length;
+        } else {
+            appendGrowing(text, length);
+        }
+    }
+    void append(const char* text) noexcept { append(text, std::strlen(text)); }
+    void append(const std::string& text) noexcept { append(text.data(), text.size()); }
+    void appendDecimal(long long value) noexcept;
+    void printf(const char* format, ...) noexcept QX_PRINTF_FORMAT(2, 3);
+    size_t size() const { return length_; }
+    // Drops the message: nothing is written.
+    void cancel() noexcept { active_ = false; }
+    // Drops what was appended after the first length bytes.
+    void truncate(size_t length) noexcept {
+        if (length < length_) length_ = length;
+    }
+
+private:
+    bool reserve(size_t more) noexcept;
+    void appendGrowing(const char* text, size_t length) noexcept;
+    char* message() const { return storage_ + kPrefixRoom; }
+
+    uint32_t level_;
+    bool active_;
+    size_t length_ = 0;
+    size_t capacity_; // of the message, without the rooms
+    char* storage_;
+    std::unique_ptr<char[]> heap_;
+    char local_[kPrefixRoom + 512 + kSuffixRoom];
+};
 
 } // namespace qx

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <type_traits>
 
 namespace qx {
 
@@ -15,6 +16,7 @@ namespace {
 constexpr const char* kOutputLockName = "qxStdOutWriteLock";
 constexpr const char* kSemaphoreSuffix = "5D92F0A6-81C4-4e7b-A3D8-2B6E9F170C45";
 constexpr const char* kClosingTag = "</TelquinLogFile>";
+constexpr const char* kRecordEnd = "\" />\n";
 
 LogMsgWriter* g_writer = nullptr;
 // Tick of the last message this process wrote to any output (0: none yet).
@@ -55,6 +57,139 @@ void appendXmlEscaped(std::string& out, const char* text, size_t length) {
         run = i + 1;
     }
     out.append(text + run, length - run);
+}
+
+// Whether appendXmlEscaped would change the text.
+bool needsXmlEscape(const char* text, size_t length) {
+    for (size_t i = 0; i < length; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '"' || c == '<' || c == '>' || c == '&' ||
+            (c < 0x20 && c != '\t' && c != '\n' && c != '\r'))
+            return true;
+    }
+    return false;
+}
+
+// Writes a record's prefix backwards, so that it ends where the message starts.
+class BackWriter {
+public:
+    explicit BackWriter(char* end) : p_(end) {}
+    template <size_t N>
+    void lit(const char (&text)[N]) {
+        p_ -= N - 1;
+        std::memcpy(p_, text, N - 1);
+    }
+    // printf's %*d: decimal, right-aligned to width with blanks.
+    void number(long long value, int width) {
+        char* const end = p_;
+        unsigned long long u = value < 0 ? 0ull - static_cast<unsigned long long>(value)
+                                         : static_cast<unsigned long long>(value);
+        do {
+            *--p_ = static_cast<char>('0' + u % 10);
+            u /= 10;
+        } while (u != 0);
+        if (value < 0) *--p_ = '-';
+        while (end - p_ < width) *--p_ = ' ';
+    }
+    char* begin() const { return p_; }
+
+private:
+    char* p_;
+};
+
+// Whether every conversion of format is one that quickFormat prints itself: %s, %c, %%, and %d,
+// %i, %u with no length or the length l, ll or z; no flags, width or precision.
+bool quickFormattable(const char* format) {
+    for (const char* p = std::strchr(format, '%'); p; p = std::strchr(p, '%')) {
+        ++p;
+        if (*p == 'l') p += p[1] == 'l' ? 2 : 1;
+        else if (*p == 'z') ++p;
+        if (*p == 's' || *p == 'c' || *p == '%') {
+            if (p[-1] != '%') return false; // a length before them
+        } else if (*p != 'd' && *p != 'i' && *p != 'u') {
+            return false;
+        }
+        ++p;
+    }
+    return true;
+}
+
+// vsnprintf for the formats quickFormattable accepts, without its set-up for every call: writes
+// what fits into out (zero-terminated when size > 0) and returns the whole length.
+size_t quickFormat(char* out, size_t size, const char* format, va_list args) {
+    size_t n = 0;
+    auto put = [&](const char* text, size_t length) {
+        if (n < size) std::memcpy(out + n, text, std::min(length, size - n));
+        n += length;
+    };
+    for (const char* p = format;;) {
+        const char* q = std::strchr(p, '%');
+        if (!q) {
+            put(p, std::strlen(p));
+            break;
+        }
+        put(p, static_cast<size_t>(q - p));
+        ++q;
+        int longs = 0;
+        bool sized = false;
+        if (*q == 'l') {
+            longs = q[1] == 'l' ? 2 : 1;
+            q += longs;
+        } else if (*q == 'z') {
+            sized = true;
+            ++q;
+        }
+        char digits[24];
+        char* const end = digits + sizeof digits;
+        char* d = end;
+        auto number = [&](unsigned long long u, bool negative) {
+            do {
+                *--d = static_cast<char>('0' + u % 10);
+                u /= 10;
+            } while (u != 0);
+            if (negative) *--d = '-';
+            put(d, static_cast<size_t>(end - d));
+        };
+        switch (*q) {
+        case 's': {
+            const char* text = va_arg(args, const char*);
+            if (!text) text = "(null)";
+            put(text, std::strlen(text));
+            break;
+        }
+        case 'c': {
+            const char c = static_cast<char>(va_arg(args, int));
+            put(&c, 1);
+            break;
+        }
+        case '%': put("%", 1); break;
+        case 'u': {
+            const unsigned long long u = sized ? va_arg(args, size_t)
+                                         : longs == 2 ? va_arg(args, unsigned long long)
+                                         : longs == 1 ? va_arg(args, unsigned long)
+                                                      : va_arg(args, unsigned);
+            number(u, false);
+            break;
+        }
+        default: { // d, i
+            const long long v = sized ? static_cast<long long>(va_arg(args, std::make_signed_t<size_t>))
+                                : longs == 2 ? va_arg(args, long long)
+                                : longs == 1 ? va_arg(args, long)
+                                             : va_arg(args, int);
+            number(v < 0 ? 0ull - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v),
+                   v < 0);
+        }
+        }
+        p = q + 1;
+    }
+    if (size > 0) out[std::min(n, size - 1)] = '\0';
+    return n;
+}
+
+// Formats into out (size bytes) as vsnprintf does; negative on a format error.
+long long formatMessage(char* out, size_t size, const char* format, va_list args) {
+    if (quickFormattable(format)) return static_cast<long long>(quickFormat(out, size, format, args));
+    return std::vsnprintf(out, size, format, args);
 }
 
 std::string xmlEscaped(const char* text) {
@@ -186,7 +321,8 @@ LogFilePtr::~LogFilePtr() {
 
 // ---- the writer ----------------------------------------------------------------------------------
 
-LogMsgWriter::LogMsgWriter() : buffer_(256), processId_(platform::processId()) {
+LogMsgWriter::LogMsgWriter()
+    : buffer_(kPrefixRoom + 256 + kSuffixRoom), processId_(platform::processId()) {
     try {
         firstProcess_ = !platform::namedObjectExists(kOutputLockName);
         outputLock_ = std::make_unique<CMutex>(kOutputLockName);
@@ -216,68 +352,119 @@ void LogMsgWriter::writeMessage(uint32_t level, const char* format, va_list args
     if (outputs == 0 || !format) return;
     try {
         Lock guard(lock_);
+        // Formatted once, where it stays: the record's prefix goes into the room in front.
         va_list copy;
         va_copy(copy, args);
-        int n = std::vsnprintf(buffer_.data(), buffer_.size(), format, copy);
+        long long n = formatMessage(buffer_.data() + kPrefixRoom, messageCapacity_, format, copy);
         va_end(copy);
         if (n < 0) return;
-        if (static_cast<size_t>(n) >= buffer_.size()) {
-            size_t size = buffer_.size();
+        if (static_cast<size_t>(n) >= messageCapacity_) {
+            size_t size = messageCapacity_;
             while (size <= static_cast<size_t>(n)) size *= 2;
-            buffer_.resize(size);
+            buffer_.resize(kPrefixRoom + size + kSuffixRoom);
+            messageCapacity_ = size;
             va_copy(copy, args);
-            n = std::vsnprintf(buffer_.data(), buffer_.size(), format, copy);
+            n = formatMessage(buffer_.data() + kPrefixRoom, messageCapacity_, format, copy);
             va_end(copy);
             if (n < 0) return;
         }
-        const char* msg = buffer_.data();
-        const size_t length = static_cast<size_t>(n);
-
-        CMutexHold output(outputLock_.get());
-        const uint32_t t = platform::tickCount();
-        const uint32_t last = g_lastTick.load(std::memory_order_relaxed);
-        const uint32_t td = last ? t - last : 0;
-        if (outputs & (kOutDebug | kOutStdOut)) {
-            char prefix[64];
-            const int p = std::snprintf(prefix, sizeof prefix, "{%10u, %10u, %10d}: ", t, td,
-                                        static_cast<int>(processId_));
-            line_.assign(prefix, static_cast<size_t>(p));
-            line_.append(msg, length);
-        }
-        if (outputs & kOutDebug) platform::debugOutput(line_);
-        if (outputs & kOutFile) {
-            const uint32_t fd = lastFileWrite_ ? t - lastFileWrite_ : 0;
-            lastFileWrite_ = t;
-            CMutexHold fileHold(fileLock_.get());
-            if (fileHold.abandoned() && file_) file_->dropTornTail();
-            if (file_ && file_->isOpen()) {
-                char prefix[128];
-                int p;
-                if (fileFormat_ == lffText) {
-                    p = std::snprintf(prefix, sizeof prefix,
-                                      "ts=\"%10u\" td=\"%10u\" procId=\"%10d\" df=\"%2d\":", t, fd,
-                                      static_cast<int>(processId_), static_cast<int>(level));
-                    record_.assign(prefix, static_cast<size_t>(p));
-                    record_.append(msg, length);
-                } else {
-                    p = std::snprintf(prefix, sizeof prefix,
-                                      "<logmsg ts=\"%u\" td=\"%u\" procId=\"%d\" df=\"%d\" msg=\"", t,
-                                      fd, static_cast<int>(processId_), static_cast<int>(level));
-                    record_.assign(prefix, static_cast<size_t>(p));
-                    appendXmlEscaped(record_, msg, length);
-                    record_ += "\" />\n";
-                }
-                file_->appendAtEnd(record_);
-            }
-        }
-        if (outputs & kOutStdOut) {
-            std::fwrite(line_.data(), 1, line_.size(), stdout);
-            std::fflush(stdout);
-        }
-        g_lastTick.store(t, std::memory_order_relaxed);
+        emitLocked(level, buffer_.data() + kPrefixRoom, static_cast<size_t>(n), outputs);
     } catch (...) {
         // Out of memory while growing the buffer: the message is lost, the caller goes on.
     }
+}
+
+void LogMsgWriter::writeFormatted(uint32_t level, char* message, size_t length) noexcept {
+    const uint32_t outputs = outputMask();
+    if (outputs == 0 || !message) return;
+    try {
+        Lock guard(lock_);
+        emitLocked(level, message, length, outputs);
+    } catch (...) {
+    }
+}
+
+void LogMsgWriter::emitLocked(uint32_t level, char* msg, size_t length, uint32_t outputs) {
+    const bool lines = (outputs & (kOutDebug | kOutStdOut)) != 0;
+    const bool toFile = (outputs & kOutFile) != 0;
+    // One process-shared lock per record when it has one kind of output: the output lock keeps
+    // the lines of standard out and the debug output whole and in order, the file lock the
+    // records of the file. A record for both takes both, the output lock first.
+    CMutexHold output(lines ? outputLock_.get() : nullptr);
+    CMutexHold fileHold(toFile ? fileLock_.get() : nullptr);
+    // Read with every lock of the record held: the time stamps of a shared file rise in the
+    // order of its records, whichever locks their writers took.
+    const uint32_t t = platform::tickCount();
+    const uint32_t last = g_lastTick.load(std::memory_order_relaxed);
+    const uint32_t td = last ? t - last : 0;
+    if (lines) {
+        char prefix[48];
+        BackWriter p(prefix + sizeof prefix);
+        p.lit("}: ");
+        p.number(static_cast<int>(processId_), 10);
+        p.lit(", ");
+        p.number(td, 10);
+        p.lit(", ");
+        p.number(t, 10);
+        p.lit("{");
+        line_.assign(p.begin(), static_cast<size_t>(prefix + sizeof prefix - p.begin()));
+        line_.append(msg, length);
+    }
+    if (outputs & kOutDebug) platform::debugOutput(line_);
+    if (toFile) {
+        const uint32_t fd = lastFileWrite_ ? t - lastFileWrite_ : 0;
+        lastFileWrite_ = t;
+        if (fileHold.abandoned() && file_) file_->dropTornTail();
+        if (file_ && file_->isOpen()) writeFileRecord(level, t, fd, msg, length);
+    }
+    if (outputs & kOutStdOut) {
+        std::fwrite(line_.data(), 1, line_.size(), stdout);
+        std::fflush(stdout);
+    }
+    g_lastTick.store(t, std::memory_order_relaxed);
+}
+
+void LogMsgWriter::writeFileRecord(uint32_t level, uint32_t t, uint32_t fd, char* msg,
+                                   size_t length) {
+    const int pid = static_cast<int>(processId_);
+    const int df = static_cast<int>(level);
+    if (fileFormat_ == lffText) {
+        BackWriter p(msg);
+        p.lit("\":");
+        p.number(df, 2);
+        p.lit("\" df=\"");
+        p.number(pid, 10);
+        p.lit("\" procId=\"");
+        p.number(fd, 10);
+        p.lit("\" td=\"");
+        p.number(t, 10);
+        p.lit("ts=\"");
+        file_->appendAtEnd(p.begin(), static_cast<size_t>(msg + length - p.begin()));
+        return;
+    }
+    // A message with nothing to escape stays where it is; the others are copied escaped.
+    const bool inPlace = !needsXmlEscape(msg, length);
+    char prefix[kPrefixRoom];
+    BackWriter p(inPlace ? msg : prefix + sizeof prefix);
+    p.lit("\" msg=\"");
+    p.number(df, 0);
+    p.lit("\" df=\"");
+    p.number(pid, 0);
+    p.lit("\" procId=\"");
+    p.number(fd, 0);
+    p.lit("\" td=\"");
+    p.number(t, 0);
+    p.lit("<logmsg ts=\"");
+    if (inPlace) {
+        const size_t end = std::strlen(kRecordEnd);
+        std::memcpy(msg + length, kRecordEnd, end);
+        file_->appendAtEnd(p.begin(), static_cast<size_t>(msg + length + end - p.begin()));
+        return;
+    }
+    record_.assign(p.begin(), static_cast<size_t>(prefix + sizeof prefix - p.begin()));
+    appendXmlEscaped(record_, msg, length);
+    record_ += kRecordEnd;
+    file_->appendAtEnd(record_);
 }
 
 std::string LogMsgWriter::fileName() const {
@@ -486,6 +673,62 @@ void destroyLogWriter() {
 bool logLevelEnabled(uint32_t levelBit) {
     LogMsgWriter* w = g_writer;
     return w && (w->levelMask() & levelBit) && w->outputMask() != 0;
+}
+
+LogRecord::LogRecord(uint32_t level) noexcept
+    : level_(level), active_(logLevelEnabled(levelBit(level))),
+      capacity_(sizeof local_ - kPrefixRoom - kSuffixRoom), storage_(local_) {}
+
+LogRecord::~LogRecord() {
+    if (!active_) return;
+    if (LogMsgWriter* w = g_writer) w->writeFormatted(level_, message(), length_);
+}
+
+bool LogRecord::reserve(size_t more) noexcept {
+    if (!active_) return false;
+    if (length_ + more < capacity_) return true; // a terminating zero fits too
+    size_t size = capacity_ * 2;
+    while (size <= length_ + more) size *= 2;
+    std::unique_ptr<char[]> bigger(new (std::nothrow) char[kPrefixRoom + size + kSuffixRoom]);
+    if (!bigger) {
+        active_ = false;
+        return false;
+    }
+    std::memcpy(bigger.get() + kPrefixRoom, message(), length_);
+    heap_ = std::move(bigger);
+    storage_ = heap_.get();
+    capacity_ = size;
+    return true;
+}
+
+void LogRecord::appendGrowing(const char* text, size_t length) noexcept {
+    if (!reserve(length)) return;
+    std::memcpy(message() + length_, text, length);
+    length_ += length;
+}
+
+void LogRecord::appendDecimal(long long value) noexcept {
+    char digits[24];
+    BackWriter p(digits + sizeof digits);
+    p.number(value, 0);
+    append(p.begin(), static_cast<size_t>(digits + sizeof digits - p.begin()));
+}
+
+void LogRecord::printf(const char* format, ...) noexcept {
+    if (!active_) return;
+    va_list args;
+    va_start(args, format);
+    int n = std::vsnprintf(message() + length_, capacity_ - length_, format, args);
+    va_end(args);
+    if (n < 0) return;
+    if (static_cast<size_t>(n) >= capacity_ - length_) {
+        if (!reserve(static_cast<size_t>(n))) return;
+        va_start(args, format);
+        n = std::vsnprintf(message() + length_, capacity_ - length_, format, args);
+        va_end(args);
+        if (n < 0) return;
+    }
+    length_ += static_cast<size_t>(n);
 }
 
 #define QX_DEFINE_LEVEL(function, bit, level)                                                     \

@@ -78,6 +78,10 @@ public:
     LogMsgWriter& operator=(const LogMsgWriter&) = delete;
 
     void writeMessage(uint32_t level, const char* format, va_list args) noexcept;
+    // Writes a message that is formatted already. message has kPrefixRoom writable bytes before
+    // it and kSuffixRoom after its end, where the record's prefix and end are put in place, so
+    // that the message is never copied into a record of its own.
+    void writeFormatted(uint32_t level, char* message, size_t length) noexcept;
     // This writer's own level operation (the free functions use the process's writer).
     void write(uint32_t level, const char* format, ...) noexcept QX_PRINTF_FORMAT(3, 4);
 
@@ -95,7 +99,7 @@ public:
     bool firstProcess() const { return firstProcess_; }
     uint32_t processId() const { return processId_; }
     const char* loggerName() const { return "qxPropHandling"; }
-    size_t bufferSize() const { return buffer_.size(); }
+    size_t bufferSize() const { return messageCapacity_; }
 
     // Folder of the log file list; empty (the construction default) keeps no list. The debug
     // configuration sets it; tests choose their own.
@@ -137,6 +141,9 @@ private:
         platform::CriticalSection& cs_;
     };
     void closeFileLocked() noexcept;
+    // Caller holds lock_. Takes the process-shared locks the outputs need and writes the record.
+    void emitLocked(uint32_t level, char* message, size_t length, uint32_t outputs);
+    void writeFileRecord(uint32_t level, uint32_t t, uint32_t fd, char* message, size_t length);
     void openFileLocked(const std::string& name, const char* stylesheet, uint32_t format,
                         bool clearFile, bool& othersHeld);
     // Makes an existing log file ready for appending behind its old records; false when it is
@@ -153,9 +160,12 @@ private:
     std::unique_ptr<LogFilePtr> file_;
     std::string fileName_;
     std::string logDirectory_;
+    // The message buffer: kPrefixRoom bytes, the message's messageCapacity_ bytes (terminating
+    // zero included), kSuffixRoom bytes.
     std::vector<char> buffer_;
+    size_t messageCapacity_ = 256;
     std::string line_;   // prefixed message for standard out and the debug output
-    std::string record_; // file record
+    std::string record_; // file record of an XML message that needs escaping
     uint32_t processId_;
     bool firstProcess_ = false;
     // Guards this writer's per-process state. Taken after the component-access lock and before

@@ -772,25 +772,62 @@ std::optional<CProperty::LimitBreach> CProperty::findLimitBreach(const uint64_t*
     return std::nullopt;
 }
 
-std::string CProperty::limitText(const LimitBreach& b) const {
-    const char* what = b.large ? "higher than the max." : "smaller than the min.";
-    const unsigned at = static_cast<unsigned>(b.index);
-    switch (slot_) {
-    case SlotKind::Int32:
-        return strPrintf("The assigned value at index %u(%d) is %s value(%d) for property %s", at,
-                         low32(b.value), what, low32(b.bound), name().c_str());
+namespace {
+
+// The text of a value outside the limits, printed through out: one wording, whether it becomes
+// an exception's message or goes straight into a log line. Integers are put in piece by piece
+// (as %u, %d and %lld would print them); doubles through printf's %f.
+template <class Out>
+void printLimitText(Out& out, SlotKind kind, const CProperty::LimitBreach& b, const std::string& name) {
+    const char* what = b.large ? " is higher than the max. value(" : " is smaller than the min. value(";
+    out.append("The assigned value at index ");
+    out.appendDecimal(static_cast<unsigned>(b.index));
+    switch (kind) {
     case SlotKind::Double:
-        return strPrintf("The assigned value at index %u(%f) is %s value(%f) for property %s", at,
-                         slotAsDouble(b.value), what, slotAsDouble(b.bound), name().c_str());
+        out.printf("(%f)%s%f", slotAsDouble(b.value), what, slotAsDouble(b.bound));
+        break;
+    case SlotKind::Int32:
     case SlotKind::Int64:
     case SlotKind::None:
     case SlotKind::Address:
-    case SlotKind::Text:
+    case SlotKind::Text: {
+        const bool narrow = kind == SlotKind::Int32;
+        out.append("(");
+        out.appendDecimal(narrow ? low32(b.value) : static_cast<long long>(b.value));
+        out.append(")");
+        out.append(what);
+        out.appendDecimal(narrow ? low32(b.bound) : static_cast<long long>(b.bound));
         break;
     }
-    return strPrintf("The assigned value at index %u(%lld) is %s value(%lld) for property %s", at,
-                     static_cast<long long>(b.value), what, static_cast<long long>(b.bound),
-                     name().c_str());
+    }
+    out.append(") for property ");
+    out.append(name);
+}
+
+struct TextOut {
+    std::string text;
+    void append(const char* piece) { text += piece; }
+    void append(const std::string& piece) { text += piece; }
+    void appendDecimal(long long value) { text += std::to_string(value); }
+    void printf(const char* format, ...) QX_PRINTF_FORMAT(2, 3) {
+        va_list args;
+        va_start(args, format);
+        text += strVPrintf(format, args);
+        va_end(args);
+    }
+};
+
+} // namespace
+
+std::string CProperty::limitText(const LimitBreach& b) const {
+    TextOut out;
+    printLimitText(out, slot_, b, name());
+    return out.text;
+}
+
+void CProperty::printLimitRefusal(LogRecord& line, const LimitBreach& b) const {
+    line.append(EProperty::kPrefix);
+    printLimitText(line, slot_, b, name());
 }
 
 void CProperty::checkLimits(const uint64_t* vals, uint64_t count) const {
@@ -798,11 +835,6 @@ void CProperty::checkLimits(const uint64_t* vals, uint64_t count) const {
     if (!b) return;
     if (b->large) throw EValTooLarge(limitText(*b), handle());
     throw EValTooSmall(limitText(*b), handle());
-}
-
-EProperty CProperty::limitRefusal(const LimitBreach& b) const {
-    return EProperty(limitText(b), b.large ? PROPHANDLING_PROP_VAL_TOO_LARGE : PROPHANDLING_PROP_VAL_TOO_SMALL,
-                     handle());
 }
 
 CProperty::SingleWrite CProperty::setSingleWithLimits(uint64_t v, uint64_t index, LimitBreach& breach) {

@@ -18,6 +18,9 @@
 
 namespace qx {
 
+class LogRecord;
+
+
 class CProperty;
 
 // The WriteOverride of the writing paths: bit 0x2 ignores cfWriteAccess and cfFixedSize, bit
@@ -124,14 +127,18 @@ public:
         bool large; // above Max (else below Min)
         uint64_t index, value, bound;
     };
-    // What checkLimits throws for breach, as an object.
-    EProperty limitRefusal(const LimitBreach& breach) const;
+    // What checkLimits throws for breach, without the exception: its code, and its message
+    // printed straight into a failure's log line.
+    static int limitRefusalCode(const LimitBreach& breach) {
+        return breach.large ? PROPHANDLING_PROP_VAL_TOO_LARGE : PROPHANDLING_PROP_VAL_TOO_SMALL;
+    }
+    void printLimitRefusal(LogRecord& line, const LimitBreach& breach) const;
 
     // setVal for the common write: one value of the property's own simple type, where nothing
     // but rounding to the step, the range check, the compare, the store and the notification is
     // to be done (no dictionary, no validation). General, with nothing done, when setVal must
-    // run; Refused, with nothing stored, when the range check fails: limitRefusal(breach) is then
-    // what setVal would have thrown.
+    // run; Refused, with nothing stored, when the range check fails: limitRefusalCode(breach) and
+    // printLimitRefusal then give what setVal would have thrown.
     enum class SingleWrite : uint8_t { General, Done, Refused };
     SingleWrite trySetSingleVal(const ValArray& source, int32_t index, LimitBreach& breach) {
         if (source.count != 1 || source.type != type_ || index < 0 || !source.vals ||

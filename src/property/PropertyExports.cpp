@@ -74,7 +74,9 @@ QXPROP_API int qxPropSetVal(ComponentHandle h, const ValArray* values, int index
             CProperty::LimitBreach breach;
             switch (p->trySetSingleVal(*values, index, breach)) {
             case CProperty::SingleWrite::Done: break;
-            case CProperty::SingleWrite::Refused: return site.fail(p->limitRefusal(breach));
+            case CProperty::SingleWrite::Refused:
+                return site.failComponent(CProperty::limitRefusalCode(breach), p->handle(),
+                                          [&](LogRecord& line) { p->printLimitRefusal(line, breach); });
             case CProperty::SingleWrite::General: p->setVal(override, *values, index); break;
             }
         }

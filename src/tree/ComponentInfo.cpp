@@ -1,13 +1,16 @@
 // The text that the frame appends to the log line of a failure naming a component.
 #include "core/Exceptions.h"
 #include "core/Library.h"
+#include "log/Log.h"
 #include "tree/ComponentHooks.h"
 #include "tree/DerivationHooks.h"
 #include "tree/PropListManager.h"
 #include "tree/TreeHooks.h"
 
+#include <array>
 #include <stdexcept>
 #include <unordered_set>
+#include <vector>
 
 namespace qx {
 
@@ -32,21 +35,40 @@ std::string selectingPath(const CComponent& c) {
     return path;
 }
 
-std::string buildComponentInfo(uint32_t handle) {
-    if (handle == kNoHandle) return std::string();
+// Appended piece by piece into the failure's log line: no text of the path is built apart.
+void appendComponentInfoText(uint32_t handle, LogRecord& line) {
+    if (handle == kNoHandle) return;
     const CPropList* list = listManager().findList(listIdOf(handle));
-    if (!list) return std::string();
+    if (!list) return;
     const uint16_t index = entryIndexOf(handle);
     if (index >= list->entryCount()) throw std::out_of_range("component index");
     const CComponent* c = list->componentAt(index);
-    if (!c) return std::string();
+    if (!c) return;
 
-    std::string path = c->name();
-    for (const CPropList* o = c->owner(); o; o = o->owner()) path = o->name() + "/" + path;
-    std::string text = ". Full feature path: '" + path + "'";
-    if (!c->shared().selectingFeatures().empty())
-        text += ", selecting path: '" + selectingPath(*c) + "'";
-    return text;
+    // The component and its owners, innermost first.
+    std::array<const CComponent*, 16> near;
+    std::vector<const CComponent*> far;
+    size_t depth = 0;
+    for (const CComponent* x = c; x; x = x->owner(), ++depth) {
+        if (depth < near.size()) {
+            near[depth] = x;
+        } else {
+            if (far.empty()) far.assign(near.begin(), near.end());
+            far.push_back(x);
+        }
+    }
+    const CComponent* const* chain = far.empty() ? near.data() : far.data();
+    line.append(". Full feature path: '");
+    for (size_t i = depth; i-- > 0;) {
+        line.append(chain[i]->name());
+        if (i != 0) line.append("/", 1);
+    }
+    line.append("'", 1);
+    if (!c->shared().selectingFeatures().empty()) {
+        line.append(", selecting path: '");
+        line.append(selectingPath(*c));
+        line.append("'", 1);
+    }
 }
 
 } // namespace
@@ -54,7 +76,7 @@ std::string buildComponentInfo(uint32_t handle) {
 void installTreeHooks() {
     LibraryHooks hooks;
     hooks.destroyTree = &CPropListManager::destroyInstance;
-    hooks.componentInfo = &buildComponentInfo;
+    hooks.componentInfo = &appendComponentInfoText;
     setLibraryHooks(hooks);
 }
 
