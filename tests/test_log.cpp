@@ -842,12 +842,12 @@ TEST(LogProcesses, ARecordWaitsOnlyForTheLocksOfItsOutputs) {
         if (c.waits) {
             std::this_thread::sleep_for(std::chrono::milliseconds(150));
             EXPECT_FALSE(exists(dir + "/W.done"));
-            ::kill(holder, SIGKILL);
+            qxtest::killChild(holder, SIGKILL);
             EXPECT_EQ(qxtest::waitChild(holder), -SIGKILL);
             EXPECT_TRUE(qxtest::waitForFile(dir + "/W.done"));
         } else {
             EXPECT_TRUE(qxtest::waitForFile(dir + "/W.done"));
-            ::kill(holder, SIGKILL);
+            qxtest::killChild(holder, SIGKILL);
             EXPECT_EQ(qxtest::waitChild(holder), -SIGKILL);
         }
         writeFile(dir + "/W.release", "");

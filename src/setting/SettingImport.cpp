@@ -16,7 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <strings.h>
+#include <string_view>
 
 namespace qx {
 
@@ -84,7 +84,12 @@ int CSettingXML::GetTagType(const char* name) {
 }
 
 void CSettingXML::OnXmlDecl(const XML_Char* /*version*/, const XML_Char* encoding, int /*standalone*/) {
-    latin1_ = encoding && strcasecmp(encoding, "ISO-8859-1") == 0;
+    // Encoding names compare ignoring ASCII case.
+    static constexpr std::string_view kLatin1 = "ISO-8859-1";
+    latin1_ = encoding && std::strlen(encoding) == kLatin1.size() &&
+              std::equal(kLatin1.begin(), kLatin1.end(), encoding, [](char a, char b) {
+                  return std::toupper(static_cast<unsigned char>(a)) == std::toupper(static_cast<unsigned char>(b));
+              });
 }
 
 uint32_t CSettingXML::store(const char* text, size_t length) {
