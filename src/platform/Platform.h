@@ -146,6 +146,8 @@ bool ensurePrivateDir(const std::string& path, bool tighten, std::string& why);
 // [A-Za-z0-9._-] are kept (with a prefix), every other name is shortened and gets a hash of the
 // whole name, so that no name can reach outside the folder or collide with a kept one.
 std::string objectFileName(const std::string& name);
+// A 64-bit hash of a name (FNV-1a), for names that must be shortened.
+uint64_t nameHash(const std::string& s);
 
 // ---- system debug output -------------------------------------------------------------------------
 

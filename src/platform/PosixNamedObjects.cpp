@@ -26,20 +26,6 @@ namespace qx::platform {
 
 namespace {
 
-bool isSafeChar(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-           c == '_' || c == '-';
-}
-
-uint64_t fnv1a64(const std::string& s) {
-    uint64_t h = 0xcbf29ce484222325ull;
-    for (unsigned char c : s) {
-        h ^= c;
-        h *= 0x100000001b3ull;
-    }
-    return h;
-}
-
 // Opens a file of the runtime folder without waiting: anything but a regular file found under
 // one of our names (a FIFO would block the open or the reads) is refused.
 int openRegular(const std::string& path, int flags, mode_t mode = 0) {
@@ -224,19 +210,6 @@ bool isPrivateDirectory(const std::string& path) {
 }
 
 } // namespace
-
-std::string objectFileName(const std::string& name) {
-    constexpr size_t kMaxKept = 96;
-    bool keep = !name.empty() && name.size() <= kMaxKept && name[0] != '.';
-    for (char c : name) keep = keep && isSafeChar(c);
-    if (keep) return "n_" + name;
-    std::string shortName;
-    for (size_t i = 0; i < name.size() && shortName.size() < 48; ++i)
-        shortName += isSafeChar(name[i]) ? name[i] : '_';
-    char hash[17];
-    std::snprintf(hash, sizeof hash, "%016llx", static_cast<unsigned long long>(fnv1a64(name)));
-    return "h_" + shortName + "_" + hash;
-}
 
 std::unique_ptr<NamedMutex> NamedMutex::open(const std::string& name) {
     if (name.empty()) {

@@ -843,16 +843,6 @@ RegResult readValue(RegistryHive::Impl& h, int64_t key, std::string_view name, R
     }
 }
 
-void appendLittleEndian(std::string& out, uint64_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
-}
-
-uint64_t readLittleEndian(const std::string& data) {
-    uint64_t v = 0;
-    for (size_t i = data.size(); i-- > 0;) v = (v << 8) | static_cast<unsigned char>(data[i]);
-    return v;
-}
-
 } // namespace
 
 // ---- opening a hive ------------------------------------------------------------------------------
@@ -1744,18 +1734,6 @@ RegResult RegistryKey::setValues(const RegValueView* values, size_t count, size_
     return rc;
 }
 
-RegResult RegistryKey::setDword(std::string_view name, uint32_t value) const {
-    std::string bytes;
-    appendLittleEndian(bytes, value, 4);
-    return setValue(name, RegType::Dword, bytes);
-}
-
-RegResult RegistryKey::setQword(std::string_view name, uint64_t value) const {
-    std::string bytes;
-    appendLittleEndian(bytes, value, 8);
-    return setValue(name, RegType::Qword, bytes);
-}
-
 namespace {
 
 RegResult writeString(const std::shared_ptr<RegistryHive>& hive, RegResult closedError,
@@ -1780,104 +1758,9 @@ RegResult RegistryKey::setExpandString(std::string_view name, std::string_view t
     return writeString(hive_, error_, access_, id_, name, RegType::ExpandSz, text);
 }
 
-RegResult RegistryKey::setMultiString(std::string_view name,
-                                      const std::vector<std::string>& strings) const {
-    return setValue(name, RegType::MultiSz, encodeMultiString(strings));
-}
-
-RegResult RegistryKey::setBinary(std::string_view name, std::string_view bytes) const {
-    return setValue(name, RegType::Binary, bytes);
-}
-
-RegResult RegistryKey::getDword(std::string_view name, uint32_t& value) const {
-    RegType type = RegType::None;
-    std::string data;
-    const RegResult rc = queryValue(name, type, data);
-    if (rc != kRegSuccess) return rc;
-    if (type != RegType::Dword) return kRegUnsupportedType;
-    if (data.size() != 4) return kRegInvalidData;
-    value = static_cast<uint32_t>(readLittleEndian(data));
-    return kRegSuccess;
-}
-
-RegResult RegistryKey::getQword(std::string_view name, uint64_t& value) const {
-    RegType type = RegType::None;
-    std::string data;
-    const RegResult rc = queryValue(name, type, data);
-    if (rc != kRegSuccess) return rc;
-    if (type != RegType::Qword) return kRegUnsupportedType;
-    if (data.size() != 8) return kRegInvalidData;
-    value = readLittleEndian(data);
-    return kRegSuccess;
-}
-
-RegResult RegistryKey::getString(std::string_view name, std::string& text, RegType* typeOut) const {
-    RegType type = RegType::None;
-    std::string data;
-    const RegResult rc = queryValue(name, type, data);
-    if (rc != kRegSuccess) return rc;
-    if (type != RegType::Sz && type != RegType::ExpandSz) return kRegUnsupportedType;
-    data.resize(decodeString(data).size());
-    text = std::move(data);
-    if (typeOut) *typeOut = type;
-    return kRegSuccess;
-}
-
-RegResult RegistryKey::getExpandedString(std::string_view name, std::string& text) const {
-    RegType type = RegType::None;
-    const RegResult rc = getString(name, text, &type);
-    if (rc == kRegSuccess && type == RegType::ExpandSz) text = expandEnvironment(text);
-    return rc;
-}
-
-RegResult RegistryKey::getMultiString(std::string_view name, std::vector<std::string>& strings) const {
-    RegType type = RegType::None;
-    std::string data;
-    const RegResult rc = queryValue(name, type, data);
-    if (rc != kRegSuccess) return rc;
-    if (type != RegType::MultiSz) return kRegUnsupportedType;
-    strings = decodeMultiString(data);
-    return kRegSuccess;
-}
-
-// ---- data helpers ----------------------------------------------------------------------------------
-
-std::string encodeMultiString(const std::vector<std::string>& strings) {
-    size_t size = 1;
-    for (const std::string& s : strings) size += s.size() + 1;
-    std::string out;
-    out.reserve(size);
-    for (const std::string& s : strings) {
-        out += s;
-        out += '\0';
-    }
-    out += '\0';
-    return out;
-}
-
-std::vector<std::string> decodeMultiString(std::string_view data) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    while (start < data.size()) {
-        size_t end = data.find('\0', start);
-        if (end == std::string_view::npos) end = data.size();
-        // Only the zero byte at the very end closes the list; an empty string before it is one
-        // of the strings.
-        if (end == start && end + 1 == data.size()) break;
-        out.emplace_back(data.substr(start, end - start));
-        start = end + 1;
-    }
-    return out;
-}
-
 void setRegistryFaultHook(RegFaultHook hook, void* context) {
     g_faultContext.store(context, std::memory_order_relaxed);
     g_faultHook.store(hook, std::memory_order_release);
-}
-
-std::string_view decodeString(std::string_view data) {
-    const size_t end = data.find('\0');
-    return end == std::string_view::npos ? data : data.substr(0, end);
 }
 
 // ---- transactions ----------------------------------------------------------------------------------

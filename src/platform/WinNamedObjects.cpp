@@ -19,20 +19,6 @@ namespace {
 // The most processes counted as holders of one name.
 constexpr unsigned kHolderSlots = 256;
 
-bool isSafeChar(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-           c == '_' || c == '-';
-}
-
-uint64_t fnv1a64(const std::string& s) {
-    uint64_t h = 0xcbf29ce484222325ull;
-    for (unsigned char c : s) {
-        h ^= c;
-        h *= 0x100000001b3ull;
-    }
-    return h;
-}
-
 std::wstring slotName(const std::string& name, unsigned slot) {
     return kernelObjectName(name + "#holder" + std::to_string(slot));
 }
@@ -77,7 +63,7 @@ std::wstring kernelObjectName(const std::string& name) {
         const char* dir = std::getenv("QXPROP_RUNTIME_DIR");
         if (!dir || !*dir) return std::string();
         char hash[24];
-        std::snprintf(hash, sizeof hash, "qx%016llx.", static_cast<unsigned long long>(fnv1a64(dir)));
+        std::snprintf(hash, sizeof hash, "qx%016llx.", static_cast<unsigned long long>(nameHash(dir)));
         return std::string(hash);
     }();
     if (name.empty()) return std::wstring();
@@ -155,19 +141,6 @@ bool ensurePrivateDir(const std::string& path, bool, std::string& why) {
         return false;
     }
     return true;
-}
-
-std::string objectFileName(const std::string& name) {
-    constexpr size_t kMaxKept = 96;
-    bool keep = !name.empty() && name.size() <= kMaxKept && name[0] != '.';
-    for (char c : name) keep = keep && isSafeChar(c);
-    if (keep) return "n_" + name;
-    std::string shortName;
-    for (size_t i = 0; i < name.size() && shortName.size() < 48; ++i)
-        shortName += isSafeChar(name[i]) ? name[i] : '_';
-    char hash[17];
-    std::snprintf(hash, sizeof hash, "%016llx", static_cast<unsigned long long>(fnv1a64(name)));
-    return "h_" + shortName + "_" + hash;
 }
 
 } // namespace qx::platform

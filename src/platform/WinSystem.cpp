@@ -45,37 +45,6 @@ uint32_t tickCount() { return static_cast<uint32_t>(GetTickCount64()); }
 
 uint32_t processId() { return static_cast<uint32_t>(GetCurrentProcessId()); }
 
-// The library's own rule, not ExpandEnvironmentStrings': Wine's does not let the closing '%' of
-// an unknown name open the next one. The C runtime's getenv compares names ignoring case.
-std::string expandEnvironment(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    size_t i = 0;
-    while (i < text.size()) {
-        if (text[i] != '%') {
-            out += text[i++];
-            continue;
-        }
-        const size_t close = text.find('%', i + 1);
-        if (close == std::string::npos) {
-            out.append(text, i, std::string::npos);
-            break;
-        }
-        const std::string name = text.substr(i + 1, close - i - 1);
-        const char* value = name.empty() ? nullptr : std::getenv(name.c_str());
-        if (value) {
-            out += value;
-            i = close + 1;
-        } else {
-            // Unknown names stay as written; the closing '%' may open the next name.
-            out += '%';
-            out += name;
-            i = close;
-        }
-    }
-    return out;
-}
-
 namespace {
 
 HMODULE ownModule() {
