@@ -1,5 +1,5 @@
 // The registry: a tree of keys with typed values in two hives, as the Windows registry offers it.
-// On Linux each hive is one SQLite database file (PosixRegistry.cpp); on Windows the same
+// On Linux each hive is one SQLite database file (PosixRegistry*.cpp); on Windows the same
 // interface maps onto the system registry (WinRegistry.cpp).
 //
 // Rules kept from the Windows registry, which the settings code relies on:
