@@ -265,10 +265,28 @@ struct RegLevel {
     std::string bytes;         // what the views show
     bool more = false;         // subkeys follow those read
 
+    // Empties the level; where the next read goes on is kept.
+    void clear() {
+        subkeys.clear();
+        values.clear();
+        bytes.clear();
+        more = false;
+    }
+
     // The reader's state: where the next read goes on, and its scratch space (kept for reuse).
     std::string after;
-    std::vector<size_t> places;
+    // A subkey as its row was read: its name and its values' blob, as places in bytes (the views
+    // are made once bytes no longer grows).
+    struct Row {
+        int64_t id;
+        size_t name, nameSize;
+        size_t vals, valsSize;
+        bool isVolatile;
+    };
+    std::vector<Row> rows;
     std::vector<int64_t> ids;
+    std::string_view nameOf(const Row& row) const { return std::string_view(bytes).substr(row.name, row.nameSize); }
+    std::string_view valsOf(const Row& row) const { return std::string_view(bytes).substr(row.vals, row.valsSize); }
 };
 
 // ---- transactions ----------------------------------------------------------------------------
