@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 
 #include <pthread.h>
 
@@ -91,7 +92,7 @@ const std::string& systemBootId() {
     return *id;
 }
 
-const char* const kStmtSql[kStmtCount] = {
+const char* const kStmtSql[] = {
     "BEGIN IMMEDIATE",
     "BEGIN DEFERRED",
     "COMMIT",
@@ -112,7 +113,6 @@ const char* const kStmtSql[kStmtCount] = {
     "UPDATE keys SET vals=?2 WHERE id=?1",
     "DELETE FROM keys WHERE id IN (WITH RECURSIVE t(id) AS (SELECT ?1 UNION "
     "SELECT k.id FROM keys k JOIN t ON k.parent=t.id) SELECT id FROM t) AND id<>?2",
-    "SELECT id, name FROM keys WHERE parent=?1$L ORDER BY fold",
     "SELECT id, name, vals, boot IS NOT NULL FROM keys WHERE parent=?1 AND fold>?2$L ORDER BY fold",
     // One probe of the name index per key. Only writers ask, and a read-only connection cannot
     // write: no filter of stale keys.
@@ -120,6 +120,8 @@ const char* const kStmtSql[kStmtCount] = {
     " WHERE k.parent=?1 AND k.fold>?2 AND k.fold<=?3",
     "SELECT name, boot IS NOT NULL FROM keys WHERE id=?1$L",
 };
+// One text for each statement, in the order of StmtId.
+static_assert(std::size(kStmtSql) == kStmtCount);
 
 namespace {
 

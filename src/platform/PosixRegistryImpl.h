@@ -118,7 +118,6 @@ enum StmtId {
     kKeyValues,
     kSetValues,
     kDeleteTreeKeys,
-    kSubkeyIds,
     kSubkeysWithValues,
     kSubkeysWithChildren,
     kKeyName,
@@ -130,7 +129,7 @@ enum StmtId {
 
 // The SQL of each statement. "$L" marks where a read-only connection, which cannot drop the
 // volatile keys of earlier boots, filters them out instead (?9 is the boot id).
-extern const char* const kStmtSql[kStmtCount];
+extern const char* const kStmtSql[];
 
 // ---- the value codec ------------------------------------------------------------------------------
 //

@@ -301,12 +301,6 @@ RegResult RegistryKey::enumSubkeys(std::vector<std::string>& names) const {
                        [&](const Use& q) { return q.text(0); });
 }
 
-RegResult RegistryKey::openSubkeys(std::vector<std::pair<std::string, RegistryKey>>& keys) const {
-    return collectRows(hive_, error_, id_, kSubkeyIds, keys,
-                       [&](const Use& q) { return std::make_pair(q.text(1), RegistryKey(hive_, q.integer(0), RegAccess::Read)); });
-}
-
-
 RegResult RegistryKey::countSubkeys(uint32_t& count) const {
     Op op(hive_, error_);
     if (op.result() != kRegSuccess) return op.result();

@@ -175,8 +175,6 @@ public:
     // the end).
     RegResult subkeyName(uint32_t index, std::string& name) const;
     RegResult enumSubkeys(std::vector<std::string>& names) const;
-    // Every subkey, opened for reading, in enumeration order: one query for a whole level.
-    RegResult openSubkeys(std::vector<std::pair<std::string, RegistryKey>>& keys) const;
     // The subkeys, opened for reading, with all their values (in enumeration order), up to
     // maxKeys of them in one query. While level.more is set, the next call reads the ones that
     // follow (inside one transaction: one state of the hive); else it starts at the first. A

@@ -520,23 +520,6 @@ RegResult RegistryKey::enumSubkeys(std::vector<std::string>& names) const {
     return listSubkeys(key_->h, names);
 }
 
-RegResult RegistryKey::openSubkeys(std::vector<std::pair<std::string, RegistryKey>>& keys) const {
-    keys.clear();
-    std::vector<std::string> names;
-    RegResult rc = enumSubkeys(names);
-    if (rc != kRegSuccess) return rc;
-    for (std::string& n : names) {
-        RegistryKey k;
-        if ((rc = openKey(n, k, RegAccess::Read)) == kRegFileNotFound) continue; // gone meanwhile
-        if (rc != kRegSuccess) {
-            keys.clear();
-            return rc;
-        }
-        keys.emplace_back(std::move(n), std::move(k));
-    }
-    return kRegSuccess;
-}
-
 RegResult RegistryKey::readSubkeys(RegLevel& level, size_t maxKeys) const { return readLevel(level, maxKeys, false); }
 
 RegResult RegistryKey::readSubkeysForWrite(RegLevel& level, size_t maxKeys) const {
