@@ -78,7 +78,7 @@ TEST_F(RegSettings, ExportWritesTheKeyLayout) {
     ComponentHandle subEntry = 0xFFFF;
     ASSERT_EQ(qxPropListRegisterList(cam, sub, &subEntry), 0);
     prop(sub, "Inner", vtString);
-    qx::CSettingImpl().exportList("cam1", list(cam), 1, 0);
+    qx::CRegistrySetting::doExport("cam1", list(cam), 1, 0);
 
     RegistryKey camKey = key(std::string(kRoot) + "cam1\\Camera");
     uint32_t v = 99;
@@ -114,16 +114,16 @@ TEST_F(RegSettings, ExportWritesTheKeyLayout) {
 TEST_F(RegSettings, ExportReplacesTheOldSettingEvenWhenTheListIsFilteredOut) {
     const ComponentHandle cam = create("Camera");
     prop(cam, "Gain", vtInt);
-    qx::CSettingImpl().exportList("s", list(cam), 1, 0);
+    qx::CRegistrySetting::doExport("s", list(cam), 1, 0);
     const ComponentHandle ro = create("ReadOnly", 0, cfReadAccess);
-    qx::CSettingImpl().exportList("s", list(ro), 1, 0);
+    qx::CRegistrySetting::doExport("s", list(ro), 1, 0);
     RegistryKey k = key(std::string(kRoot) + "s");
     RegKeyInfo info{};
     ASSERT_EQ(k.queryInfo(info), kRegSuccess);
     EXPECT_EQ(info.subkeys, 0u); // the setting key stays, empty
     EXPECT_EQ(info.values, 0u);
-    EXPECT_TRUE(qx::CSettingImpl().exists("s", 1));
-    EXPECT_FALSE(qx::CSettingImpl().exists("s", 0)); // the machine hive has none
+    EXPECT_TRUE(qx::CRegistrySetting::exists("s", 1, 0));
+    EXPECT_FALSE(qx::CRegistrySetting::exists("s", 0, 0)); // the machine hive has none
 }
 
 TEST_F(RegSettings, RoundTripOfValuesLimitsAndDictionaries) {
@@ -144,7 +144,7 @@ TEST_F(RegSettings, RoundTripOfValuesLimitsAndDictionaries) {
     ValArray da{vtDouble, 0, 1, &d};
     ASSERT_EQ(qxPropSetVal(ratio, &da, 0, 1, nullptr, 0, 0), 0);
     const unsigned flags = sfTranslationDicts | sfConstantsDicts;
-    qx::CSettingImpl().exportList("rt", list(cam), 1, flags);
+    qx::CRegistrySetting::doExport("rt", list(cam), 1, flags);
     std::vector<std::string> storedKeys, storedValues;
     RegistryKey gainKey = key(std::string(kRoot) + "rt\\Camera\\Gain");
     ASSERT_EQ(gainKey.getMultiString("constantsDictKeys", storedKeys), kRegSuccess);
@@ -152,7 +152,7 @@ TEST_F(RegSettings, RoundTripOfValuesLimitsAndDictionaries) {
     EXPECT_EQ(storedKeys, std::vector<std::string>{"-1"});
     EXPECT_EQ(storedValues, std::vector<std::string>{"0xa"}); // in the property's format
 
-    qx::CPropList* back = qx::CSettingImpl().importList("rt", 1, flags | sfCreateMissing, nullptr, 0xFFFF);
+    qx::CPropList* back = qx::CRegistrySetting::doImport("rt", 1, flags | sfCreateMissing, nullptr, 0xFFFF);
     const ComponentHandle b = back->ownHandle();
     lists_.push_back(b);
     EXPECT_EQ(back->name(), "Camera");
@@ -179,7 +179,7 @@ TEST_F(RegSettings, LongTextsAreSplitIntoPiecesAndJoinedBack) {
     longText[523262] = 'A';
     longText[523263] = 'B';
     setText(big, longText.c_str());
-    qx::CSettingImpl().exportList("long", list(cam), 1, 0);
+    qx::CRegistrySetting::doExport("long", list(cam), 1, 0);
     RegistryKey k = key(std::string(kRoot) + "long\\Camera\\Big");
     std::string piece;
     ASSERT_EQ(k.getString("data_0", piece), kRegSuccess);
@@ -191,7 +191,7 @@ TEST_F(RegSettings, LongTextsAreSplitIntoPiecesAndJoinedBack) {
     RegType t;
     uint32_t size;
     EXPECT_NE(k.queryValueInfo("data", t, size), kRegSuccess);
-    qx::CPropList* back = qx::CSettingImpl().importList("long", 1, sfCreateMissing, nullptr, 0xFFFF);
+    qx::CPropList* back = qx::CRegistrySetting::doImport("long", 1, sfCreateMissing, nullptr, 0xFFFF);
     lists_.push_back(back->ownHandle());
     EXPECT_EQ(text(find(back->ownHandle(), "Big")), longText);
 }
@@ -204,7 +204,7 @@ TEST_F(RegSettings, StoredValuesOfEveryRegistryTypeAreApplied) {
     prop(cam, "Num", vtInt);
     prop(cam, "Wide", vtInt64);
     list(cam).setContentDescriptor("cd");
-    qx::CSettingImpl().exportList("types", list(cam), 1, 0);
+    qx::CRegistrySetting::doExport("types", list(cam), 1, 0);
     // Replace stored data by hand, as another tool could.
     const std::string base = std::string(kRoot) + "types\\Camera\\";
     key(base + "Few").setMultiString("data", {"5", "6", "7"});
@@ -213,7 +213,7 @@ TEST_F(RegSettings, StoredValuesOfEveryRegistryTypeAreApplied) {
     key(base + "Num").setDword("data", 42);
     key(base + "Wide").setQword("data", 1ull << 40);
     log.clear();
-    qx::CSettingImpl().updateList("types", list(cam), 1, 0);
+    qx::CRegistrySetting::doUpdate("types", list(cam), 1, 0);
     EXPECT_EQ(text(find(cam, "Few"), 0), "5") << log.text();
     EXPECT_EQ(text(find(cam, "Few"), 1), "6");
     EXPECT_NE(log.text().find("WARNING!!! Too many values detected(3, max.: 2)! Will only process 2"),
@@ -226,38 +226,38 @@ TEST_F(RegSettings, StoredValuesOfEveryRegistryTypeAreApplied) {
 TEST_F(RegSettings, UpdatesCheckTheListNameAndContentDescriptor) {
     const ComponentHandle cam = create("Camera");
     prop(cam, "Gain", vtInt);
-    qx::CSettingImpl().exportList("u", list(cam), 1, 0);
+    qx::CRegistrySetting::doExport("u", list(cam), 1, 0);
     // No content descriptor stored: the update is refused.
-    EXPECT_THROW(qx::CSettingImpl().updateList("u", list(cam), 1, 0), qx::EIncompatibleComponents);
+    EXPECT_THROW(qx::CRegistrySetting::doUpdate("u", list(cam), 1, 0), qx::EIncompatibleComponents);
     const ComponentHandle other = create("Other");
-    EXPECT_THROW(qx::CSettingImpl().updateList("u", list(other), 1, 0), qx::ECantAccessData);
+    EXPECT_THROW(qx::CRegistrySetting::doUpdate("u", list(other), 1, 0), qx::ECantAccessData);
     list(cam).setContentDescriptor("cd");
-    qx::CSettingImpl().exportList("u", list(cam), 1, 0);
+    qx::CRegistrySetting::doExport("u", list(cam), 1, 0);
     setInts(find(cam, "Gain"), {3});
     list(cam).setContentDescriptor("changed");
-    EXPECT_THROW(qx::CSettingImpl().updateList("u", list(cam), 1, 0), qx::EIncompatibleComponents);
+    EXPECT_THROW(qx::CRegistrySetting::doUpdate("u", list(cam), 1, 0), qx::EIncompatibleComponents);
     list(cam).setContentDescriptor("cd");
-    qx::CSettingImpl().updateList("u", list(cam), 1, 0);
+    qx::CRegistrySetting::doUpdate("u", list(cam), 1, 0);
     EXPECT_EQ(text(find(cam, "Gain")), "0");
-    EXPECT_EQ(qx::CSettingImpl().contentDescriptor("u", 1, 0), "cd");
-    EXPECT_THROW(qx::CSettingImpl().updateList("missing", list(cam), 1, 0), qx::ECantAccessData);
+    EXPECT_EQ(qx::CRegistrySetting::contentDescriptor("u", 1, 0), "cd");
+    EXPECT_THROW(qx::CRegistrySetting::doUpdate("missing", list(cam), 1, 0), qx::ECantAccessData);
 }
 
 TEST_F(RegSettings, ScopesAreSeparateHives) {
     const ComponentHandle cam = create("Camera");
     setInts(prop(cam, "Gain", vtInt), {1});
-    qx::CSettingImpl().exportList("scoped", list(cam), 0, 0);
+    qx::CRegistrySetting::doExport("scoped", list(cam), 0, 0);
     setInts(find(cam, "Gain"), {2});
-    qx::CSettingImpl().exportList("scoped", list(cam), 1, 0);
-    qx::CPropList* m = qx::CSettingImpl().importList("scoped", 0, sfCreateMissing, nullptr, 0xFFFF);
-    qx::CPropList* u = qx::CSettingImpl().importList("scoped", 7, sfCreateMissing, nullptr, 0xFFFF);
+    qx::CRegistrySetting::doExport("scoped", list(cam), 1, 0);
+    qx::CPropList* m = qx::CRegistrySetting::doImport("scoped", 0, sfCreateMissing, nullptr, 0xFFFF);
+    qx::CPropList* u = qx::CRegistrySetting::doImport("scoped", 7, sfCreateMissing, nullptr, 0xFFFF);
     lists_.push_back(m->ownHandle());
     lists_.push_back(u->ownHandle());
     EXPECT_EQ(text(find(m->ownHandle(), "Gain")), "1");
     EXPECT_EQ(text(find(u->ownHandle(), "Gain")), "2");
-    EXPECT_TRUE(qx::CSettingImpl().deleteSetting("scoped", 0));
-    EXPECT_FALSE(qx::CSettingImpl().exists("scoped", 0));
-    EXPECT_TRUE(qx::CSettingImpl().exists("scoped", 1));
+    EXPECT_TRUE(qx::CRegistrySetting::doDelete("scoped", 0, 0));
+    EXPECT_FALSE(qx::CRegistrySetting::exists("scoped", 0, 0));
+    EXPECT_TRUE(qx::CRegistrySetting::exists("scoped", 1, 0));
 }
 
 TEST_F(RegSettings, RawModeMapsKeysToListsAndValuesToProperties) {
@@ -270,7 +270,7 @@ TEST_F(RegSettings, RawModeMapsKeysToListsAndValuesToProperties) {
     RegistryKey sub;
     k.createKey("Optics", false, sub);
     sub.setQword("Focus", 12);
-    qx::CPropList* raw = qx::CSettingImpl().importList("SOFTWARE\\Vendor\\Device", 1, sfRawRegistryPath,
+    qx::CPropList* raw = qx::CRegistrySetting::doImport("SOFTWARE\\Vendor\\Device", 1, sfRawRegistryPath,
                                                        nullptr, 0xFFFF);
     const ComponentHandle h = raw->ownHandle();
     lists_.push_back(h);
@@ -287,10 +287,10 @@ TEST_F(RegSettings, RawModeMapsKeysToListsAndValuesToProperties) {
     // A raw update writes existing properties and, with sfCreateMissing, adds new ones.
     k.setDword("Count", 9);
     k.setString("Added", "new");
-    qx::CSettingImpl().updateList("SOFTWARE\\Vendor\\Device", *raw, 1, sfRawRegistryPath);
+    qx::CRegistrySetting::doUpdate("SOFTWARE\\Vendor\\Device", *raw, 1, sfRawRegistryPath);
     EXPECT_EQ(text(find(h, "Count")), "9");
     EXPECT_EQ(find(h, "Added"), qx::kNoHandle);
-    qx::CSettingImpl().updateList("SOFTWARE\\Vendor\\Device", *raw, 1, sfRawRegistryPath | sfCreateMissing);
+    qx::CRegistrySetting::doUpdate("SOFTWARE\\Vendor\\Device", *raw, 1, sfRawRegistryPath | sfCreateMissing);
     EXPECT_EQ(text(find(h, "Added")), "new");
 }
 
@@ -300,11 +300,11 @@ TEST_F(RegSettings, ClippingAndMissingNamesOnImport) {
     list(cam).setContentDescriptor("cd");
     setInts(prop(cam, "Gain", vtInt), {50});
     ASSERT_EQ(qxPropRegisterTranslationEntry(prop(cam, "Mode", vtInt), "Off", 0, 0), 0);
-    qx::CSettingImpl().exportList("clip", list(cam), 1, 0);
+    qx::CRegistrySetting::doExport("clip", list(cam), 1, 0);
     setInts(find(cam, "Gain"), {10}, plMax);
     key(std::string(kRoot) + "clip\\Camera\\Mode").setString("data", "Unknown");
     log.clear();
-    qx::CSettingImpl().updateList("clip", list(cam), 1, 0);
+    qx::CRegistrySetting::doUpdate("clip", list(cam), 1, 0);
     EXPECT_EQ(text(find(cam, "Gain")), "10");
     EXPECT_NE(log.text().find("qx::assignPropValChecked(Gain): WARNING! This property defines a max. value, that is smaller than the value stored in the setting. Clipping to maximum."),
               std::string::npos) << log.text();

@@ -28,7 +28,9 @@ using platform::RegResult;
 using platform::RegType;
 using platform::kRegSuccess;
 
+// The class part of the function names in log lines, as log readers know them.
 constexpr const char* kClass = "qx::CSettingImpl::";
+constexpr const char* kSettingsRoot = "SOFTWARE\\BRELDON\\Settings\\";
 // The longest REG_SZ "data" value; longer texts go into data_0, data_1, ...
 constexpr size_t kMaxSingleData = 0x7FC00;
 constexpr size_t kDataPiece = 0x7FBFF;
@@ -549,7 +551,7 @@ bool pathAndName(const RegistryKey& root, const std::string& setting, uint32_t f
         out.listName = cut == std::string::npos ? setting : setting.substr(cut + 1);
         return true;
     }
-    out.path = std::string(CSettingImpl::kSettingsRoot) + setting;
+    out.path = std::string(kSettingsRoot) + setting;
     RegistryKey key;
     if (RegResult rc = root.openKey(out.path, key); rc != kRegSuccess) {
         checkRead(rc, "getPathAndName", out.path);
@@ -1181,7 +1183,7 @@ public:
         if (rc == platform::kRegBusy && wait && wait->mayRetry) throw StoreBusy{};
         writeError("%s: ERROR!!! Can't begin a transaction of the registry store (error code: %d).\n",
                    fn(operation).c_str(), static_cast<int>(rc));
-        throw ECantAccessData(CSettingImpl::kSettingsRoot);
+        throw ECantAccessData(kSettingsRoot);
     }
     platform::RegistryTransaction& get() { return tx_; }
 
@@ -1219,10 +1221,11 @@ bool exportInPlace(const RegistryKey& root, const std::string& setting, bool isV
     return out.syncItems(settingKey, items, 0, &failurePath);
 }
 
-} // namespace
+// The requests of CRegistrySetting, each in one transaction of the store; wait says how a busy
+// store is met.
 
-void CSettingImpl::exportList(const std::string& setting, CPropList& list, uint32_t scope,
-                              uint32_t flags) {
+void exportList(const std::string& setting, CPropList& list, uint32_t scope, uint32_t flags,
+                StoreWait* wait) {
     refuseRootName(setting, 0, "exportList");
     const bool isVolatile = hasFlag(flags, sfVolatileKeys);
     Exporter out(flags, isVolatile, std::string(kSettingsRoot) + setting);
@@ -1230,7 +1233,7 @@ void CSettingImpl::exportList(const std::string& setting, CPropList& list, uint3
     out.collect(list); // runs the read callbacks: before the store is touched
     const RegistryKey hive = hiveRoot(scope);
     // One transaction: a failure or a crash midway leaves the previous setting, never half a new one.
-    RequestTransaction tx(hive, Mode::Write, wait_, "exportList");
+    RequestTransaction tx(hive, Mode::Write, wait, "exportList");
     // The wait for the store may have let other threads in.
     if (!out.rootAlive()) throw EComponentIDInvalid("the list was deleted while it was exported");
     RegistryKey root;
@@ -1263,11 +1266,11 @@ void CSettingImpl::exportList(const std::string& setting, CPropList& list, uint3
     }
 }
 
-CPropList* CSettingImpl::importList(const std::string& setting, uint32_t scope, uint32_t flags,
-                                    CPropList* parent, uint16_t position) {
+CPropList* importList(const std::string& setting, uint32_t scope, uint32_t flags, CPropList* parent,
+                      uint16_t position, StoreWait* wait) {
     refuseRootName(setting, flags, "importList");
     const RegistryKey hive = hiveRoot(scope);
-    RequestTransaction tx(hive, Mode::Read, wait_, "importList");
+    RequestTransaction tx(hive, Mode::Read, wait, "importList");
     Location at;
     if (!pathAndName(hive, setting, flags, at)) throw ECantAccessData(at.path + "\\" + at.listName);
     RegistryKey key;
@@ -1303,11 +1306,11 @@ CPropList* CSettingImpl::importList(const std::string& setting, uint32_t scope, 
     return list.release();
 }
 
-void CSettingImpl::updateList(const std::string& setting, CPropList& list, uint32_t scope,
-                              uint32_t flags) {
+void updateList(const std::string& setting, CPropList& list, uint32_t scope, uint32_t flags,
+                StoreWait* wait) {
     refuseRootName(setting, flags, "updateList");
     const RegistryKey hive = hiveRoot(scope);
-    RequestTransaction tx(hive, Mode::Read, wait_, "updateList");
+    RequestTransaction tx(hive, Mode::Read, wait, "updateList");
     Location at;
     if (!pathAndName(hive, setting, flags, at) || at.listName.empty())
         throw ECantAccessData(at.path + "\\" + list.name());
@@ -1350,16 +1353,16 @@ void CSettingImpl::updateList(const std::string& setting, CPropList& list, uint3
     }
 }
 
-bool CSettingImpl::deleteSetting(const std::string& setting, uint32_t scope) {
+void deleteSetting(const std::string& setting, uint32_t scope, StoreWait* wait) {
     refuseRootName(setting, 0, "deleteSetting");
     const RegistryKey hive = hiveRoot(scope);
-    RequestTransaction tx(hive, Mode::Write, wait_, "deleteSetting");
+    RequestTransaction tx(hive, Mode::Write, wait, "deleteSetting");
     RegistryKey root;
     if (RegResult rc = hive.openKey(kSettingsRoot, root, platform::RegAccess::All); rc != kRegSuccess) {
         writeWarning("%s: WARNING!!! Couldn't open root key (%s).\n", fn("deleteSetting").c_str(), kSettingsRoot);
         // Nothing stored is no failure; a store that cannot be changed is.
         if (storeFailed(rc)) throw ECantAccessData(kSettingsRoot);
-        return false;
+        return;
     }
     RegResult rc = root.deleteTree(setting);
     if (rc == kRegSuccess) rc = tx.get().commit();
@@ -1368,13 +1371,12 @@ bool CSettingImpl::deleteSetting(const std::string& setting, uint32_t scope) {
                    kSettingsRoot, setting.c_str(), static_cast<int>(rc));
         throw ECantAccessData(std::string(kSettingsRoot) + setting);
     }
-    return rc == kRegSuccess;
 }
 
-bool CSettingImpl::exists(const std::string& setting, uint32_t scope) {
+bool settingExists(const std::string& setting, uint32_t scope, StoreWait* wait) {
     refuseRootName(setting, 0, "exists");
     const RegistryKey hive = hiveRoot(scope);
-    RequestTransaction tx(hive, Mode::Read, wait_, "exists");
+    RequestTransaction tx(hive, Mode::Read, wait, "exists");
     RegistryKey key;
     const RegResult rc = hive.openKey(std::string(kSettingsRoot) + setting, key);
     if (storeFailed(rc))
@@ -1383,10 +1385,11 @@ bool CSettingImpl::exists(const std::string& setting, uint32_t scope) {
     return rc == kRegSuccess;
 }
 
-std::string CSettingImpl::contentDescriptor(const std::string& setting, uint32_t scope, uint32_t flags) {
+std::string storedDescriptor(const std::string& setting, uint32_t scope, uint32_t flags,
+                             StoreWait* wait) {
     refuseRootName(setting, flags, "contentDescriptor");
     const RegistryKey hive = hiveRoot(scope);
-    RequestTransaction tx(hive, Mode::Read, wait_, "contentDescriptor");
+    RequestTransaction tx(hive, Mode::Read, wait, "contentDescriptor");
     Location at;
     if (!pathAndName(hive, setting, flags, at)) throw ECantAccessData(at.path + "\\" + at.listName);
     RegistryKey key, listKey;
@@ -1404,8 +1407,6 @@ std::string CSettingImpl::contentDescriptor(const std::string& setting, uint32_t
 }
 
 // ---- what the exports call ----------------------------------------------------------------------
-
-namespace {
 
 // Runs a request that may wait for the store without the component-access lock: only when this
 // frame holds the lock alone (a caller holding it across calls keeps it while its call waits).
@@ -1449,31 +1450,31 @@ void CRegistrySetting::waitForStore(uint32_t scope, bool write, StoreWait& wait)
 
 bool CRegistrySetting::doExport(const std::string& name, CPropList& list, uint32_t scope,
                                 uint32_t flags, StoreWait* wait) {
-    return withWait(wait, [&](StoreWait* w) { CSettingImpl(w).exportList(name, list, scope, flags); });
+    return withWait(wait, [&](StoreWait* w) { exportList(name, list, scope, flags, w); });
 }
 
 CPropList* CRegistrySetting::doImport(const std::string& name, uint32_t scope, uint32_t flags,
                                       CPropList* parentList, uint16_t position, StoreWait* wait) {
     CPropList* list = nullptr;
     withWait(wait, [&](StoreWait* w) {
-        list = CSettingImpl(w).importList(name, scope, flags, parentList, position);
+        list = importList(name, scope, flags, parentList, position, w);
     });
     return list;
 }
 
 bool CRegistrySetting::doUpdate(const std::string& name, CPropList& list, uint32_t scope,
                                 uint32_t flags, StoreWait* wait) {
-    return withWait(wait, [&](StoreWait* w) { CSettingImpl(w).updateList(name, list, scope, flags); });
+    return withWait(wait, [&](StoreWait* w) { updateList(name, list, scope, flags, w); });
 }
 
 bool CRegistrySetting::doDelete(const std::string& name, uint32_t scope, uint32_t, StoreWait* wait) {
-    return withWait(wait, [&](StoreWait* w) { CSettingImpl(w).deleteSetting(name, scope); });
+    return withWait(wait, [&](StoreWait* w) { deleteSetting(name, scope, w); });
 }
 
 bool CRegistrySetting::exists(const std::string& name, uint32_t scope, uint32_t, StoreWait* wait,
                               bool* busy) {
     bool found = false;
-    const bool done = withWait(wait, [&](StoreWait* w) { found = CSettingImpl(w).exists(name, scope); });
+    const bool done = withWait(wait, [&](StoreWait* w) { found = settingExists(name, scope, w); });
     if (busy) *busy = !done;
     return found;
 }
@@ -1482,7 +1483,7 @@ std::string CRegistrySetting::contentDescriptor(const std::string& name, uint32_
                                                 uint32_t flags, StoreWait* wait, bool* busy) {
     std::string descriptor;
     const bool done = withWait(wait, [&](StoreWait* w) {
-        descriptor = CSettingImpl(w).contentDescriptor(name, scope, flags);
+        descriptor = storedDescriptor(name, scope, flags, w);
     });
     if (busy) *busy = !done;
     return descriptor;

@@ -22,33 +22,16 @@ struct StoreWait {
     bool timeLeft() const;
 };
 
-// No state but how it waits: one instance per request.
-class CSettingImpl {
-public:
-    explicit CSettingImpl(StoreWait* wait = nullptr) : wait_(wait) {}
-
-    // Replaces the stored setting by list, in one transaction of the store.
-    void exportList(const std::string& setting, CPropList& list, uint32_t scope, uint32_t flags);
-    // A new list from a stored setting (sfRawRegistryPath: any key path below the hive), registered
-    // in parent at position when a parent is given.
-    CPropList* importList(const std::string& setting, uint32_t scope, uint32_t flags,
-                          CPropList* parent, uint16_t position);
-    void updateList(const std::string& setting, CPropList& list, uint32_t scope, uint32_t flags);
-    bool deleteSetting(const std::string& setting, uint32_t scope);
-    bool exists(const std::string& setting, uint32_t scope);
-    std::string contentDescriptor(const std::string& setting, uint32_t scope, uint32_t flags);
-
-    static constexpr const char* kSettingsRoot = "SOFTWARE\\BRELDON\\Settings\\";
-
-private:
-    StoreWait* wait_;
-};
-
-// What the setting exports call for sfRegistry. Each request takes a StoreWait and returns false
-// (null for the import) when the store was busy and it may be tried again after waitForStore.
+// Settings in the registry store, what the setting exports call for sfRegistry. Each request
+// runs in one transaction of the store. Failures are exceptions. Given a StoreWait, a request
+// returns false (null for the import) when the store was busy and it may be tried again after
+// waitForStore; without one it waits as the store is configured to.
 struct CRegistrySetting {
+    // Replaces the stored setting by list.
     static bool doExport(const std::string& name, CPropList& list, uint32_t scope, uint32_t flags,
                          StoreWait* wait = nullptr);
+    // A new list from a stored setting (sfRawRegistryPath: any key path below the hive),
+    // registered in parentList at position when a parent is given.
     static CPropList* doImport(const std::string& name, uint32_t scope, uint32_t flags,
                                CPropList* parentList, uint16_t position, StoreWait* wait = nullptr);
     static bool doUpdate(const std::string& name, CPropList& list, uint32_t scope, uint32_t flags,
