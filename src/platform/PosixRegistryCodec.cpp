@@ -210,7 +210,7 @@ RegResult writeValue(Impl& h, int64_t key, std::string_view name, RegType type,
     if (found == Found::Yes && old.data.size() == size) {
         // Overwriting keeps the place, and the name as first written; same size: in place.
         const uint32_t t = static_cast<uint32_t>(type);
-        for (int i = 0; i < 4; ++i) vals[at + 4 + i] = static_cast<char>((t >> (8 * i)) & 0xFF);
+        storeLittleEndian(vals.data() + at + 4, t, 4);
         if (size) vals.replace(at + kEntryHeader + old.name.size() + 1, size, value.data(), size);
     } else if (found == Found::Yes) {
         std::string& next = h.nextVals;

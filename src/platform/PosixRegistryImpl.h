@@ -64,7 +64,7 @@ public:
         }
         for (size_t i = 0; i < name.size(); ++i) {
             const char c = name[i];
-            out[i] = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+            out[i] = foldAscii(c);
         }
         data_ = out;
     }
@@ -139,21 +139,12 @@ extern const char* const kStmtSql[];
 
 constexpr size_t kEntryHeader = 12;
 
-inline void putU32(std::string& out, uint32_t v) {
-    const char b[4] = {static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF),
-                       static_cast<char>((v >> 16) & 0xFF), static_cast<char>((v >> 24) & 0xFF)};
-    out.append(b, 4);
-}
-
-inline uint32_t getU32(const char* p) {
-    const auto* u = reinterpret_cast<const unsigned char*>(p);
-    return uint32_t{u[0]} | uint32_t{u[1]} << 8 | uint32_t{u[2]} << 16 | uint32_t{u[3]} << 24;
-}
-
 inline void appendEntry(std::string& blob, std::string_view name, RegType type, std::string_view data) {
-    putU32(blob, static_cast<uint32_t>(name.size()));
-    putU32(blob, static_cast<uint32_t>(type));
-    putU32(blob, static_cast<uint32_t>(data.size()));
+    char header[kEntryHeader];
+    storeLittleEndian(header, name.size(), 4);
+    storeLittleEndian(header + 4, static_cast<uint32_t>(type), 4);
+    storeLittleEndian(header + 8, data.size(), 4);
+    blob.append(header, kEntryHeader);
     blob.append(name);
     blob += '\0';
     blob.append(data);
@@ -164,12 +155,13 @@ inline void appendEntry(std::string& blob, std::string_view name, RegType type, 
 inline bool entryAt(std::string_view blob, size_t at, RegValueView& v, size_t& size) {
     if (blob.size() - at < kEntryHeader) return false;
     const char* p = blob.data() + at;
-    const uint64_t nameSize = getU32(p), dataSize = getU32(p + 8);
+    auto u32 = [p](size_t at) { return readLittleEndian(std::string_view(p + at, 4)); };
+    const uint64_t nameSize = u32(0), dataSize = u32(8);
     size = kEntryHeader + nameSize + dataSize + 2;
     if (blob.size() - at < size || p[kEntryHeader + nameSize] != '\0' || p[size - 1] != '\0')
         return false;
     v.name = std::string_view(p + kEntryHeader, nameSize);
-    v.type = static_cast<RegType>(getU32(p + 4));
+    v.type = static_cast<RegType>(u32(4));
     v.data = std::string_view(p + kEntryHeader + nameSize + 1, dataSize);
     return true;
 }
@@ -181,18 +173,6 @@ inline bool decodeValues(std::string_view blob, std::vector<RegValueView>& out) 
         RegValueView v;
         if (!entryAt(blob, at, v, size)) return false;
         out.push_back(v);
-    }
-    return true;
-}
-
-inline bool sameName(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x == y) continue;
-        if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
-        if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
-        if (x != y) return false;
     }
     return true;
 }
@@ -479,13 +459,6 @@ RegResult keyRow(Impl& h, int64_t id, bool& isVolatile);
 // ---- the values of a key, cached for the open transaction --------------------------------------------
 
 constexpr size_t kIndexedFrom = 16; // values of a key from which lookups go through an index
-
-inline void foldName(std::string_view name, std::string& out) {
-    out.assign(name.data(), name.size());
-    for (char& c : out)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-}
-
 
 // Indexes the cached blob when it holds many values; a damaged blob is left unindexed (its
 // lookups find the damage).

@@ -105,6 +105,35 @@ struct RegKeyInfo {
 
 // ---- data helpers ----------------------------------------------------------------------------
 
+// Names compare with ASCII letters folded to capitals, every other byte as it is.
+constexpr char foldAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+inline void foldName(std::string_view name, std::string& out) {
+    out.assign(name.data(), name.size());
+    for (char& c : out) c = foldAscii(c);
+}
+inline bool sameName(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (a[i] != b[i] && foldAscii(a[i]) != foldAscii(b[i])) return false;
+    return true;
+}
+
+// REG_DWORD and REG_QWORD data, and the stores' own numbers: little-endian on every machine.
+inline void storeLittleEndian(char* out, uint64_t v, size_t bytes) {
+    for (size_t i = 0; i < bytes; ++i) out[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+inline void appendLittleEndian(std::string& out, uint64_t v, size_t bytes) {
+    char b[8];
+    storeLittleEndian(b, v, bytes);
+    out.append(b, bytes);
+}
+// All of data (at most 8 bytes) as one number.
+inline uint64_t readLittleEndian(std::string_view data) {
+    uint64_t v = 0;
+    for (size_t i = data.size(); i-- > 0;) v = (v << 8) | static_cast<unsigned char>(data[i]);
+    return v;
+}
+
 // The bytes of a REG_MULTI_SZ value: every string with its zero byte, then one more zero byte
 // (an empty list is a single zero byte).
 std::string encodeMultiString(const std::vector<std::string>& strings);

@@ -9,20 +9,6 @@
 
 namespace qx::platform {
 
-namespace {
-
-void appendLittleEndian(std::string& out, uint64_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
-}
-
-uint64_t readLittleEndian(const std::string& data) {
-    uint64_t v = 0;
-    for (size_t i = data.size(); i-- > 0;) v = (v << 8) | static_cast<unsigned char>(data[i]);
-    return v;
-}
-
-} // namespace
-
 RegResult RegistryKey::setDword(std::string_view name, uint32_t value) const {
     std::string bytes;
     appendLittleEndian(bytes, value, 4);

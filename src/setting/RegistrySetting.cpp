@@ -116,12 +116,6 @@ bool plainKeyName(const std::string& name) {
            name.find_first_of(std::string_view("\\\0", 2)) == std::string::npos;
 }
 
-void foldInto(std::string_view name, std::string& out) {
-    out.assign(name.data(), name.size());
-    for (char& ch : out)
-        if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
-}
-
 // Writes a list below a key. A key that holds an earlier export is brought up to date in place:
 // only values whose type or bytes differ are written, and the result is what deleting the key
 // and writing it again would give (same keys and names, values in the same order, volatility).
@@ -161,7 +155,7 @@ public:
         d.byName.clear();
         d.seen.assign(items.size(), 0);
         for (size_t i = 0; i < items.size(); ++i) {
-            foldInto(items[i].c->name(), d.folded);
+            platform::foldName(items[i].c->name(), d.folded);
             d.byName.emplace(d.folded, i);
         }
         d.level.more = false;
@@ -171,7 +165,7 @@ public:
                 return false;
             }
             for (const platform::RegLevel::Subkey& sub : d.level.subkeys) {
-                foldInto(sub.name, d.folded);
+                platform::foldName(sub.name, d.folded);
                 const auto found = d.byName.find(d.folded);
                 if (found != d.byName.end() && sub.isVolatile == volatile_ && !d.seen[found->second] &&
                     itemAlive(items[found->second]) && sub.name == items[found->second].c->name()) {
@@ -255,7 +249,7 @@ public:
         names.clear();
         for (const Item& it : items) {
             if (!plainKeyName(it.c->name())) return false;
-            foldInto(it.c->name(), folded);
+            platform::foldName(it.c->name(), folded);
             if (!names.insert(folded).second) return false;
         }
         return true;
@@ -409,7 +403,7 @@ private:
     }
     void addDword(const char* name, uint32_t value, StoredValue::Report report = StoredValue::Report::None) {
         StoredValue& v = add(name, RegType::Dword, report);
-        for (int i = 0; i < 4; ++i) v.bytes += static_cast<char>((value >> (8 * i)) & 0xFF);
+        platform::appendLittleEndian(v.bytes, value, 4);
     }
     void addString(const char* name, std::string_view text, StoredValue::Report report) {
         StoredValue& v = add(name, RegType::Sz, report);
@@ -635,15 +629,13 @@ public:
     static RegResult dword(const Value& v, uint32_t& out) {
         if (v.type != RegType::Dword) return platform::kRegUnsupportedType;
         if (v.data.size() != 4) return platform::kRegInvalidData;
-        out = 0;
-        for (int i = 3; i >= 0; --i) out = (out << 8) | static_cast<uint8_t>(v.data[static_cast<size_t>(i)]);
+        out = static_cast<uint32_t>(platform::readLittleEndian(v.data));
         return kRegSuccess;
     }
     static RegResult qword(const Value& v, uint64_t& out) {
         if (v.type != RegType::Qword) return platform::kRegUnsupportedType;
         if (v.data.size() != 8) return platform::kRegInvalidData;
-        out = 0;
-        for (int i = 7; i >= 0; --i) out = (out << 8) | static_cast<uint8_t>(v.data[static_cast<size_t>(i)]);
+        out = platform::readLittleEndian(v.data);
         return kRegSuccess;
     }
 
@@ -652,16 +644,7 @@ private:
     const Value* find(std::string_view name) const {
         for (size_t n = 0; n < count_; ++n) {
             const Value& v = values_[n];
-            if (v.name.size() != name.size()) continue;
-            if (v.name == name) return &v;
-            bool same = true;
-            for (size_t i = 0; same && i < name.size(); ++i) {
-                char a = v.name[i], b = name[i];
-                if (a >= 'a' && a <= 'z') a = static_cast<char>(a - 32);
-                if (b >= 'a' && b <= 'z') b = static_cast<char>(b - 32);
-                same = a == b;
-            }
-            if (same) return &v;
+            if (platform::sameName(v.name, name)) return &v;
         }
         return nullptr;
     }
