@@ -289,6 +289,41 @@ TEST(DebugOutput, FileSinkAppendsMessagesExactly) {
     EXPECT_EQ(readFile(path), std::string("first\nno line end, \0 and % kept", 32));
 }
 
+TEST(DebugOutput, EachSettingChoosesItsSink) {
+#if defined(_WIN32)
+    const std::string system = "debug";
+#else
+    const std::string system = "syslog";
+#endif
+    const std::string file = makeTempDir("choice") + "/out.txt";
+    struct Case {
+        std::string setting;
+        std::string sink;
+    } cases[] = {
+        {"stderr", "stderr"},
+        {"none", "none"},
+        {"file:" + file, "file"},
+        {"file:" + file + ".missing/out.txt", "stderr"}, // cannot be opened
+        {"syslog", system},
+        {"debug", system},
+        {"", system},
+        {"file:", system}, // no path
+        {"Stderr", system}, // words are exact
+    };
+    for (const Case& c : cases) {
+        configureDebugOutput(c.setting.c_str());
+        EXPECT_EQ(debugOutputName(), c.sink) << c.setting;
+    }
+    // Without a setting given, the environment's.
+    const char* saved = std::getenv("QXPROP_DEBUG_OUTPUT");
+    const std::string before = saved ? saved : "";
+    setEnv("QXPROP_DEBUG_OUTPUT", "stderr");
+    configureDebugOutput(nullptr);
+    EXPECT_EQ(debugOutputName(), "stderr");
+    setEnv("QXPROP_DEBUG_OUTPUT", saved ? before.c_str() : nullptr);
+    configureDebugOutput("none");
+}
+
 TEST(SmallServices, EnvironmentExpansionLikeWindows) {
     setEnv("QXPROP_T_A", "alpha");
     setEnv("QXPROP_T_MISSING", nullptr);

@@ -1,10 +1,10 @@
 // The system debug output: where Windows has OutputDebugString, we offer syslog, stderr, a file
-// or nothing, chosen by QXPROP_DEBUG_OUTPUT.
+// or nothing, chosen by QXPROP_DEBUG_OUTPUT (DebugOutputSetting.h).
+#include "platform/DebugOutputSetting.h"
 #include "platform/Platform.h"
 #include "platform/PosixUtil.h"
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -16,11 +16,12 @@ namespace qx::platform {
 
 namespace {
 
-enum class Sink { Unset, Syslog, Stderr, None, File };
+using Sink = DebugOutputSetting::Sink;
 
 struct DebugOutputState {
     std::mutex mutex;
-    Sink sink = Sink::Unset;
+    bool configured = false;
+    Sink sink = Sink::System; // syslog
     int fd = -1;
 };
 
@@ -43,31 +44,25 @@ void writeAll(int fd, const char* text, size_t length) {
 }
 
 // Caller holds the state mutex.
-void applySetting(DebugOutputState& s, const char* setting) {
+void applySetting(DebugOutputState& s, const DebugOutputSetting& setting) {
     if (s.fd >= 0) {
         ::close(s.fd);
         s.fd = -1;
     }
-    if (!setting || !*setting || std::strcmp(setting, "syslog") == 0) {
-        s.sink = Sink::Syslog;
-    } else if (std::strcmp(setting, "stderr") == 0) {
-        s.sink = Sink::Stderr;
-    } else if (std::strcmp(setting, "none") == 0) {
-        s.sink = Sink::None;
-    } else if (std::strncmp(setting, "file:", 5) == 0 && setting[5] != '\0') {
-        // A FIFO is a fine sink while someone reads it, but opening one nobody reads must not
-        // wait for ever: opened without waiting, then written in the normal, waiting way.
-        s.fd = ::open(setting + 5, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600);
-        if (s.fd >= 0) ::fcntl(s.fd, F_SETFL, ::fcntl(s.fd, F_GETFL) & ~O_NONBLOCK);
-        s.sink = s.fd >= 0 ? Sink::File : Sink::Stderr;
-        if (s.fd < 0) {
-            std::string msg = std::string("qxPropHandling: cannot open debug output file ") +
-                              (setting + 5) + ": " + std::strerror(errno) + "\n";
-            writeAll(STDERR_FILENO, msg.data(), msg.size());
-        }
-    } else {
-        s.sink = Sink::Syslog;
+    s.configured = true;
+    s.sink = setting.sink;
+    if (setting.sink != Sink::File) return;
+    // A FIFO is a fine sink while someone reads it, but opening one nobody reads must not
+    // wait for ever: opened without waiting, then written in the normal, waiting way.
+    s.fd = ::open(setting.path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600);
+    if (s.fd >= 0) {
+        ::fcntl(s.fd, F_SETFL, ::fcntl(s.fd, F_GETFL) & ~O_NONBLOCK);
+        return;
     }
+    s.sink = Sink::Stderr;
+    std::string msg = std::string("qxPropHandling: cannot open debug output file ") + setting.path + ": " +
+                      std::strerror(errno) + "\n";
+    writeAll(STDERR_FILENO, msg.data(), msg.size());
 }
 
 } // namespace
@@ -75,13 +70,13 @@ void applySetting(DebugOutputState& s, const char* setting) {
 void configureDebugOutput(const char* setting) {
     DebugOutputState& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
-    applySetting(s, setting ? setting : std::getenv("QXPROP_DEBUG_OUTPUT"));
+    applySetting(s, readDebugOutputSetting(setting));
 }
 
 std::string debugOutputName() {
     DebugOutputState& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
-    if (s.sink == Sink::Unset) applySetting(s, std::getenv("QXPROP_DEBUG_OUTPUT"));
+    if (!s.configured) applySetting(s, readDebugOutputSetting(nullptr));
     switch (s.sink) {
     case Sink::Stderr: return "stderr";
     case Sink::File: return "file";
@@ -93,9 +88,9 @@ std::string debugOutputName() {
 void debugOutput(const char* text, size_t length) {
     DebugOutputState& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
-    if (s.sink == Sink::Unset) applySetting(s, std::getenv("QXPROP_DEBUG_OUTPUT"));
+    if (!s.configured) applySetting(s, readDebugOutputSetting(nullptr));
     switch (s.sink) {
-    case Sink::Syslog:
+    case Sink::System:
         ::syslog(LOG_USER | LOG_DEBUG, "%.*s", static_cast<int>(length), text);
         break;
     case Sink::Stderr:
@@ -105,7 +100,6 @@ void debugOutput(const char* text, size_t length) {
         writeAll(s.fd, text, length);
         break;
     case Sink::None:
-    case Sink::Unset:
         break;
     }
 }

@@ -1,21 +1,21 @@
-// The system debug output: OutputDebugString by default; QXPROP_DEBUG_OUTPUT chooses "stderr",
-// "none" or "file:PATH" as on Linux ("syslog" and "debug" both mean the system's own).
+// The system debug output: OutputDebugString by default, or what QXPROP_DEBUG_OUTPUT chooses
+// (DebugOutputSetting.h).
+#include "platform/DebugOutputSetting.h"
 #include "platform/Platform.h"
 #include "platform/WinUtil.h"
 
-#include <cstdlib>
-#include <cstring>
 #include <string>
 
 namespace qx::platform {
 
 namespace {
 
-enum class Sink { Unset, System, Stderr, None, File };
+using Sink = DebugOutputSetting::Sink;
 
 struct DebugOutputState {
     std::mutex mutex;
-    Sink sink = Sink::Unset;
+    bool configured = false;
+    Sink sink = Sink::System; // OutputDebugString
     HANDLE file = INVALID_HANDLE_VALUE;
 };
 
@@ -36,31 +36,23 @@ void writeAll(HANDLE h, const char* text, size_t length) {
 }
 
 // Caller holds the state mutex.
-void applySetting(DebugOutputState& s, const char* setting) {
+void applySetting(DebugOutputState& s, const DebugOutputSetting& setting) {
     if (s.file != INVALID_HANDLE_VALUE) {
         CloseHandle(s.file);
         s.file = INVALID_HANDLE_VALUE;
     }
-    if (!setting || !*setting || std::strcmp(setting, "syslog") == 0 || std::strcmp(setting, "debug") == 0) {
-        s.sink = Sink::System;
-    } else if (std::strcmp(setting, "stderr") == 0) {
-        s.sink = Sink::Stderr;
-    } else if (std::strcmp(setting, "none") == 0) {
-        s.sink = Sink::None;
-    } else if (std::strncmp(setting, "file:", 5) == 0 && setting[5] != '\0') {
-        // FILE_APPEND_DATA only: every write lands at the end, also beside other processes.
-        s.file = CreateFileW(widen(setting + 5).c_str(), FILE_APPEND_DATA,
-                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                             FILE_ATTRIBUTE_NORMAL, nullptr);
-        s.sink = s.file != INVALID_HANDLE_VALUE ? Sink::File : Sink::Stderr;
-        if (s.file == INVALID_HANDLE_VALUE) {
-            const std::string msg = std::string("qxPropHandling: cannot open debug output file ") +
-                                    (setting + 5) + ": error " + std::to_string(GetLastError()) + "\n";
-            writeAll(GetStdHandle(STD_ERROR_HANDLE), msg.data(), msg.size());
-        }
-    } else {
-        s.sink = Sink::System;
-    }
+    s.configured = true;
+    s.sink = setting.sink;
+    if (setting.sink != Sink::File) return;
+    // FILE_APPEND_DATA only: every write lands at the end, also beside other processes.
+    s.file = CreateFileW(widen(setting.path).c_str(), FILE_APPEND_DATA,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (s.file != INVALID_HANDLE_VALUE) return;
+    s.sink = Sink::Stderr;
+    const std::string msg = std::string("qxPropHandling: cannot open debug output file ") + setting.path +
+                            ": error " + std::to_string(GetLastError()) + "\n";
+    writeAll(GetStdHandle(STD_ERROR_HANDLE), msg.data(), msg.size());
 }
 
 } // namespace
@@ -68,13 +60,13 @@ void applySetting(DebugOutputState& s, const char* setting) {
 void configureDebugOutput(const char* setting) {
     DebugOutputState& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
-    applySetting(s, setting ? setting : std::getenv("QXPROP_DEBUG_OUTPUT"));
+    applySetting(s, readDebugOutputSetting(setting));
 }
 
 std::string debugOutputName() {
     DebugOutputState& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
-    if (s.sink == Sink::Unset) applySetting(s, std::getenv("QXPROP_DEBUG_OUTPUT"));
+    if (!s.configured) applySetting(s, readDebugOutputSetting(nullptr));
     switch (s.sink) {
     case Sink::Stderr: return "stderr";
     case Sink::None: return "none";
@@ -86,7 +78,7 @@ std::string debugOutputName() {
 void debugOutput(const char* text, size_t length) {
     DebugOutputState& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
-    if (s.sink == Sink::Unset) applySetting(s, std::getenv("QXPROP_DEBUG_OUTPUT"));
+    if (!s.configured) applySetting(s, readDebugOutputSetting(nullptr));
     switch (s.sink) {
     case Sink::System: {
         // OutputDebugString takes a zero-terminated text.
@@ -101,7 +93,6 @@ void debugOutput(const char* text, size_t length) {
         writeAll(s.file, text, length);
         break;
     case Sink::None:
-    case Sink::Unset:
         break;
     }
 }
