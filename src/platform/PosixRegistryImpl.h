@@ -433,6 +433,16 @@ public:
             impl_ = nullptr;
         }
     }
+    // The prologue of a change: kRegAccessDenied as well through a key opened for reading or on
+    // a read-only hive.
+    Op(const std::shared_ptr<RegistryHive>& hive, RegResult closedError, RegAccess access)
+        : Op(hive, closedError) {
+        if (impl_ && (access != RegAccess::All || impl_->readOnly)) {
+            impl_->mutex.unlock();
+            impl_ = nullptr;
+            rc_ = kRegAccessDenied;
+        }
+    }
     ~Op() {
         if (impl_) impl_->mutex.unlock();
     }

@@ -99,6 +99,22 @@ RegResult collectRows(const std::shared_ptr<RegistryHive>& hive, RegResult close
     return kRegSuccess;
 }
 
+// Runs a statement on one key (?1) and hands its row to row(); missing when there is none.
+template <class Row>
+RegResult readRow(const std::shared_ptr<RegistryHive>& hive, RegResult closedError, int64_t key,
+                  StmtId stmt, RegResult missing, Row row) {
+    Op op(hive, closedError);
+    if (op.result() != kRegSuccess) return op.result();
+    Use q(op.h(), stmt);
+    if (!q.ok()) return q.error();
+    q.bind(1, key);
+    const int r = q.step();
+    if (r == SQLITE_DONE) return missing;
+    if (r != SQLITE_ROW) return stepError(r);
+    row(q);
+    return kRegSuccess;
+}
+
 } // namespace
 
 void RegistryKey::close() {
@@ -124,10 +140,9 @@ RegResult RegistryKey::createKeyWithValues(std::string_view path, bool isVolatil
 RegResult RegistryKey::createKeyWith(std::string_view path, bool isVolatile,
                                      const RegValueView* values, size_t count, RegistryKey& out,
                                      bool* created, size_t* failed) const {
-    Op op(hive_, error_);
+    Op op(hive_, error_, access_);
     if (op.result() != kRegSuccess) return op.result();
     Impl& h = op.h();
-    if (access_ != RegAccess::All || h.readOnly) return kRegAccessDenied;
     std::vector<std::string_view> names;
     if (!splitPath(path, names)) return kRegInvalidParameter;
     size_t unused = 0;
@@ -220,10 +235,9 @@ RegResult RegistryKey::openKey(std::string_view path, RegistryKey& out, RegAcces
 }
 
 RegResult RegistryKey::deleteTree(std::string_view path) const {
-    Op op(hive_, error_);
+    Op op(hive_, error_, access_);
     if (op.result() != kRegSuccess) return op.result();
     Impl& h = op.h();
-    if (access_ != RegAccess::All || h.readOnly) return kRegAccessDenied;
     std::vector<std::string_view> names;
     if (!splitPath(path, names)) return kRegInvalidParameter;
 
@@ -257,10 +271,9 @@ RegResult RegistryKey::deleteTree(std::string_view path) const {
 }
 
 RegResult RegistryKey::deleteValue(std::string_view name) const {
-    Op op(hive_, error_);
+    Op op(hive_, error_, access_);
     if (op.result() != kRegSuccess) return op.result();
     Impl& h = op.h();
-    if (access_ != RegAccess::All || h.readOnly) return kRegAccessDenied;
     if (!validValueName(name)) return kRegInvalidParameter;
     RegResult rc = injectedFault(h, "deleteValue", name);
     if (rc != kRegSuccess) return rc;
@@ -302,15 +315,8 @@ RegResult RegistryKey::enumSubkeys(std::vector<std::string>& names) const {
 }
 
 RegResult RegistryKey::countSubkeys(uint32_t& count) const {
-    Op op(hive_, error_);
-    if (op.result() != kRegSuccess) return op.result();
-    Use q(op.h(), kCountSubkeys);
-    if (!q.ok()) return q.error();
-    q.bind(1, id_);
-    const int r = q.step();
-    if (r != SQLITE_ROW) return stepError(r);
-    count = static_cast<uint32_t>(q.integer(0));
-    return kRegSuccess;
+    return readRow(hive_, error_, id_, kCountSubkeys, kRegIoFailed,
+                   [&](const Use& q) { count = static_cast<uint32_t>(q.integer(0)); });
 }
 
 RegResult RegistryKey::queryInfo(RegKeyInfo& info) const {
@@ -333,16 +339,10 @@ RegResult RegistryKey::queryInfo(RegKeyInfo& info) const {
 }
 
 RegResult RegistryKey::queryName(std::string& name, bool& isVolatile) const {
-    Op op(hive_, error_);
-    if (op.result() != kRegSuccess) return op.result();
-    Use q(op.h(), kKeyName);
-    if (!q.ok()) return q.error();
-    q.bind(1, id_);
-    const int r = q.step();
-    if (r != SQLITE_ROW) return r == SQLITE_DONE ? kRegKeyDeleted : stepError(r);
-    name = q.text(0);
-    isVolatile = q.integer(1) != 0;
-    return kRegSuccess;
+    return readRow(hive_, error_, id_, kKeyName, kRegKeyDeleted, [&](const Use& q) {
+        name = q.text(0);
+        isVolatile = q.integer(1) != 0;
+    });
 }
 
 namespace {
@@ -380,32 +380,39 @@ RegResult RegistryKey::readValues(std::vector<RegValue>& values) const {
     });
 }
 
-RegResult RegistryKey::queryValueInfo(std::string_view name, RegType& type, uint32_t& size) const {
-    Op op(hive_, error_);
+namespace {
+
+// The value named name of a key, handed to use() while the hive is locked.
+template <class UseValue>
+RegResult withValue(const std::shared_ptr<RegistryHive>& hive, RegResult closedError, int64_t key,
+                    std::string_view name, UseValue use) {
+    Op op(hive, closedError);
     if (op.result() != kRegSuccess) return op.result();
     RegValueView v;
-    const RegResult rc = readValue(op.h(), id_, name, v);
-    if (rc != kRegSuccess) return rc;
-    type = v.type;
-    size = static_cast<uint32_t>(v.data.size());
-    return kRegSuccess;
+    const RegResult rc = readValue(op.h(), key, name, v);
+    if (rc == kRegSuccess) use(v);
+    return rc;
+}
+
+} // namespace
+
+RegResult RegistryKey::queryValueInfo(std::string_view name, RegType& type, uint32_t& size) const {
+    return withValue(hive_, error_, id_, name, [&](const RegValueView& v) {
+        type = v.type;
+        size = static_cast<uint32_t>(v.data.size());
+    });
 }
 
 RegResult RegistryKey::queryValue(std::string_view name, RegType& type, std::string& data) const {
-    Op op(hive_, error_);
-    if (op.result() != kRegSuccess) return op.result();
-    RegValueView v;
-    const RegResult rc = readValue(op.h(), id_, name, v);
-    if (rc != kRegSuccess) return rc;
-    type = v.type;
-    data.assign(v.data.data(), v.data.size());
-    return kRegSuccess;
+    return withValue(hive_, error_, id_, name, [&](const RegValueView& v) {
+        type = v.type;
+        data.assign(v.data.data(), v.data.size());
+    });
 }
 
 RegResult RegistryKey::setValue(std::string_view name, RegType type, std::string_view data) const {
-    Op op(hive_, error_);
+    Op op(hive_, error_, access_);
     if (op.result() != kRegSuccess) return op.result();
-    if (access_ != RegAccess::All || op.h().readOnly) return kRegAccessDenied;
     return writeValue(op.h(), id_, name, type, data.data(), data.size());
 }
 
@@ -413,14 +420,9 @@ RegResult RegistryKey::setValues(const RegValueView* values, size_t count, size_
     size_t at = count;
     RegResult rc;
     {
-        Op op(hive_, error_);
+        Op op(hive_, error_, access_);
         rc = op.result();
-        if (rc == kRegSuccess) {
-            if (access_ != RegAccess::All || op.h().readOnly)
-                rc = kRegAccessDenied;
-            else
-                rc = writeValues(op.h(), id_, values, count, at);
-        }
+        if (rc == kRegSuccess) rc = writeValues(op.h(), id_, values, count, at);
     }
     if (failed) *failed = rc == kRegSuccess ? count : at;
     return rc;
@@ -431,10 +433,9 @@ namespace {
 RegResult writeString(const std::shared_ptr<RegistryHive>& hive, RegResult closedError,
                       RegAccess access, int64_t key, std::string_view name, RegType type,
                       std::string_view text) {
-    Op op(hive, closedError);
+    Op op(hive, closedError, access);
     if (op.result() != kRegSuccess) return op.result();
     Impl& h = op.h();
-    if (access != RegAccess::All || h.readOnly) return kRegAccessDenied;
     h.scratch.assign(text.data(), text.size());
     h.scratch += '\0';
     return writeValue(h, key, name, type, h.scratch.data(), h.scratch.size());

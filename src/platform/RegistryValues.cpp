@@ -30,26 +30,32 @@ RegResult RegistryKey::setBinary(std::string_view name, std::string_view bytes) 
     return setValue(name, RegType::Binary, bytes);
 }
 
-RegResult RegistryKey::getDword(std::string_view name, uint32_t& value) const {
+namespace {
+
+// A REG_DWORD or REG_QWORD value, which must have its type's size.
+RegResult getNumber(const RegistryKey& key, std::string_view name, RegType wanted, size_t size,
+                    uint64_t& value) {
     RegType type = RegType::None;
     std::string data;
-    const RegResult rc = queryValue(name, type, data);
+    const RegResult rc = key.queryValue(name, type, data);
     if (rc != kRegSuccess) return rc;
-    if (type != RegType::Dword) return kRegUnsupportedType;
-    if (data.size() != 4) return kRegInvalidData;
-    value = static_cast<uint32_t>(readLittleEndian(data));
+    if (type != wanted) return kRegUnsupportedType;
+    if (data.size() != size) return kRegInvalidData;
+    value = readLittleEndian(data);
     return kRegSuccess;
 }
 
+} // namespace
+
+RegResult RegistryKey::getDword(std::string_view name, uint32_t& value) const {
+    uint64_t v = 0;
+    const RegResult rc = getNumber(*this, name, RegType::Dword, 4, v);
+    if (rc == kRegSuccess) value = static_cast<uint32_t>(v);
+    return rc;
+}
+
 RegResult RegistryKey::getQword(std::string_view name, uint64_t& value) const {
-    RegType type = RegType::None;
-    std::string data;
-    const RegResult rc = queryValue(name, type, data);
-    if (rc != kRegSuccess) return rc;
-    if (type != RegType::Qword) return kRegUnsupportedType;
-    if (data.size() != 8) return kRegInvalidData;
-    value = readLittleEndian(data);
-    return kRegSuccess;
+    return getNumber(*this, name, RegType::Qword, 8, value);
 }
 
 RegResult RegistryKey::getString(std::string_view name, std::string& text, RegType* typeOut) const {

@@ -935,11 +935,7 @@ public:
         for (const Stored& s : stored) {
             if (!self.alive()) return; // caller code deleted the list: the rest is not read
             RegistryKey sub;
-            if (RegResult rc = source.openKey(s.name, sub); rc != kRegSuccess) {
-                checkRead(rc, "updateList", s.name);
-                writeError("%s: ERROR!!! Can't open key %s.\n", fn("updateList").c_str(), s.name.c_str());
-                continue;
-            }
+            if (!openSubkey(source, s.name, sub, "updateList")) continue;
             const ComponentHandle found = target.findComponent(s.name);
             if (found == kNoHandle) {
                 if (hasFlag(flags_, sfCreateMissing)) {
@@ -1027,17 +1023,9 @@ public:
         checkRead(source.enumSubkeys(names), "importListRaw", "the subkeys of " + target.name());
         for (const std::string& n : names) {
             RegistryKey sub;
-            if (RegResult rc = source.openKey(n, sub); rc != kRegSuccess) {
-                checkRead(rc, "importListRaw", n);
-                writeError("%s: ERROR!!! Can't open key %s.\n", fn("importListRaw").c_str(), n.c_str());
-                continue;
-            }
+            if (!openSubkey(source, n, sub, "importListRaw")) continue;
             if (!self.alive()) return;
-            auto list = std::make_unique<CPropList>(n, 0, cfReadAccess | cfWriteAccess);
-            CPropList* sub2 = list.get();
-            const ListRef made(sub2);
-            saveRegistration(target, std::move(list), kPosAppend);
-            if (made.alive()) rawImport(sub, *sub2);
+            rawImportList(sub, n, target);
         }
         std::vector<platform::RegValueInfo> values;
         checkRead(source.enumValues(values), "importListRaw", "the values of " + target.name());
@@ -1055,22 +1043,14 @@ public:
         checkRead(source.enumSubkeys(names), "updateListRaw", "the subkeys of " + target.name());
         for (const std::string& n : names) {
             RegistryKey sub;
-            if (RegResult rc = source.openKey(n, sub); rc != kRegSuccess) {
-                checkRead(rc, "updateListRaw", n);
-                writeError("%s: ERROR!!! Can't open key %s.\n", fn("updateListRaw").c_str(), n.c_str());
-                continue;
-            }
+            if (!openSubkey(source, n, sub, "updateListRaw")) continue;
             if (!self.alive()) return;
             const ComponentHandle found = target.findComponent(n);
             if (found != kNoHandle) {
                 CComponent* c = target.componentAt(entryIndexOf(found));
                 if (c && c->isList()) rawUpdate(sub, static_cast<CPropList&>(*c));
             } else if (hasFlag(flags_, sfCreateMissing)) {
-                auto list = std::make_unique<CPropList>(n, 0, cfReadAccess | cfWriteAccess);
-                CPropList* created = list.get();
-                const ListRef made(created);
-                saveRegistration(target, std::move(list), kPosAppend);
-                if (made.alive()) rawImport(sub, *created);
+                rawImportList(sub, n, target);
             }
         }
         std::vector<platform::RegValueInfo> values;
@@ -1104,6 +1084,25 @@ public:
     }
 
 private:
+    // A subkey of source; false (logged) when it cannot be opened, and the read goes on without it.
+    static bool openSubkey(const RegistryKey& source, const std::string& name, RegistryKey& sub,
+                           const char* operation) {
+        const RegResult rc = source.openKey(name, sub);
+        if (rc == kRegSuccess) return true;
+        checkRead(rc, operation, name);
+        writeError("%s: ERROR!!! Can't open key %s.\n", fn(operation).c_str(), name.c_str());
+        return false;
+    }
+
+    // A new list for the raw key source, appended to target, with everything below the key.
+    void rawImportList(const RegistryKey& source, const std::string& name, CPropList& target) {
+        auto list = std::make_unique<CPropList>(name, 0, cfReadAccess | cfWriteAccess);
+        CPropList* created = list.get();
+        const ListRef made(created);
+        saveRegistration(target, std::move(list), kPosAppend);
+        if (made.alive()) rawImport(source, *created);
+    }
+
     void rawProperty(const KeyValues& source, const platform::RegValueInfo& v, CPropList& target, const char* what) {
         std::unique_ptr<CProperty> p = propFromType(v);
         if (!p) return;
