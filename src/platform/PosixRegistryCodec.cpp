@@ -5,8 +5,6 @@ namespace qx::platform {
 
 namespace hivedb {
 
-// The entry of the value named name (compared ignoring case): where it starts and its size. The
-// whole blob is checked: a damaged key is one, whichever value is asked for.
 Found findEntry(std::string_view blob, std::string_view name, RegValueView& v, size_t& at,
                 size_t& size) {
     Found found = Found::No;
@@ -24,8 +22,6 @@ Found findEntry(std::string_view blob, std::string_view name, RegValueView& v, s
     return found;
 }
 
-// Indexes the cached blob when it holds many values; a damaged blob is left unindexed (its
-// lookups find the damage).
 void indexValues(Impl& h) {
     h.valsIndexed = false;
     h.valsIndex.clear();
@@ -43,7 +39,6 @@ void indexValues(Impl& h) {
     h.valsIndexed = true;
 }
 
-// findEntry in the cached blob, through its index when it has one.
 Found findCached(Impl& h, std::string_view name, RegValueView& v, size_t& at, size_t& size) {
     if (!h.valsIndexed) return findEntry(h.vals, name, v, at, size);
     foldName(name, h.folded);
@@ -84,8 +79,6 @@ RegResult RegistryHive::Impl::flushValues() {
 
 namespace hivedb {
 
-// The values blob of a key (kRegKeyDeleted when the key is gone), valid until the next call. In
-// a transaction it is read once and kept for the writes that follow.
 RegResult loadValues(Impl& h, int64_t key, const std::string*& out) {
     const bool inTransaction = !sqlite3_get_autocommit(h.db);
     if (inTransaction && key == h.valsKey && key != 0) {
@@ -112,7 +105,6 @@ RegResult loadValues(Impl& h, int64_t key, const std::string*& out) {
     return kRegSuccess;
 }
 
-// Stores h.nextVals as the key's values at once and keeps it as the transaction's state of them.
 RegResult storeValues(Impl& h, int64_t key) {
     if (h.valsKey != key)
         if (RegResult rc = h.flushValues(); rc != kRegSuccess) return rc;
@@ -132,7 +124,6 @@ RegResult storeValues(Impl& h, int64_t key) {
     return kRegSuccess;
 }
 
-// Whether the values can be stored; failed is the first that cannot (count when all can).
 RegResult checkValues(const RegValueView* values, size_t count, size_t& failed) {
     for (failed = 0; failed < count; ++failed) {
         if (!validValueName(values[failed].name)) return kRegInvalidParameter;
@@ -141,9 +132,8 @@ RegResult checkValues(const RegValueView* values, size_t count, size_t& failed) 
     return kRegSuccess;
 }
 
-// The blob of the values into h.nextVals, each one a write asked of the fault hook. A later
-// value of a name given before takes that one's place: each entry gets the data of the last
-// value of its name (keys hold few values, so the names are compared pair by pair).
+// Each entry gets the data of the last value of its name (keys hold few values, so the names
+// are compared pair by pair).
 RegResult buildValues(Impl& h, const RegValueView* values, size_t count, size_t& failed) {
     RegResult rc = kRegSuccess;
     for (failed = 0; failed < count; ++failed)

@@ -7,7 +7,6 @@ namespace hivedb {
 
 constexpr size_t kMaxPathDepth = 512;
 
-
 bool splitPath(std::string_view path, std::vector<std::string_view>& names) {
     names.clear();
     size_t start = 0;
@@ -24,7 +23,6 @@ bool splitPath(std::string_view path, std::vector<std::string_view>& names) {
     return true;
 }
 
-// Looks up the child of parent named name; kRegFileNotFound when there is none.
 RegResult lookupChild(Impl& h, int64_t parent, std::string_view name, int64_t& id) {
     Use q(h, kLookupKey);
     if (!q.ok()) return q.error();
@@ -39,7 +37,6 @@ RegResult lookupChild(Impl& h, int64_t parent, std::string_view name, int64_t& i
     return r == SQLITE_DONE ? kRegFileNotFound : stepError(r);
 }
 
-// Follows names from start; on kRegFileNotFound, reached is the number of names found.
 RegResult walk(Impl& h, int64_t start, const std::vector<std::string_view>& names,
                int64_t& id, size_t& reached) {
     id = start;
@@ -52,7 +49,6 @@ RegResult walk(Impl& h, int64_t start, const std::vector<std::string_view>& name
     return kRegSuccess;
 }
 
-// Whether the key exists (kRegKeyDeleted when not) and is volatile.
 RegResult keyRow(Impl& h, int64_t id, bool& isVolatile) {
     const bool inTransaction = !sqlite3_get_autocommit(h.db);
     if (inTransaction && id != 0) {
