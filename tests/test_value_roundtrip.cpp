@@ -292,3 +292,50 @@ TEST_F(ValueRoundTrip, TheCallersLocaleDoesNotEnterStoredTexts) {
 }
 
 } // namespace
+
+// Stored limits replace the live property's, wherever they lie against them: each limit is
+// checked against the setting's own, never refused against the ones it replaces.
+TEST_F(ValueRoundTrip, StoredLimitsReplaceTheLiveOnesWhereverTheyLie) {
+    struct Limits {
+        int32_t min, max, def;
+    };
+    struct LimitCase {
+        const char* what;
+        Limits stored, live;
+    } limitCases[] = {
+        {"above", {20, 30, 25}, {0, 10, 5}},
+        {"below", {2, 5, 3}, {10, 20, 15}},
+        {"wider", {-100, 100, -50}, {0, 10, 5}},
+        {"narrower", {4, 6, 5}, {0, 10, 1}},
+        {"overlapping", {8, 40, 39}, {0, 10, 2}},
+    };
+    auto setLimits = [](ComponentHandle h, const Limits& v) {
+        // Widest first, so that every fixture's own limits are accepted.
+        EXPECT_EQ(setSlots(h, 1, {i64(-1000)}, plMin), 0);
+        EXPECT_EQ(setSlots(h, 1, {i64(1000)}, plMax), 0);
+        EXPECT_EQ(setSlots(h, 1, {i64(v.def)}, plDefault), 0);
+        EXPECT_EQ(setSlots(h, 1, {i64(v.min)}, plMin), 0);
+        EXPECT_EQ(setSlots(h, 1, {i64(v.max)}, plMax), 0);
+        EXPECT_EQ(setSlots(h, 1, {i64(v.def)}, 0), 0);
+    };
+    for (unsigned storage : {0u, unsigned{sfRegistry}}) {
+        for (const LimitCase& c : limitCases) {
+            const std::string how = std::string(storage ? "registry " : "xml ") + c.what;
+            const std::string name = storage ? std::string("LimitOrder") : dir_ + "/limits.xml";
+            const unsigned flags = storage | sfConstantsDicts;
+            ComponentHandle l = create("Limits");
+            qx::listManager().getList(l)->setContentDescriptor("limits");
+            ComponentHandle h = 0xFFFF;
+            ASSERT_EQ(qxPropListRegisterProp(l, "gain", 1, 1, 3, "%d", &h), 0);
+            setLimits(h, c.stored);
+            ASSERT_EQ(qxPropListExport(l, name.c_str(), flags, 1), 0) << how;
+            setLimits(h, c.live);
+            ASSERT_EQ(qxPropListUpdate(l, name.c_str(), flags, 1), 0) << how;
+            EXPECT_EQ(static_cast<int32_t>(slots(h, 1, 1, plMin)[0]), c.stored.min) << how;
+            EXPECT_EQ(static_cast<int32_t>(slots(h, 1, 1, plMax)[0]), c.stored.max) << how;
+            EXPECT_EQ(static_cast<int32_t>(slots(h, 1, 1, plDefault)[0]), c.stored.def) << how;
+            EXPECT_EQ(static_cast<int32_t>(slots(h, 1, 1, 0)[0]), c.stored.def) << how;
+            ASSERT_EQ(qxPropListDelete(l), 0);
+        }
+    }
+}

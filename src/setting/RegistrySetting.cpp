@@ -773,7 +773,6 @@ public:
     void applyDictionaries(const KeyValues& key, CProperty& p) {
         CPropertySharedData& sd = p.propShared();
         if (sd.client() != &p) return; // only the owner of the shared data may change them
-        const uint32_t type = p.valueType();
         // Caller code run by the notifications may remove p: nothing more is done with it then.
         CComponentWatch watch(&p);
         if (hasFlag(flags_, sfTranslationDicts)) {
@@ -801,26 +800,13 @@ public:
             if (key.getMultiString("constantsDictKeys", keys) != kRegSuccess ||
                 key.getMultiString("constantsDictValues", values) != kRegSuccess)
                 return;
-            for (size_t i = 0; i < keys.size() && i < values.size() && watch.alive(); ++i) {
-                std::vector<uint64_t> k, v;
+            StoredLimits limits;
+            for (size_t i = 0; i < keys.size() && i < values.size(); ++i) {
+                std::vector<uint64_t> k;
                 parseVals(keys[i].c_str(), vtInt, false, k);
-                if (k.empty()) continue;
-                const int32_t limitKey = static_cast<int32_t>(k[0]);
-                try {
-                    if (limitIsByteCount(type, limitKey)) {
-                        parseVals(values[i].c_str(), vtInt, false, v);
-                        if (!v.empty()) p.setBinarySizeMax(static_cast<uint32_t>(v[0]), kWriteForced);
-                        continue;
-                    }
-                    p.parseText(values[i].c_str(), v);
-                    if (v.empty() || limitKey >= 0) continue;
-                    p.setVal(kWriteForced, ValArray{type, 0, 1, v.data()}, limitKey);
-                } catch (const EComponent& e) {
-                    reportInternal(p, e);
-                } catch (const Eqx& e) {
-                    reportInternal(p, e);
-                }
+                if (!k.empty()) limits.emplace_back(static_cast<int32_t>(k[0]), values[i]);
             }
+            if (watch.alive()) applyStoredLimits(p, limits, "qx::assignPropValChecked");
         }
     }
 

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace qx {
 
@@ -46,5 +48,13 @@ inline bool assignPropValChecked(CProperty& p, const char* text, int32_t index) 
     uint64_t slot = reinterpret_cast<uintptr_t>(text);
     return assignPropValChecked(p, ValArray{vtString, 0, 1, &slot}, index);
 }
+
+// A stored constants dictionary: limit keys (cpMax, cpMin, ...) with their values as text.
+using StoredLimits = std::vector<std::pair<int32_t, std::string>>;
+
+// Writes a stored constants dictionary into p, forced, bounds before the step width and the
+// default, so that each is checked against the setting's own limits rather than the ones it
+// replaces; bad keys and values are logged and skipped. Both readers apply them this way.
+void applyStoredLimits(CProperty& p, StoredLimits& limits, const char* function);
 
 } // namespace qx

@@ -43,10 +43,6 @@ int32_t readInt(const char* text) {
     return static_cast<int32_t>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX));
 }
 
-bool sameLimit(uint32_t type, uint64_t a, uint64_t b) {
-    return normaliseSlot(slotKind(type), a) == normaliseSlot(slotKind(type), b);
-}
-
 constexpr uint64_t kMinSlotBudget = uint64_t{1} << 22;
 constexpr size_t kReadChunk = size_t{1} << 20;
 
@@ -569,45 +565,7 @@ void CSettingXML::applyConstants() {
     if (pendingConstants_.empty()) return;
     std::vector<std::pair<int32_t, std::string>> pending;
     pending.swap(pendingConstants_);
-    CProperty* p = selectedProperty();
-    if (!p) return;
-    // Bounds before the step width and the default, so that each is checked against the
-    // setting's own limits rather than the ones it replaces.
-    std::stable_sort(pending.begin(), pending.end(),
-                     [](const auto& a, const auto& b) { return a.first > b.first; });
-    const uint32_t type = p->valueType();
-    CComponentWatch watch(p);
-    for (const auto& [key, text] : pending) {
-        if (!watch.alive()) return; // caller code run by a limit's write removed it
-        try {
-            std::vector<uint64_t> vals;
-            if (key >= 0) {
-                writeError("%s: ERROR! Detected invalid constants dict key %d for property '%s'.\n",
-                           kStartFn, key, p->name().c_str());
-                continue;
-            }
-            if (limitIsByteCount(type, key)) {
-                parseVals(text.c_str(), vtInt, false, vals);
-                if (!vals.empty()) p->setBinarySizeMax(static_cast<uint32_t>(vals[0]), kWriteForced);
-                continue;
-            }
-            p->parseText(text.c_str(), vals);
-            if (vals.empty()) {
-                writeError("%s: ERROR! Detected invalid translation dict entry for element '%s'.\n",
-                           kStartFn, p->name().c_str());
-                continue;
-            }
-            // A limit that the dictionary set already needs no write (and some refuse one).
-            const uint64_t* now = p->propShared().limit(key);
-            if (now && sameLimit(type, *now, vals[0])) continue;
-            const ValArray one{type, 0, 1, vals.data()};
-            p->setVal(kWriteForced, one, key);
-        } catch (const EComponent& e) {
-            logValueRefused(kStartFn, *p, e);
-        } catch (const EPropertyHandling& e) {
-            logValueRefused(kStartFn, *p, e);
-        }
-    }
+    if (CProperty* p = selectedProperty()) applyStoredLimits(*p, pending, kStartFn);
 }
 
 void CSettingXML::endElement(const char* name) {

@@ -4,13 +4,20 @@
 #include "property/Property.h"
 #include "setting/Setting.h"
 #include "setting/TreeAccess.h"
+#include "property/ValueText.h"
 #include "tree/PropList.h"
+
+#include <algorithm>
 
 namespace qx {
 
 namespace {
 
 constexpr const char* kAssignFn = "qx::assignPropValChecked";
+
+bool sameLimit(uint32_t type, uint64_t a, uint64_t b) {
+    return normaliseSlot(slotKind(type), a) == normaliseSlot(slotKind(type), b);
+}
 constexpr const char* kInternalError =
     "%s(%s): ERROR!!! Setting this property raise an internal exception (%s(%d)) the data from "
     "the setting does not match the data expected by / allowed for this property. Its update "
@@ -68,6 +75,43 @@ bool assignPropValChecked(CProperty& p, const ValArray& buffer, int32_t index) {
     } catch (const EComponent& e) {
         if (watch.alive()) internal(e);
         return false;
+    }
+}
+
+void applyStoredLimits(CProperty& p, StoredLimits& limits, const char* function) {
+    std::stable_sort(limits.begin(), limits.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
+    const uint32_t type = p.valueType();
+    CComponentWatch watch(&p);
+    for (const auto& [key, text] : limits) {
+        if (!watch.alive()) return; // caller code run by a limit's write removed it
+        try {
+            std::vector<uint64_t> vals;
+            if (key >= 0) {
+                writeError("%s: ERROR! Detected invalid constants dict key %d for property '%s'.\n",
+                           function, key, p.name().c_str());
+                continue;
+            }
+            if (limitIsByteCount(type, key)) {
+                parseVals(text.c_str(), vtInt, false, vals);
+                if (!vals.empty()) p.setBinarySizeMax(static_cast<uint32_t>(vals[0]), kWriteForced);
+                continue;
+            }
+            p.parseText(text.c_str(), vals);
+            if (vals.empty()) {
+                writeError("%s: ERROR! Detected invalid translation dict entry for element '%s'.\n",
+                           function, p.name().c_str());
+                continue;
+            }
+            // A limit that the dictionary set already needs no write (and some refuse one).
+            const uint64_t* now = p.propShared().limit(key);
+            if (now && sameLimit(type, *now, vals[0])) continue;
+            p.setVal(kWriteForced, ValArray{type, 0, 1, vals.data()}, key);
+        } catch (const EComponent& e) {
+            logValueRefused(function, p, e);
+        } catch (const EPropertyHandling& e) {
+            logValueRefused(function, p, e);
+        }
     }
 }
 
