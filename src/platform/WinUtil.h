@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <windows.h>
 
@@ -23,5 +24,19 @@ void reportWinError(const char* what, const char* path, DWORD error);
 // Object names for the kernel's namespace of this session: backslashes would name another
 // namespace and very long names are refused, so those get the runtime-folder form.
 std::wstring kernelObjectName(const std::string& name);
+
+// The user SID of this process's token (empty when it cannot be read), and tests against it.
+const std::vector<unsigned char>& currentUserSid();
+bool isCurrentUser(PSID sid);
+// The process runs with a token of this process's user (false when it cannot be asked).
+bool processOfCurrentUser(DWORD pid);
+
+// Who besides this user and the system's own accounts could change what a file (or a folder)
+// holds, by its owner and its access list; who names the account (a SID) or the reason.
+enum class Writers { OnlyTrusted, OtherOwner, OthersMayWrite };
+Writers whoMayWrite(PSECURITY_DESCRIPTOR sd, bool folder, std::string& who);
+
+// The named pipe that stands for the local endpoint at path (Socket.h).
+std::wstring localPipeName(const std::string& path);
 
 } // namespace qx::platform

@@ -1,0 +1,125 @@
+// Configuration is read only from files that no other user could have written: on Windows the
+// owner and the access list of the file and of every folder above it decide.
+#include "../TestSupport.h"
+
+#include "platform/File.h"
+#include "platform/WinUtil.h"
+
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <fstream>
+
+namespace {
+
+using qx::platform::FileReadResult;
+using qx::platform::Writers;
+
+std::string mySid() {
+    const std::vector<unsigned char>& sid = qx::platform::currentUserSid();
+    LPSTR text = nullptr;
+    if (sid.empty() || !ConvertSidToStringSidA(const_cast<unsigned char*>(sid.data()), &text)) return "";
+    std::string out = text;
+    LocalFree(text);
+    return out;
+}
+
+TEST(FileTrust, OwnerAndAccessListDecideWhoElseCouldWrite) {
+    const std::string me = mySid();
+    ASSERT_FALSE(me.empty());
+    const std::string mine = "O:" + me + "D:(A;;FA;;;" + me + ")(A;;FA;;;SY)";
+    struct Case {
+        const char* what;
+        std::string sddl;
+        bool folder;
+        Writers expected;
+        const char* who;
+    };
+    const Case cases[] = {
+        {"own, readable by everyone", mine + "(A;;FR;;;WD)", false, Writers::OnlyTrusted, ""},
+        {"owned by the administrators", "O:BAD:(A;;FA;;;BA)(A;;FA;;;SY)", false, Writers::OnlyTrusted, ""},
+        {"owned by another user", "O:ANG:AND:(A;;FA;;;AN)", false, Writers::OtherOwner, "S-1-5-7"},
+        {"users may write the file", mine + "(A;;FW;;;BU)", false, Writers::OthersMayWrite, "S-1-5-32-545"},
+        {"users may change its access list", mine + "(A;;WD;;;BU)", false, Writers::OthersMayWrite, "S-1-5-32-545"},
+        {"users may delete the file", mine + "(A;;SD;;;BU)", false, Writers::OthersMayWrite, "S-1-5-32-545"},
+        {"no access list at all", "O:" + me, false, Writers::OthersMayWrite, "everyone (no access list)"},
+        {"an entry only for what is made below", mine + "(A;OIIO;FA;;;WD)", false, Writers::OnlyTrusted, ""},
+        {"a denial", mine + "(D;;FA;;;WD)", false, Writers::OnlyTrusted, ""},
+        // Adding entries without deleting or renaming others' is the sticky folder of POSIX.
+        {"users may add to the folder", mine + "(A;;FW;;;BU)", true, Writers::OnlyTrusted, ""},
+        {"users may delete in the folder", mine + "(A;;0x40;;;BU)", true, Writers::OthersMayWrite, "S-1-5-32-545"},
+        {"everyone may do anything with the folder", mine + "(A;;GA;;;WD)", true, Writers::OthersMayWrite, "S-1-1-0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PSECURITY_DESCRIPTOR sd = nullptr;
+        ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorA(c.sddl.c_str(), SDDL_REVISION_1, &sd,
+                                                                         nullptr))
+            << c.sddl;
+        std::string who;
+        EXPECT_EQ(qx::platform::whoMayWrite(sd, c.folder, who), c.expected);
+        EXPECT_EQ(who, c.who);
+        LocalFree(sd);
+    }
+}
+
+// Grants Everyone write access to path, as another user's program could have been given it.
+bool letEveryoneWrite(const std::string& path) {
+    PACL old = nullptr, changed = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (GetNamedSecurityInfoA(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &old,
+                              nullptr, &sd) != ERROR_SUCCESS)
+        return false;
+    EXPLICIT_ACCESSA ea{};
+    ea.grfAccessPermissions = FILE_GENERIC_WRITE | DELETE | FILE_DELETE_CHILD;
+    ea.grfAccessMode = GRANT_ACCESS;
+    ea.Trustee.TrusteeForm = TRUSTEE_IS_NAME;
+    ea.Trustee.ptstrName = const_cast<char*>("EVERYONE");
+    bool ok = SetEntriesInAclA(1, &ea, old, &changed) == ERROR_SUCCESS &&
+              SetNamedSecurityInfoA(const_cast<char*>(path.c_str()), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                    nullptr, nullptr, changed, nullptr) == ERROR_SUCCESS;
+    LocalFree(changed);
+    LocalFree(sd);
+    return ok;
+}
+
+// Wine keeps access lists as POSIX modes: what Everyone may do is what it can show, and that is
+// what these cases change.
+TEST(FileTrust, AFileOthersCouldHaveWrittenIsNotRead) {
+    struct Case {
+        const char* what;
+        const char* opened; // relative to the case's folder; empty: nothing
+        const char* why;    // empty: read
+    };
+    const Case cases[] = {
+        {"own file in own folders", "", ""},
+        {"others may write the file", "conf/flags.qxd", "other users can write it (S-1-1-0)"},
+        {"others may write its folder", "conf", "other users can write its folder "},
+        {"others may write a folder above it", ".", "other users can write its folder "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string dir = qxtest::makeTempDir("trust");
+        const std::string conf = dir + "/conf";
+        ASSERT_TRUE(CreateDirectoryA(conf.c_str(), nullptr));
+        const std::string file = conf + "/flags.qxd";
+        std::ofstream(file, std::ios::binary) << "content";
+        if (*c.opened) {
+            ASSERT_TRUE(letEveryoneWrite(std::string(c.opened) == "." ? dir : dir + "/" + c.opened));
+        }
+        std::string content, why;
+        const FileReadResult r = qx::platform::readTrustedFile(file, 1024, content, why);
+        if (*c.why) {
+            EXPECT_EQ(r, FileReadResult::Untrusted);
+            EXPECT_EQ(content, "");
+            EXPECT_NE(why.find(c.why), std::string::npos) << why;
+        } else {
+            EXPECT_EQ(r, FileReadResult::Ok) << why;
+            EXPECT_EQ(content, "content");
+            std::string folderWhy;
+            EXPECT_TRUE(qx::platform::folderTrusted(conf, folderWhy)) << folderWhy;
+        }
+    }
+}
+
+} // namespace
