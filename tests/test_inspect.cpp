@@ -7,6 +7,7 @@
 #include "qxPropHandling.h"
 
 #if defined(_WIN32)
+#  include <winsock2.h>
 #  include "platform/WinUtil.h"
 #  include <aclapi.h>
 #else
@@ -745,8 +746,35 @@ TEST(InspectProcess, ToolListsAndDrivesARunningProcess) {
     EXPECT_EQ(qxprop({"live", pid, "frobnicate"}).exit, 2);
 }
 
-#if !defined(_WIN32)
 // One HTTP exchange with the property browser's server: the status and the body.
+#if defined(_WIN32)
+std::pair<int, std::string> http(int port, const std::string& request) {
+    static const bool started = [] {
+        WSADATA data;
+        return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    }();
+    if (!started) return {-1, ""};
+    const SOCKET fd = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::closesocket(fd);
+        return {-1, ""};
+    }
+    ::send(fd, request.data(), static_cast<int>(request.size()), 0);
+    const DWORD timeout = 10000;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout), sizeof timeout);
+    std::string reply;
+    char buf[65536];
+    for (int n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<size_t>(n));
+    ::closesocket(fd);
+    if (reply.rfind("HTTP/1.1 ", 0) != 0) return {-2, reply};
+    const size_t body = reply.find("\r\n\r\n");
+    return {std::atoi(reply.c_str() + 9), body == std::string::npos ? "" : reply.substr(body + 4)};
+}
+#else
 std::pair<int, std::string> http(int port, const std::string& request) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
@@ -776,12 +804,13 @@ std::pair<int, std::string> http(int port, const std::string& request) {
 #endif
 
 TEST(InspectProcess, BrowserServerChecksTokenAndHostOnEveryRequest) {
-#if defined(_WIN32)
-    GTEST_SKIP() << "the property browser's loopback server has no Windows form yet";
-#else
     App app;
     ASSERT_GT(app.pid(), 0);
     // qxprop serve as a child whose first line is its address.
+#if defined(_WIN32)
+    Child serve(QXPROP_TOOL_PATH, {"serve", std::to_string(app.pid())}, false);
+    const std::string url = serve.readLine();
+#else
     int out[2];
     ASSERT_EQ(::pipe(out), 0);
     const pid_t serve = ::fork();
@@ -797,6 +826,7 @@ TEST(InspectProcess, BrowserServerChecksTokenAndHostOnEveryRequest) {
     char ch;
     for (pollfd p{out[0], POLLIN, 0}; ::poll(&p, 1, 10000) > 0 && ::read(out[0], &ch, 1) == 1 && ch != '\n';)
         url += ch;
+#endif
     const size_t colon = url.find(':', 7), slash = url.find('/', 7), eq = url.find("token=");
     ASSERT_TRUE(colon != std::string::npos && slash != std::string::npos && eq != std::string::npos) << url;
     const int port = std::atoi(url.c_str() + colon + 1);
@@ -829,6 +859,9 @@ TEST(InspectProcess, BrowserServerChecksTokenAndHostOnEveryRequest) {
     // The server ends with the process it serves.
     app.command("quit");
     EXPECT_EQ(app.wait(), 0);
+#if defined(_WIN32)
+    EXPECT_EQ(serve.wait(), 0);
+#else
     EXPECT_EQ(qxtest::waitChild(serve), 0);
     ::close(out[0]);
 #endif

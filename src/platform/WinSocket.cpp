@@ -7,8 +7,12 @@
 // Each Waitable's handle points to an object of this file. Streams use overlapped I/O with one
 // event per direction, so that one thread waits on many with WaitForMultipleObjects; reads go
 // through a buffer of the stream, writes are copied into one and finish in the background.
-// The browser's loopback TCP server is not here yet: it refuses to start with a reason.
+// The browser's loopback TCP server uses Winsock with an event per socket (WSAEventSelect); its
+// readiness is asked with WSAPoll, the event only wakes the wait.
 #define _CRT_RAND_S // rand_s: the system's generator
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
 #include "platform/Socket.h"
 
 #include "platform/Platform.h"
@@ -68,7 +72,17 @@ public:
 
 WinObject* objectOf(const Waitable& w) { return reinterpret_cast<WinObject*>(w.nativeHandle()); }
 
-class PipeStream final : public WinObject {
+// What a Connection's handle points to: a pipe or a TCP socket.
+class Stream : public WinObject {
+public:
+    virtual IoResult read(char* out, size_t capacity, size_t& done) = 0;
+    virtual IoResult write(const char* data, size_t length, size_t& done) = 0;
+    virtual bool setTimeout(int ms) = 0;
+    // The process at the other end; 0 when unknown (TCP).
+    virtual DWORD peer() const { return 0; }
+};
+
+class PipeStream final : public Stream {
 public:
     PipeStream(HANDLE pipe, DWORD peer) : pipe_(pipe), peer_(peer), buffer_(kReadBuffer) {
         rov_.hEvent = readEvent_.get();
@@ -83,13 +97,14 @@ public:
         CloseHandle(pipe_);
     }
     bool valid() const { return readEvent_.get() && writeEvent_.get(); }
-    DWORD peer() const { return peer_; }
-    void setTimeout(int ms) {
+    DWORD peer() const override { return peer_; }
+    bool setTimeout(int ms) override {
         blocking_ = true;
         timeout_ = ms <= 0 ? INFINITE : static_cast<DWORD>(ms);
+        return true;
     }
 
-    IoResult read(char* out, size_t capacity, size_t& done) {
+    IoResult read(char* out, size_t capacity, size_t& done) override {
         done = 0;
         for (int round = 0; round < 64; ++round) {
             if (pos_ < have_) {
@@ -119,7 +134,7 @@ public:
         return IoResult::WouldBlock;
     }
 
-    IoResult write(const char* data, size_t length, size_t& done) {
+    IoResult write(const char* data, size_t length, size_t& done) override {
         done = 0;
         if (writing_) {
             DWORD n = 0, error = 0;
@@ -204,7 +219,119 @@ private:
     DWORD timeout_ = INFINITE;
 };
 
-PipeStream& streamOf(const Connection& c) { return *static_cast<PipeStream*>(objectOf(c)); }
+Stream& streamOf(const Connection& c) { return *static_cast<Stream*>(objectOf(c)); }
+
+// ---- loopback TCP ----
+
+bool winsockStarted() {
+    static const bool started = [] {
+        WSADATA data;
+        return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    }();
+    return started;
+}
+
+// Readiness now, asked without waiting; the event was reset first, so that what happens after
+// the question sets it again.
+short pollNow(SOCKET s, short events) {
+    WSAPOLLFD p{};
+    p.fd = s;
+    p.events = events;
+    return WSAPoll(&p, 1, 0) > 0 ? p.revents : 0;
+}
+
+class TcpStream final : public Stream {
+public:
+    TcpStream(SOCKET s, WSAEVENT event) : s_(s), event_(event) {}
+    ~TcpStream() override {
+        closesocket(s_);
+        WSACloseEvent(event_);
+    }
+    IoResult read(char* out, size_t capacity, size_t& done) override {
+        done = 0;
+        const int n = recv(s_, out, static_cast<int>(std::min<size_t>(capacity, 1u << 30)), 0);
+        if (n > 0) {
+            done = static_cast<size_t>(n);
+            return IoResult::Done;
+        }
+        if (n == 0) return IoResult::Closed;
+        return failure(WSAGetLastError());
+    }
+    IoResult write(const char* data, size_t length, size_t& done) override {
+        done = 0;
+        const int n = send(s_, data, static_cast<int>(std::min<size_t>(length, 1u << 30)), 0);
+        if (n >= 0) {
+            done = static_cast<size_t>(n);
+            return IoResult::Done;
+        }
+        return failure(WSAGetLastError());
+    }
+    bool setTimeout(int ms) override {
+        u_long blocking = 0;
+        const DWORD t = ms <= 0 ? 0 : static_cast<DWORD>(ms);
+        // A socket with an event selection cannot be made blocking.
+        return WSAEventSelect(s_, nullptr, 0) == 0 && ioctlsocket(s_, FIONBIO, &blocking) == 0 &&
+               setsockopt(s_, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&t), sizeof t) == 0 &&
+               setsockopt(s_, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&t), sizeof t) == 0;
+    }
+    void poll(WaitEntry& e, std::vector<HANDLE>& events) override {
+        WSAResetEvent(event_);
+        const short r = pollNow(s_, static_cast<short>((e.wantRead ? POLLRDNORM : 0) | (e.wantWrite ? POLLWRNORM : 0)));
+        e.readable = (r & (POLLRDNORM | POLLHUP)) != 0;
+        e.writable = (r & POLLWRNORM) != 0;
+        e.broken = (r & (POLLERR | POLLNVAL)) != 0;
+        if (!e.readable && !e.writable && !e.broken) events.push_back(event_);
+    }
+
+private:
+    static IoResult failure(int error) {
+        if (error == WSAEWOULDBLOCK) return IoResult::WouldBlock;
+        return error == WSAECONNRESET || error == WSAECONNABORTED || error == WSAESHUTDOWN ? IoResult::Closed
+                                                                                          : IoResult::Failed;
+    }
+    SOCKET s_;
+    WSAEVENT event_;
+};
+
+class TcpListener final : public WinObject {
+public:
+    TcpListener(SOCKET s, WSAEVENT event) : s_(s), event_(event) {}
+    ~TcpListener() override {
+        closesocket(s_);
+        WSACloseEvent(event_);
+    }
+    TcpStream* take() {
+        const SOCKET c = ::accept(s_, nullptr, nullptr);
+        if (c == INVALID_SOCKET) return nullptr;
+        // The accepted socket inherits the listener's event selection: it gets an event of its own.
+        WSAEVENT ev = WSACreateEvent();
+        const BOOL one = TRUE;
+        if (ev == WSA_INVALID_EVENT || WSAEventSelect(c, ev, FD_READ | FD_WRITE | FD_CLOSE) != 0) {
+            if (ev != WSA_INVALID_EVENT) WSACloseEvent(ev);
+            closesocket(c);
+            return nullptr;
+        }
+        setsockopt(c, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+        auto* s = new (std::nothrow) TcpStream(c, ev);
+        if (!s) {
+            WSACloseEvent(ev);
+            closesocket(c);
+        }
+        return s;
+    }
+    void poll(WaitEntry& e, std::vector<HANDLE>& events) override {
+        if (!e.wantRead) return;
+        WSAResetEvent(event_);
+        const short r = pollNow(s_, POLLRDNORM);
+        if (r & POLLRDNORM) e.readable = true;
+        else if (r & (POLLERR | POLLNVAL)) e.broken = true;
+        else events.push_back(event_);
+    }
+
+private:
+    SOCKET s_;
+    WSAEVENT event_;
+};
 
 // An access list with one entry: this user may do everything, nobody else anything.
 class OwnerOnly {
@@ -396,12 +523,12 @@ IoResult Connection::write(const char* data, size_t length, size_t& done) {
     return streamOf(*this).write(data, length, done);
 }
 
-bool Connection::setBlocking(int timeoutMs) {
-    streamOf(*this).setTimeout(timeoutMs);
-    return true;
-}
+bool Connection::setBlocking(int timeoutMs) { return streamOf(*this).setTimeout(timeoutMs); }
 
-bool Connection::peerIsSameUser() const { return processOfCurrentUser(streamOf(*this).peer()); }
+bool Connection::peerIsSameUser() const {
+    const DWORD pid = streamOf(*this).peer();
+    return pid != 0 && processOfCurrentUser(pid);
+}
 int Connection::peerPid() const {
     const DWORD pid = streamOf(*this).peer();
     return pid == 0 ? -1 : static_cast<int>(pid);
@@ -420,16 +547,51 @@ std::unique_ptr<Listener> Listener::listenLocal(const std::string& path, std::st
     return std::unique_ptr<Listener>(new Listener(reinterpret_cast<intptr_t>(p), path));
 }
 
-std::unique_ptr<Listener> Listener::listenLoopback(uint16_t, uint16_t& boundPort, std::string& why) {
+std::unique_ptr<Listener> Listener::listenLoopback(uint16_t port, uint16_t& boundPort, std::string& why) {
     boundPort = 0;
-    why = "the property browser's server is not available on Windows yet";
-    return nullptr;
+    if (!winsockStarted()) {
+        why = "WSAStartup failed";
+        return nullptr;
+    }
+    const SOCKET s = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+    if (s == INVALID_SOCKET) {
+        why = errorText("socket", static_cast<DWORD>(WSAGetLastError()));
+        return nullptr;
+    }
+    // Nobody else may bind the port beside us (Windows' SO_REUSEADDR would let them).
+    const BOOL one = TRUE;
+    setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one), sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int len = sizeof addr;
+    WSAEVENT ev = WSACreateEvent();
+    if (ev == WSA_INVALID_EVENT || bind(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(s, 16) != 0 || getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+        WSAEventSelect(s, ev, FD_ACCEPT) != 0) {
+        why = errorText("bind/listen 127.0.0.1", static_cast<DWORD>(WSAGetLastError()));
+        if (ev != WSA_INVALID_EVENT) WSACloseEvent(ev);
+        closesocket(s);
+        return nullptr;
+    }
+    auto* l = new (std::nothrow) TcpListener(s, ev);
+    if (!l) {
+        WSACloseEvent(ev);
+        closesocket(s);
+        why = "out of memory";
+        return nullptr;
+    }
+    boundPort = ntohs(addr.sin_port);
+    return std::unique_ptr<Listener>(new Listener(reinterpret_cast<intptr_t>(l), std::string()));
 }
 
 Listener::~Listener() = default; // the marker goes with the pipe
 
 std::unique_ptr<Connection> Listener::accept() {
-    PipeStream* s = static_cast<PipeListener*>(objectOf(*this))->take();
+    WinObject* o = objectOf(*this);
+    Stream* s = path_.empty() ? static_cast<Stream*>(static_cast<TcpListener*>(o)->take())
+                              : static_cast<Stream*>(static_cast<PipeListener*>(o)->take());
     if (!s) return nullptr;
     return std::make_unique<Connection>(reinterpret_cast<intptr_t>(s));
 }
