@@ -8,6 +8,7 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <filesystem>
 #include <fstream>
 
 namespace {
@@ -118,6 +119,44 @@ TEST(FileTrust, AFileOthersCouldHaveWrittenIsNotRead) {
             EXPECT_EQ(content, "content");
             std::string folderWhy;
             EXPECT_TRUE(qx::platform::folderTrusted(conf, folderWhy)) << folderWhy;
+        }
+    }
+}
+
+// The whole road: a process whose debug-flags file others may write keeps the defaults, says
+// why on the debug output, and leaves the file the flags name untouched.
+TEST(FileTrust, ADebugFileOthersCouldHaveWrittenIsNotObeyed) {
+    for (const bool open : {false, true}) {
+        SCOPED_TRACE(open ? "others may write the file" : "own file");
+        const std::string root = qxtest::makeTempDir("trustcfg");
+        const std::string logs = root + "/docs/BRELDON/Telquin/Logs";
+        std::filesystem::create_directories(logs);
+        const std::string victim = root + "/victim.txt", flagsFile = logs + "/qxDebugFlags.qxd";
+        std::ofstream(victim, std::ios::binary) << "precious\n";
+        std::ofstream(flagsFile, std::ios::binary)
+            << "<DebugWriterList>\n  <DebugWriter name=\"qxPropHandling\" flags=\"1110\" outputmask=\"110\" "
+               "fileFormat=\"text\" outputfile=\""
+            << victim << "\" />\n</DebugWriterList>\n";
+        if (open) {
+            ASSERT_TRUE(letEveryoneWrite(flagsFile));
+        }
+        // The child inherits both settings; this process's own output stays where it was.
+        qxtest::setEnv("QXPROP_COMMON_DOCUMENTS", (root + "/docs").c_str());
+        qxtest::setEnv("QXPROP_DEBUG_OUTPUT", ("file:" + root + "/debug.txt").c_str());
+        const int pid = qxtest::spawnHelper("helper_debug", {"run", "out=" + root + "/state.txt"});
+        qxtest::setEnv("QXPROP_DEBUG_OUTPUT", "none");
+        qxtest::setEnv("QXPROP_COMMON_DOCUMENTS", nullptr);
+        ASSERT_GT(pid, 0);
+        ASSERT_EQ(qxtest::waitChild(pid), 0);
+        const std::string state = qxtest::readFile(root + "/state.txt");
+        const std::string debug = qxtest::readFile(root + "/debug.txt");
+        if (open) {
+            EXPECT_EQ(state.rfind("level=80000000 output=2", 0), 0u) << state;
+            EXPECT_EQ(qxtest::readFile(victim), "precious\n");
+            EXPECT_NE(debug.find("ignored: other users can write it (S-1-1-0)"), std::string::npos) << debug;
+        } else {
+            EXPECT_EQ(state.rfind("level=8000000e output=6", 0), 0u) << state;
+            EXPECT_NE(qxtest::readFile(victim).find("helper: ERROR!!! error"), std::string::npos);
         }
     }
 }
