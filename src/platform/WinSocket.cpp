@@ -184,7 +184,9 @@ public:
             else
                 events.push_back(writeEvent_.get());
         }
-        if (writeEnd_ == IoResult::Failed || readEnd_ == IoResult::Failed) e.broken = true;
+        // Each direction only as asked: a reader and a writer thread may share the stream.
+        if ((e.wantRead && readEnd_ == IoResult::Failed) || (e.wantWrite && writeEnd_ == IoResult::Failed))
+            e.broken = true;
     }
 
 private:
