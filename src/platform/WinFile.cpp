@@ -125,7 +125,7 @@ bool InputFile::onlyOwnerWrites(std::string& why) const {
         return false;
     }
     std::string who;
-    switch (whoMayWrite(sec.get(), false, who)) {
+    switch (whoMayWrite(sec.get(), Guarded::File, who)) {
     case Writers::OnlyTrusted: return true;
     case Writers::OtherOwner: why = "it belongs to another user (" + who + ")"; return false;
     case Writers::OthersMayWrite: why = "other users can write it (" + who + ")"; return false;
@@ -233,7 +233,7 @@ bool folderTrusted(const std::string& dir, std::string& why) {
             return false;
         }
         std::string who;
-        switch (whoMayWrite(sec.get(), true, who)) {
+        switch (whoMayWrite(sec.get(), Guarded::SharedFolder, who)) {
         case Writers::OnlyTrusted: break;
         case Writers::OtherOwner:
             why = "its folder " + shownPath(path) + " belongs to another user (" + who + ")";

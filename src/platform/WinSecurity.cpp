@@ -87,7 +87,7 @@ std::string sidText(PSID sid) {
 // The rights that let someone change a file's content or put another file in its place. For a
 // folder, adding entries is not among them: without the right to delete or rename the entries of
 // others it is what the sticky bit makes of a folder on POSIX, and the file itself is checked.
-Writers whoMayWrite(PSECURITY_DESCRIPTOR sd, bool folder, std::string& who) {
+Writers whoMayWrite(PSECURITY_DESCRIPTOR sd, Guarded what, std::string& who) {
     who.clear();
     PSID owner = nullptr;
     BOOL defaulted = FALSE;
@@ -109,9 +109,11 @@ Writers whoMayWrite(PSECURITY_DESCRIPTOR sd, bool folder, std::string& who) {
         who = "everyone (no access list)";
         return Writers::OthersMayWrite;
     }
-    const DWORD changing = folder ? (FILE_DELETE_CHILD | DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_ALL)
-                                  : (FILE_WRITE_DATA | FILE_APPEND_DATA | DELETE | WRITE_DAC | WRITE_OWNER |
-                                     GENERIC_WRITE | GENERIC_ALL);
+    const DWORD always = DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_ALL;
+    const DWORD adding = FILE_WRITE_DATA | FILE_APPEND_DATA | GENERIC_WRITE; // a folder's: add entries
+    const DWORD changing = what == Guarded::SharedFolder ? always | FILE_DELETE_CHILD
+                           : what == Guarded::PrivateFolder ? always | adding | FILE_DELETE_CHILD
+                                                            : always | adding;
     for (DWORD i = 0; i < dacl->AceCount; ++i) {
         void* entry = nullptr;
         if (!GetAce(dacl, i, &entry)) {
@@ -141,6 +143,23 @@ Writers whoMayWrite(PSECURITY_DESCRIPTOR sd, bool folder, std::string& who) {
         }
     }
     return Writers::OnlyTrusted;
+}
+
+bool OwnerOnlySecurity::make() {
+    const std::vector<unsigned char>& sid = currentUserSid();
+    if (sid.empty()) return false;
+    auto* user = const_cast<unsigned char*>(sid.data());
+    acl_.resize(sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + sid.size());
+    if (!InitializeAcl(acl(), static_cast<DWORD>(acl_.size()), ACL_REVISION) ||
+        !AddAccessAllowedAce(acl(), ACL_REVISION, FILE_ALL_ACCESS, user) ||
+        !InitializeSecurityDescriptor(&sd_, SECURITY_DESCRIPTOR_REVISION) ||
+        !SetSecurityDescriptorOwner(&sd_, user, FALSE) || !SetSecurityDescriptorDacl(&sd_, TRUE, acl(), FALSE) ||
+        !SetSecurityDescriptorControl(&sd_, SE_DACL_PROTECTED, SE_DACL_PROTECTED))
+        return false;
+    sa_.nLength = sizeof sa_;
+    sa_.lpSecurityDescriptor = &sd_;
+    sa_.bInheritHandle = FALSE;
+    return true;
 }
 
 } // namespace qx::platform

@@ -335,34 +335,6 @@ private:
     WSAEVENT event_;
 };
 
-// An access list with one entry: this user may do everything, nobody else anything.
-class OwnerOnly {
-public:
-    bool make() {
-        const std::vector<unsigned char>& sid = currentUserSid();
-        if (sid.empty()) return false;
-        auto* user = const_cast<unsigned char*>(sid.data());
-        acl_.resize(sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + sid.size());
-        auto* acl = reinterpret_cast<ACL*>(acl_.data());
-        if (!InitializeAcl(acl, static_cast<DWORD>(acl_.size()), ACL_REVISION) ||
-            !AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, user) ||
-            !InitializeSecurityDescriptor(&sd_, SECURITY_DESCRIPTOR_REVISION) ||
-            !SetSecurityDescriptorOwner(&sd_, user, FALSE) ||
-            !SetSecurityDescriptorDacl(&sd_, TRUE, acl, FALSE))
-            return false;
-        sa_.nLength = sizeof sa_;
-        sa_.lpSecurityDescriptor = &sd_;
-        sa_.bInheritHandle = FALSE;
-        return true;
-    }
-    SECURITY_ATTRIBUTES* attributes() { return &sa_; }
-
-private:
-    std::vector<unsigned char> acl_;
-    SECURITY_DESCRIPTOR sd_{};
-    SECURITY_ATTRIBUTES sa_{};
-};
-
 class PipeListener final : public WinObject {
 public:
     ~PipeListener() override {
@@ -480,7 +452,7 @@ private:
     }
 
     std::wstring name_;
-    OwnerOnly security_;
+    OwnerOnlySecurity security_;
     Event event_;
     OVERLAPPED ov_{};
     HANDLE pipe_ = INVALID_HANDLE_VALUE;

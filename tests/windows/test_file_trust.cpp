@@ -14,6 +14,7 @@
 namespace {
 
 using qx::platform::FileReadResult;
+using qx::platform::Guarded;
 using qx::platform::Writers;
 
 std::string mySid() {
@@ -32,24 +33,28 @@ TEST(FileTrust, OwnerAndAccessListDecideWhoElseCouldWrite) {
     struct Case {
         const char* what;
         std::string sddl;
-        bool folder;
+        Guarded kind;
         Writers expected;
         const char* who;
     };
     const Case cases[] = {
-        {"own, readable by everyone", mine + "(A;;FR;;;WD)", false, Writers::OnlyTrusted, ""},
-        {"owned by the administrators", "O:BAD:(A;;FA;;;BA)(A;;FA;;;SY)", false, Writers::OnlyTrusted, ""},
-        {"owned by another user", "O:ANG:AND:(A;;FA;;;AN)", false, Writers::OtherOwner, "S-1-5-7"},
-        {"users may write the file", mine + "(A;;FW;;;BU)", false, Writers::OthersMayWrite, "S-1-5-32-545"},
-        {"users may change its access list", mine + "(A;;WD;;;BU)", false, Writers::OthersMayWrite, "S-1-5-32-545"},
-        {"users may delete the file", mine + "(A;;SD;;;BU)", false, Writers::OthersMayWrite, "S-1-5-32-545"},
-        {"no access list at all", "O:" + me, false, Writers::OthersMayWrite, "everyone (no access list)"},
-        {"an entry only for what is made below", mine + "(A;OIIO;FA;;;WD)", false, Writers::OnlyTrusted, ""},
-        {"a denial", mine + "(D;;FA;;;WD)", false, Writers::OnlyTrusted, ""},
+        {"own, readable by everyone", mine + "(A;;FR;;;WD)", Guarded::File, Writers::OnlyTrusted, ""},
+        {"owned by the administrators", "O:BAD:(A;;FA;;;BA)(A;;FA;;;SY)", Guarded::File, Writers::OnlyTrusted, ""},
+        {"owned by another user", "O:ANG:AND:(A;;FA;;;AN)", Guarded::File, Writers::OtherOwner, "S-1-5-7"},
+        {"users may write the file", mine + "(A;;FW;;;BU)", Guarded::File, Writers::OthersMayWrite, "S-1-5-32-545"},
+        {"users may change its access list", mine + "(A;;WD;;;BU)", Guarded::File, Writers::OthersMayWrite, "S-1-5-32-545"},
+        {"users may delete the file", mine + "(A;;SD;;;BU)", Guarded::File, Writers::OthersMayWrite, "S-1-5-32-545"},
+        {"no access list at all", "O:" + me, Guarded::File, Writers::OthersMayWrite, "everyone (no access list)"},
+        {"an entry only for what is made below", mine + "(A;OIIO;FA;;;WD)", Guarded::File, Writers::OnlyTrusted, ""},
+        {"a denial", mine + "(D;;FA;;;WD)", Guarded::File, Writers::OnlyTrusted, ""},
         // Adding entries without deleting or renaming others' is the sticky folder of POSIX.
-        {"users may add to the folder", mine + "(A;;FW;;;BU)", true, Writers::OnlyTrusted, ""},
-        {"users may delete in the folder", mine + "(A;;0x40;;;BU)", true, Writers::OthersMayWrite, "S-1-5-32-545"},
-        {"everyone may do anything with the folder", mine + "(A;;GA;;;WD)", true, Writers::OthersMayWrite, "S-1-1-0"},
+        {"users may add to the folder", mine + "(A;;FW;;;BU)", Guarded::SharedFolder, Writers::OnlyTrusted, ""},
+        {"users may delete in the folder", mine + "(A;;0x40;;;BU)", Guarded::SharedFolder, Writers::OthersMayWrite, "S-1-5-32-545"},
+        {"everyone may do anything with the folder", mine + "(A;;GA;;;WD)", Guarded::SharedFolder, Writers::OthersMayWrite, "S-1-1-0"},
+        // A private folder (the runtime folder) lets nobody else even add to it.
+        {"users may add to a private folder", mine + "(A;;FW;;;BU)", Guarded::PrivateFolder, Writers::OthersMayWrite,
+         "S-1-5-32-545"},
+        {"a private folder others may read", mine + "(A;;FR;;;WD)", Guarded::PrivateFolder, Writers::OnlyTrusted, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -58,7 +63,7 @@ TEST(FileTrust, OwnerAndAccessListDecideWhoElseCouldWrite) {
                                                                          nullptr))
             << c.sddl;
         std::string who;
-        EXPECT_EQ(qx::platform::whoMayWrite(sd, c.folder, who), c.expected);
+        EXPECT_EQ(qx::platform::whoMayWrite(sd, c.kind, who), c.expected);
         EXPECT_EQ(who, c.who);
         LocalFree(sd);
     }
