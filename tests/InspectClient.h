@@ -3,13 +3,13 @@
 
 #include "inspect/Inspect.h"
 #include "inspect/Json.h"
+#include "platform/Platform.h"
 #include "platform/Socket.h"
 
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace qxtest {
@@ -18,7 +18,7 @@ using qx::inspect::JsonValue;
 
 class InspectClient {
 public:
-    explicit InspectClient(int pid = static_cast<int>(::getpid())) {
+    explicit InspectClient(int pid = static_cast<int>(qx::platform::processId())) {
         std::string why;
         bool refused = false;
         conn_ = qx::platform::connectLocal(qx::inspect::socketPath(pid), why, refused);

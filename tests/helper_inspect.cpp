@@ -13,7 +13,13 @@
 #include <iostream>
 #include <map>
 #include <string>
-#include <unistd.h>
+#if defined(_WIN32)
+#  include <process.h>
+#  include <windows.h>
+#  define getpid _getpid
+#else
+#  include <unistd.h>
+#endif
 
 namespace {
 
@@ -102,7 +108,9 @@ void limits(ComponentHandle h, unsigned type, double min, double max, double inc
 } // namespace
 
 int main() {
+#if !defined(_WIN32)
     std::signal(SIGPIPE, SIG_IGN);
+#endif
     const int rw = cfReadAccess | cfWriteAccess;
     ComponentHandle camera = 0;
     check(qxPropListCreate(&camera, "Camera", 0, rw), "Camera");
@@ -152,7 +160,12 @@ int main() {
     std::string line;
     while (std::getline(std::cin, line)) {
         if (line == "quit") break;
+#if defined(_WIN32)
+        // The exit code the tests' killChild gives (0x100 + signal).
+        if (line == "kill") TerminateProcess(GetCurrentProcess(), 0x100 + 9);
+#else
         if (line == "kill") ::kill(::getpid(), SIGKILL);
+#endif
         if (line.rfind("set ", 0) == 0) {
             const size_t sp = line.find(' ', 4);
             const std::string path = line.substr(4, sp - 4);

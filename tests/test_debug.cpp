@@ -85,8 +85,9 @@ int spawnDebugHelper(const std::vector<std::string>& args, const EnvChanges& cha
     std::string line = "\"" + helper + "\"";
     for (const std::string& a : args) line += " \"" + a + "\"";
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-    HANDLE out = CreateFileA(stdoutPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS,
-                             FILE_ATTRIBUTE_NORMAL, nullptr);
+    // Shared for writing: processes that run side by side write into one file, as on POSIX.
+    HANDLE out = CreateFileA(stdoutPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             &inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (out == INVALID_HANDLE_VALUE) return -1;
     STARTUPINFOA si{};
     si.cb = sizeof si;
@@ -523,9 +524,6 @@ TEST(DebugConfig, TheFolderComesFromTheSettingTheMachineHiveOrTheUsersDataHome) 
 // ---- several processes ---------------------------------------------------------------------------
 
 TEST(DebugConfig, OnlyTheFirstProcessReplacesTheListAndANewLoadTakesTheChangedFile) {
-#if defined(_WIN32)
-    GTEST_SKIP() << "under Wine the second process does not get ready while the first one runs (open)";
-#endif
     Sandbox box;
     const std::string others =
         "<DebugWriter name=\"camera\" outputfile=\"STDLOGDIR/camera\" fileFormat=\"qxlog\"/>"

@@ -6,23 +6,30 @@
 #include "inspect/Inspect.h"
 #include "qxPropHandling.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <spawn.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#if defined(_WIN32)
+#  include <winsock2.h>
+#  include "platform/WinUtil.h"
+#  include <aclapi.h>
+#else
+#  include <arpa/inet.h>
+#  include <fcntl.h>
+#  include <netinet/in.h>
+#  include <spawn.h>
+#  include <poll.h>
+#  include <signal.h>
+#  include <sys/socket.h>
+#  include <sys/stat.h>
+#  include <sys/un.h>
+#  include <sys/wait.h>
+#  include <unistd.h>
+extern char** environ;
+#endif
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <fstream>
 #include <thread>
-
-extern char** environ;
 
 using qxtest::answerCode;
 using qxtest::answerOk;
@@ -33,8 +40,12 @@ using qxtest::result;
 namespace {
 
 bool fileExists(const std::string& path) {
+#if defined(_WIN32)
+    return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+#else
     struct stat st{};
     return ::lstat(path.c_str(), &st) == 0;
+#endif
 }
 
 int setText(ComponentHandle h, const char* text, int64_t force = 0) {
@@ -353,6 +364,7 @@ TEST_F(Inspect, ClientThatStopsReadingIsDroppedNotWaitedFor) {
     EXPECT_TRUE(answerOk(other.ask(R"({"id":3,"op":"hello"})")));
 }
 
+#if !defined(_WIN32)
 TEST_F(Inspect, AnotherUserIsRefused) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
     const std::string path = qx::inspect::socketPath(static_cast<int>(::getpid()));
@@ -403,8 +415,173 @@ TEST_F(Inspect, AnotherUserIsRefused) {
     EXPECT_NE(log.text().find("Refused a connection of another user"), std::string::npos);
 }
 
+#else
+// Wine has a single user: what keeps others out here is the pipe's access list, which names
+// this user alone; and a pipe that someone made first under the endpoint's name is not served on.
+TEST_F(Inspect, OnlyThisUserMayOpenThePipe) {
+    const std::wstring name = qx::platform::localPipeName(
+        qx::inspect::socketPath(static_cast<int>(GetCurrentProcessId())));
+    HANDLE h = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE | READ_CONTROL, 0, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    ASSERT_EQ(GetSecurityInfo(h, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                              &owner, nullptr, &dacl, nullptr, &sd),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    EXPECT_TRUE(qx::platform::isCurrentUser(owner));
+    ASSERT_NE(dacl, nullptr);
+    ASSERT_EQ(dacl->AceCount, 1);
+    void* ace = nullptr;
+    ASSERT_TRUE(GetAce(dacl, 0, &ace));
+    EXPECT_EQ(static_cast<ACE_HEADER*>(ace)->AceType, ACCESS_ALLOWED_ACE_TYPE);
+    EXPECT_TRUE(qx::platform::isCurrentUser(&static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart));
+    LocalFree(sd);
+    CloseHandle(h);
+
+    qx::inspect::stop();
+    HANDLE squatter = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 1, 0, 0, 0, nullptr);
+    ASSERT_NE(squatter, INVALID_HANDLE_VALUE);
+    {
+        qxtest::LogCapture log;
+        EXPECT_FALSE(qx::inspect::start());
+        EXPECT_NE(log.text().find("The live view is off"), std::string::npos) << log.text();
+    }
+    CloseHandle(squatter);
+    ASSERT_TRUE(qx::inspect::start());
+    InspectClient mine;
+    EXPECT_TRUE(answerOk(mine.ask(R"({"id":1,"op":"hello"})")));
+}
+#endif
+
 // ---- other processes ---------------------------------------------------------------------------
 
+#if defined(_WIN32)
+// A program of the build as a child with its standard handles given (null: this process's).
+struct Spawned {
+    HANDLE process = nullptr;
+    int pid = -1;
+};
+Spawned spawnWith(std::string program, const std::vector<std::string>& args, HANDLE in, HANDLE out,
+                  HANDLE err, bool inspect) {
+    std::string line = "\"" + program + "\"";
+    for (const std::string& a : args) line += " \"" + a + "\"";
+    STARTUPINFOA si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = in ? in : GetStdHandle(STD_INPUT_HANDLE);
+    si.hStdOutput = out ? out : GetStdHandle(STD_OUTPUT_HANDLE);
+    si.hStdError = err ? err : GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION pi{};
+    if (inspect) qxtest::setEnv("QXPROP_INSPECT", "1"); // inherited by the child only
+    const bool ok = CreateProcessA(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                                   nullptr, &si, &pi) != 0;
+    if (inspect) qxtest::setEnv("QXPROP_INSPECT", nullptr);
+    if (!ok) return {};
+    CloseHandle(pi.hThread);
+    return {pi.hProcess, static_cast<int>(pi.dwProcessId)};
+}
+
+// The exit code, or -signal for the 0x100 + signal that TerminateProcess gave it here.
+int exitOf(HANDLE process) {
+    DWORD code = 0;
+    if (WaitForSingleObject(process, 60000) != WAIT_OBJECT_0 || !GetExitCodeProcess(process, &code))
+        return -1001;
+    return code >= 0x100 && code < 0x140 ? -static_cast<int>(code - 0x100) : static_cast<int>(code);
+}
+
+// A child whose standard input and output are pipes of this process.
+class Child {
+public:
+    Child(const std::string& program, const std::vector<std::string>& args, bool inspect) {
+        SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+        HANDLE inRead = nullptr, outWrite = nullptr;
+        if (!CreatePipe(&inRead, &toChild_, &sa, 0) || !CreatePipe(&fromChild_, &outWrite, &sa, 0)) return;
+        SetHandleInformation(toChild_, HANDLE_FLAG_INHERIT, 0);
+        SetHandleInformation(fromChild_, HANDLE_FLAG_INHERIT, 0);
+        const Spawned s = spawnWith(program, args, inRead, outWrite, nullptr, inspect);
+        CloseHandle(inRead);
+        CloseHandle(outWrite);
+        process_ = s.process;
+        pid_ = s.pid;
+    }
+    ~Child() {
+        if (process_ && !waited_) {
+            TerminateProcess(process_, 0x100 + SIGKILL);
+            exitOf(process_);
+        }
+        for (HANDLE h : {process_, toChild_, fromChild_})
+            if (h) CloseHandle(h);
+    }
+    int pid() const { return pid_; }
+    void command(const std::string& line) {
+        const std::string l = line + "\n";
+        DWORD n = 0;
+        WriteFile(toChild_, l.data(), static_cast<DWORD>(l.size()), &n, nullptr);
+    }
+    std::string readLine(int timeoutMs = 10000) {
+        std::string line;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (;;) {
+            DWORD avail = 0, n = 0;
+            if (!PeekNamedPipe(fromChild_, nullptr, 0, nullptr, &avail, nullptr)) return line;
+            if (avail == 0) {
+                if (std::chrono::steady_clock::now() > deadline) return line;
+                Sleep(5);
+                continue;
+            }
+            char ch;
+            if (!ReadFile(fromChild_, &ch, 1, &n, nullptr) || n != 1 || ch == '\n') return line;
+            if (ch != '\r') line += ch;
+        }
+    }
+    int wait() {
+        waited_ = true;
+        return exitOf(process_);
+    }
+
+protected:
+    void fail() { pid_ = -1; }
+
+private:
+    HANDLE process_ = nullptr, toChild_ = nullptr, fromChild_ = nullptr;
+    int pid_ = -1;
+    bool waited_ = false;
+};
+
+// tests/helper_inspect as a child with pipes on stdin and stdout and QXPROP_INSPECT=1.
+class App : public Child {
+public:
+    App() : Child(std::string(QXPROP_TEST_BIN_DIR) + "/helper_inspect.exe", {}, true) {
+        if (readLine().rfind("ready ", 0) != 0) fail();
+    }
+};
+
+struct ToolRun {
+    int exit;
+    std::string out, err;
+};
+
+ToolRun qxprop(const std::vector<std::string>& args) {
+    static int n = 0;
+    const std::string dir = qxtest::makeTempDir("live-tool");
+    const std::string out = dir + "/out" + std::to_string(n), err = dir + "/err" + std::to_string(n++);
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    HANDLE o = CreateFileA(out.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_ALWAYS, 0, nullptr);
+    HANDLE e = CreateFileA(err.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_ALWAYS, 0, nullptr);
+    const Spawned s = spawnWith(QXPROP_TOOL_PATH, args, nullptr, o, e, false);
+    CloseHandle(o);
+    CloseHandle(e);
+    if (!s.process) return {-1, "", "spawn failed"};
+    const int code = exitOf(s.process);
+    CloseHandle(s.process);
+    // The tool's text mode writes CRLF line ends; the checks compare lines.
+    ToolRun r{code, qxtest::readFile(out), qxtest::readFile(err)};
+    for (std::string* t : {&r.out, &r.err}) std::erase(*t, '\r');
+    return r;
+}
+#else
 // tests/helper_inspect as a child with pipes on stdin and stdout and QXPROP_INSPECT=1.
 class App {
 public:
@@ -494,6 +671,8 @@ ToolRun qxprop(const std::vector<std::string>& args) {
     return {qxtest::waitChild(pid), qxtest::readFile(out), qxtest::readFile(err)};
 }
 
+#endif
+
 TEST(InspectProcess, ToolListsAndDrivesARunningProcess) {
     App app;
     ASSERT_GT(app.pid(), 0);
@@ -527,6 +706,15 @@ TEST(InspectProcess, ToolListsAndDrivesARunningProcess) {
     EXPECT_EQ(qxprop({"live", pid, "load", "Camera", file}).exit, 0);
     EXPECT_EQ(app.readLine(), "callback Camera/Exposure 3000");
     // watch: the answer once the watch is on, then each change as one line.
+#if defined(_WIN32)
+    Child watch(QXPROP_TOOL_PATH, {"live", pid, "watch", "--count", "1", "--json"}, false);
+    EXPECT_EQ(watch.readLine(), R"({"watching":true})");
+    app.command("set Camera/Gain 2.5");
+    const std::string event = watch.readLine();
+    EXPECT_NE(event.find(R"("name":"Gain")"), std::string::npos) << event;
+    EXPECT_NE(event.find(R"("values":["2.50"])"), std::string::npos) << event;
+    EXPECT_EQ(watch.wait(), 0);
+#else
     int out[2];
     ASSERT_EQ(::pipe(out), 0);
     const pid_t watch = ::fork();
@@ -552,12 +740,41 @@ TEST(InspectProcess, ToolListsAndDrivesARunningProcess) {
     EXPECT_NE(event.find(R"("values":["2.50"])"), std::string::npos) << event;
     EXPECT_EQ(qxtest::waitChild(watch), 0);
     ::close(out[0]);
+#endif
     EXPECT_EQ(qxprop({"live", "12x", "tree"}).exit, 2);
     EXPECT_EQ(qxprop({"live", "4194303", "tree"}).exit, 1); // no such process serves
     EXPECT_EQ(qxprop({"live", pid, "frobnicate"}).exit, 2);
 }
 
 // One HTTP exchange with the property browser's server: the status and the body.
+#if defined(_WIN32)
+std::pair<int, std::string> http(int port, const std::string& request) {
+    static const bool started = [] {
+        WSADATA data;
+        return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    }();
+    if (!started) return {-1, ""};
+    const SOCKET fd = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::closesocket(fd);
+        return {-1, ""};
+    }
+    ::send(fd, request.data(), static_cast<int>(request.size()), 0);
+    const DWORD timeout = 10000;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout), sizeof timeout);
+    std::string reply;
+    char buf[65536];
+    for (int n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<size_t>(n));
+    ::closesocket(fd);
+    if (reply.rfind("HTTP/1.1 ", 0) != 0) return {-2, reply};
+    const size_t body = reply.find("\r\n\r\n");
+    return {std::atoi(reply.c_str() + 9), body == std::string::npos ? "" : reply.substr(body + 4)};
+}
+#else
 std::pair<int, std::string> http(int port, const std::string& request) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
@@ -584,10 +801,16 @@ std::pair<int, std::string> http(int port, const std::string& request) {
     return {std::atoi(reply.c_str() + 9), body == std::string::npos ? "" : reply.substr(body + 4)};
 }
 
+#endif
+
 TEST(InspectProcess, BrowserServerChecksTokenAndHostOnEveryRequest) {
     App app;
     ASSERT_GT(app.pid(), 0);
     // qxprop serve as a child whose first line is its address.
+#if defined(_WIN32)
+    Child serve(QXPROP_TOOL_PATH, {"serve", std::to_string(app.pid())}, false);
+    const std::string url = serve.readLine();
+#else
     int out[2];
     ASSERT_EQ(::pipe(out), 0);
     const pid_t serve = ::fork();
@@ -603,6 +826,7 @@ TEST(InspectProcess, BrowserServerChecksTokenAndHostOnEveryRequest) {
     char ch;
     for (pollfd p{out[0], POLLIN, 0}; ::poll(&p, 1, 10000) > 0 && ::read(out[0], &ch, 1) == 1 && ch != '\n';)
         url += ch;
+#endif
     const size_t colon = url.find(':', 7), slash = url.find('/', 7), eq = url.find("token=");
     ASSERT_TRUE(colon != std::string::npos && slash != std::string::npos && eq != std::string::npos) << url;
     const int port = std::atoi(url.c_str() + colon + 1);
@@ -635,8 +859,12 @@ TEST(InspectProcess, BrowserServerChecksTokenAndHostOnEveryRequest) {
     // The server ends with the process it serves.
     app.command("quit");
     EXPECT_EQ(app.wait(), 0);
+#if defined(_WIN32)
+    EXPECT_EQ(serve.wait(), 0);
+#else
     EXPECT_EQ(qxtest::waitChild(serve), 0);
     ::close(out[0]);
+#endif
 }
 
 TEST(InspectProcess, ExitWithClientsAttachedEndsTheirStreams) {
@@ -666,7 +894,14 @@ TEST(InspectProcess, SocketOfADeadProcessIsCleanedUp) {
         pid = app.pid();
         app.command("kill");
         EXPECT_EQ(app.wait(), -SIGKILL);
-        return qx::inspect::socketPath(pid);
+        const std::string path = qx::inspect::socketPath(pid);
+#if defined(_WIN32)
+        // The system deletes the marker with the dead process's handles; one that stays after a
+        // crash of the system is an empty file, made here to stand for it.
+        EXPECT_FALSE(fileExists(path));
+        std::ofstream(path, std::ios::binary).flush();
+#endif
+        return path;
     };
     int deadPid = 0;
     std::string path = killedApp(deadPid);

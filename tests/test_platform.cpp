@@ -11,6 +11,8 @@
 #include <vector>
 
 #if defined(_WIN32)
+#  include "platform/WinUtil.h"
+#  include <aclapi.h>
 #  include <process.h>
 #else
 #  include <signal.h>
@@ -42,10 +44,58 @@ TEST(ObjectNames, SafeShortNamesAreKeptEverythingElseIsHashed) {
 }
 
 #if defined(_WIN32)
-// Kernel objects need no folder; the runtime folder's checks are those of POSIX file modes.
-TEST(RuntimeDir, IsPrivateToTheUser) { GTEST_SKIP() << "kernel objects need no runtime folder"; }
+// The folder holds the live view's markers: an access list of this user alone.
+bool privateFolder(const std::string& dir, std::string& who) {
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (GetNamedSecurityInfoA(dir.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                              nullptr, nullptr, nullptr, nullptr, &sd) != ERROR_SUCCESS)
+        return false;
+    const bool closed = whoMayWrite(sd, Guarded::PrivateFolder, who) == Writers::OnlyTrusted;
+    LocalFree(sd);
+    return closed;
+}
+
+TEST(RuntimeDir, IsPrivateToTheUser) {
+    const std::string dir = runtimeDir();
+    ASSERT_FALSE(dir.empty());
+    std::string who;
+    EXPECT_TRUE(privateFolder(dir, who)) << who;
+}
+
 TEST(RuntimeDir, RefusesFoldersOthersCanWriteAndSymlinks) {
-    GTEST_SKIP() << "kernel objects need no runtime folder";
+    const std::string base = makeTempDir("private");
+    std::string why, who;
+    const std::string open = base + "/open";
+    ASSERT_TRUE(CreateDirectoryA(open.c_str(), nullptr));
+    // Everyone may add to it (Wine shows that as a POSIX mode: open to all).
+    EXPLICIT_ACCESSA ea{};
+    ea.grfAccessPermissions = FILE_GENERIC_WRITE;
+    ea.grfAccessMode = GRANT_ACCESS;
+    ea.Trustee.TrusteeForm = TRUSTEE_IS_NAME;
+    ea.Trustee.ptstrName = const_cast<char*>("EVERYONE");
+    PACL acl = nullptr;
+    ASSERT_EQ(SetEntriesInAclA(1, &ea, nullptr, &acl), static_cast<DWORD>(ERROR_SUCCESS));
+    ASSERT_EQ(SetNamedSecurityInfoA(const_cast<char*>(open.c_str()), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                    nullptr, nullptr, acl, nullptr),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    LocalFree(acl);
+    EXPECT_FALSE(ensurePrivateDir(open, false, why));
+    EXPECT_EQ(why, "writable by other users");
+    EXPECT_TRUE(ensurePrivateDir(open, true, why)) << why; // ours to tighten
+    EXPECT_TRUE(privateFolder(open, who)) << who;
+
+    const std::string link = base + "/link";
+    // Wine's CreateSymbolicLink reports success and makes nothing: only a link that is there counts.
+    const DWORD made = CreateSymbolicLinkA(link.c_str(), open.c_str(), SYMBOLIC_LINK_FLAG_DIRECTORY)
+                           ? GetFileAttributesA(link.c_str())
+                           : INVALID_FILE_ATTRIBUTES;
+    if (made != INVALID_FILE_ATTRIBUTES && (made & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        EXPECT_FALSE(ensurePrivateDir(link, true, why));
+        EXPECT_EQ(why, "not a directory");
+    }
+    const std::string fresh = base + "/fresh";
+    EXPECT_TRUE(ensurePrivateDir(fresh, false, why)) << why;
+    EXPECT_TRUE(privateFolder(fresh, who)) << who;
 }
 #else
 TEST(RuntimeDir, IsPrivateToTheUser) {

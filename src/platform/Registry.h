@@ -6,7 +6,9 @@
 // - key and value names are compared ignoring ASCII letter case and keep the case they were
 //   first written with; a key path separates its names with backslashes;
 // - subkeys enumerate in name order ignoring case (letters folded to capitals, then byte order),
-//   values in the order they were first written (overwriting keeps the place);
+//   values in the order they were first written (overwriting keeps the place); on Windows in
+//   the system registry's own order (write order on Windows, name order under Wine), since an
+//   order kept beside the values would show in the keys other programs read and write;
 // - REG_SZ and REG_EXPAND_SZ data include the terminating zero byte, REG_MULTI_SZ data each
 //   string's zero byte and one more at the end, and the sizes count all of them;
 // - a value name may be empty (the key's default value);

@@ -3,12 +3,14 @@
 // both systems; every call goes to the HANDLE.
 //
 // A pipe or a device is refused by its file type after the open, which never waits (opening a
-// named pipe without a server fails at once). Who may write a file or a folder is governed by
-// access lists inherited from the folder above; the checks of other users' rights that the
-// POSIX side makes have no counterpart here and pass.
+// named pipe without a server fails at once). Who else could have written a file or a folder is
+// read from its owner and access list (whoMayWrite): the same refusals as on POSIX, with the
+// system's own accounts where root stands there.
 #include "platform/File.h"
 
 #include "platform/WinUtil.h"
+
+#include <aclapi.h>
 
 #include <algorithm>
 #include <new>
@@ -79,13 +81,61 @@ long long InputFile::read(void* buffer, size_t size) {
     return static_cast<long long>(have);
 }
 
-bool InputFile::onlyOwnerWrites(std::string&) const { return fd_ >= 0; }
+namespace {
 
-FileReadResult readWholeFile(const std::string& path, size_t maxBytes, std::string& content) {
-    content.clear();
-    InputFile file;
-    const FileReadResult r = file.open(path);
-    if (r != FileReadResult::Ok) return r;
+// The owner and access list of an open file or folder.
+class Security {
+public:
+    ~Security() {
+        if (sd_) LocalFree(sd_);
+    }
+    bool read(HANDLE h) {
+        return GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                               nullptr, nullptr, nullptr, nullptr, &sd_) == ERROR_SUCCESS;
+    }
+    PSECURITY_DESCRIPTOR get() const { return sd_; }
+
+private:
+    PSECURITY_DESCRIPTOR sd_ = nullptr;
+};
+
+std::string shownPath(std::wstring path) {
+    if (path.rfind(L"\\\\?\\UNC\\", 0) == 0) return "\\\\" + narrow(path.substr(8));
+    if (path.rfind(L"\\\\?\\", 0) == 0) return narrow(path.substr(4));
+    return narrow(path);
+}
+
+// Length of the root of a final path: \\?\C:\ or \\?\UNC\server\share\.
+size_t rootLength(const std::wstring& path) {
+    if (path.rfind(L"\\\\?\\UNC\\", 0) == 0) {
+        const size_t server = path.find(L'\\', 8);
+        const size_t share = server == std::wstring::npos ? server : path.find(L'\\', server + 1);
+        return share == std::wstring::npos ? path.size() : share + 1;
+    }
+    if (path.rfind(L"\\\\?\\", 0) == 0 && path.size() >= 7 && path[5] == L':') return 7;
+    return path.size();
+}
+
+} // namespace
+
+bool InputFile::onlyOwnerWrites(std::string& why) const {
+    Security sec;
+    if (fd_ < 0 || !sec.read(handleOf(fd_))) {
+        why = "cannot be checked";
+        return false;
+    }
+    std::string who;
+    switch (whoMayWrite(sec.get(), Guarded::File, who)) {
+    case Writers::OnlyTrusted: return true;
+    case Writers::OtherOwner: why = "it belongs to another user (" + who + ")"; return false;
+    case Writers::OthersMayWrite: why = "other users can write it (" + who + ")"; return false;
+    }
+    return false;
+}
+
+namespace {
+
+FileReadResult readOpened(InputFile& file, size_t maxBytes, std::string& content) {
     if (file.size() > maxBytes) return FileReadResult::TooLarge;
     try {
         // One byte more than allowed tells a file that grew since it was opened.
@@ -116,8 +166,27 @@ FileReadResult readWholeFile(const std::string& path, size_t maxBytes, std::stri
     return FileReadResult::Ok;
 }
 
-FileReadResult readTrustedFile(const std::string& path, size_t maxBytes, std::string& content, std::string&) {
-    return readWholeFile(path, maxBytes, content);
+} // namespace
+
+FileReadResult readWholeFile(const std::string& path, size_t maxBytes, std::string& content) {
+    content.clear();
+    InputFile file;
+    const FileReadResult r = file.open(path);
+    if (r != FileReadResult::Ok) return r;
+    return readOpened(file, maxBytes, content);
+}
+
+FileReadResult readTrustedFile(const std::string& path, size_t maxBytes, std::string& content,
+                               std::string& why) {
+    content.clear();
+    InputFile file;
+    const FileReadResult opened = file.open(path);
+    if (opened != FileReadResult::Ok) return opened;
+    // The file as opened, then the folders that decide who could have put it there.
+    const size_t cut = path.find_last_of("/\\");
+    const std::string dir = cut == std::string::npos ? "." : cut == 0 ? path.substr(0, 1) : path.substr(0, cut);
+    if (!file.onlyOwnerWrites(why) || !folderTrusted(dir, why)) return FileReadResult::Untrusted;
+    return readOpened(file, maxBytes, content);
 }
 
 bool regularFileReadable(const std::string& path) {
@@ -125,7 +194,60 @@ bool regularFileReadable(const std::string& path) {
     return file.open(path) == FileReadResult::Ok;
 }
 
-bool folderTrusted(const std::string&, std::string&) { return true; }
+bool folderTrusted(const std::string& dir, std::string& why) {
+    // The folder as the system resolves it (links and junctions followed), then every folder
+    // above it up to the root: whoever can replace any of them can replace the file below.
+    std::wstring path;
+    {
+        HANDLE h = CreateFileW(widen(dir).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (h == INVALID_HANDLE_VALUE) {
+            why = "its folder " + dir + " cannot be resolved: error " + std::to_string(GetLastError());
+            return false;
+        }
+        std::wstring buffer(1024, L'\0');
+        DWORD n = GetFinalPathNameByHandleW(h, buffer.data(), static_cast<DWORD>(buffer.size()), VOLUME_NAME_DOS);
+        if (n >= buffer.size()) {
+            buffer.resize(n + 1);
+            n = GetFinalPathNameByHandleW(h, buffer.data(), static_cast<DWORD>(buffer.size()), VOLUME_NAME_DOS);
+        }
+        CloseHandle(h);
+        if (n == 0 || n >= buffer.size()) {
+            why = "its folder " + dir + " cannot be resolved";
+            return false;
+        }
+        path.assign(buffer.data(), n);
+    }
+    const size_t root = rootLength(path);
+    for (;;) {
+        // Reparse points are opened themselves: what they point to was resolved above.
+        HANDLE h = CreateFileW(path.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        BY_HANDLE_FILE_INFORMATION info{};
+        Security sec;
+        const bool read = h != INVALID_HANDLE_VALUE && GetFileInformationByHandle(h, &info) &&
+                          (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && sec.read(h);
+        if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+        if (!read) {
+            why = "its folder " + shownPath(path) + " cannot be checked";
+            return false;
+        }
+        std::string who;
+        switch (whoMayWrite(sec.get(), Guarded::SharedFolder, who)) {
+        case Writers::OnlyTrusted: break;
+        case Writers::OtherOwner:
+            why = "its folder " + shownPath(path) + " belongs to another user (" + who + ")";
+            return false;
+        case Writers::OthersMayWrite:
+            why = "other users can write its folder " + shownPath(path) + " (" + who + ")";
+            return false;
+        }
+        if (path.size() <= root) return true;
+        size_t cut = path.find_last_of(L'\\');
+        if (cut == std::wstring::npos || cut + 1 < root) return true;
+        path.resize(std::max(cut, root)); // the root keeps its backslash
+    }
+}
 
 bool linkMayBeFollowed(const std::string&, std::string&) { return true; }
 

@@ -9,6 +9,8 @@
 #include "platform/Platform.h"
 #include "platform/WinUtil.h"
 
+#include <aclapi.h>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -112,7 +114,7 @@ unsigned countHolders(const std::string& name) {
     return n;
 }
 
-// Kernel objects need no folder; this one serves the callers that keep files beside them.
+// Kernel objects need no folder; this one holds the live view's markers.
 std::string runtimeDir() {
     std::string dir;
     if (const char* setting = std::getenv("QXPROP_RUNTIME_DIR"); setting && *setting) {
@@ -127,20 +129,60 @@ std::string runtimeDir() {
     return ensurePrivateDir(dir, false, why) ? dir : std::string();
 }
 
-// The folder inherits the access rules of its parent (the user's profile for the defaults).
-bool ensurePrivateDir(const std::string& path, bool, std::string& why) {
+// The folder holds the live view's markers: made with an access list of this user alone, and
+// taken only when it is a real folder (no link or junction) that nobody else may add to or
+// change; tighten puts that access list on one of ours that others could write.
+bool ensurePrivateDir(const std::string& path, bool tighten, std::string& why) {
     const std::wstring wide = widen(path);
-    if (!CreateDirectoryW(wide.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+    OwnerOnlySecurity security;
+    if (!security.make()) {
+        why = "cannot read this user's SID";
+        return false;
+    }
+    if (!CreateDirectoryW(wide.c_str(), security.attributes()) && GetLastError() != ERROR_ALREADY_EXISTS) {
         why = "cannot create " + path + ": error " + std::to_string(GetLastError());
         return false;
     }
+    // A link or junction is refused: by the attributes of its name, and of what is opened.
     const DWORD attributes = GetFileAttributesW(wide.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY) ||
-        (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-        why = path + " is not a folder";
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
+        !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        why = "not a directory";
         return false;
     }
-    return true;
+    HANDLE h = CreateFileW(wide.c_str(), READ_CONTROL | WRITE_DAC | FILE_READ_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        why = "cannot open " + path + ": error " + std::to_string(GetLastError());
+        return false;
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(h, &info) || !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        CloseHandle(h);
+        why = "not a directory";
+        return false;
+    }
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    std::string who;
+    Writers writers = Writers::OthersMayWrite;
+    if (GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, nullptr,
+                        nullptr, nullptr, nullptr, &sd) == ERROR_SUCCESS) {
+        writers = whoMayWrite(sd, Guarded::PrivateFolder, who);
+        LocalFree(sd);
+    }
+    if (writers == Writers::OthersMayWrite && tighten &&
+        SetSecurityInfo(h, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                        nullptr, nullptr, security.acl(), nullptr) == ERROR_SUCCESS)
+        writers = Writers::OnlyTrusted;
+    CloseHandle(h);
+    switch (writers) {
+    case Writers::OnlyTrusted: return true;
+    case Writers::OtherOwner: why = "belongs to another user (" + who + ")"; return false;
+    case Writers::OthersMayWrite: why = "writable by other users"; return false;
+    }
+    return false;
 }
 
 } // namespace qx::platform

@@ -7,7 +7,9 @@
 // Where the system differs from the library's rules it is brought in line here: subkeys are
 // listed sorted ignoring case whatever order the system keeps; a key's volatility, which the API
 // does not report, is found by trying to create a non-volatile child (refused below a volatile
-// key, otherwise created and deleted again at once).
+// key, otherwise created and deleted again at once). Values come in the system's order (write
+// order on Windows, name order under Wine): an order kept beside them would be one more value in
+// every key, seen by every other program that reads the keys and wrong once one of them writes.
 //
 // Transactions: Windows offers registry transactions, Wine does not, and neither keeps readers of
 // the raw registry from seeing a write half done. A transaction here is the hive's named mutex,

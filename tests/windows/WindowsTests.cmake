@@ -11,3 +11,7 @@ foreach(entry IN LISTS QXPROP_WINDOWS_SKIPPED)
     list(APPEND QXPROP_WINDOWS_SKIPPED_TESTS ${CMAKE_CURRENT_SOURCE_DIR}/${file})
   endif()
 endforeach()
+
+# Tests of the Windows forms of what the POSIX-only sources above test (white-box: they link the
+# library's objects like every test).
+list(APPEND QXPROP_TEST_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/windows/test_file_trust.cpp)
