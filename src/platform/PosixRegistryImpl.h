@@ -345,16 +345,10 @@ inline bool lockFor(std::recursive_mutex& m, uint32_t ms) {
 
 // ---- fault injection ---------------------------------------------------------------------------
 
-inline std::atomic<RegFaultHook> g_faultHook{nullptr};
-inline std::atomic<void*> g_faultContext{nullptr};
-
 // What the hook makes of a change about to be made; it may end the open transaction as SQLite
 // does after some I/O errors.
 inline RegResult injectedFault(Impl& h, const char* operation, std::string_view name) {
-    const RegFaultHook hook = g_faultHook.load(std::memory_order_acquire);
-    if (!hook) [[likely]]
-        return kRegSuccess;
-    const RegFault f = hook(g_faultContext.load(std::memory_order_relaxed), operation, name);
+    const RegFault f = registryFault(operation, name);
     if (f.result != kRegSuccess && f.rollsBack && !sqlite3_get_autocommit(h.db)) h.run(kRollback);
     return f.result;
 }

@@ -21,15 +21,7 @@ bool lockSlowly(std::recursive_mutex& m, uint32_t ms) {
 
 using namespace hivedb;
 
-void setRegistryFaultHook(RegFaultHook hook, void* context) {
-    g_faultContext.store(context, std::memory_order_relaxed);
-    g_faultHook.store(hook, std::memory_order_release);
-}
-
 // ---- transactions ----------------------------------------------------------------------------------
-
-RegistryTransaction::RegistryTransaction(const RegistryKey& key, Mode mode)
-    : RegistryTransaction(key, mode, kWaitAsConfigured) {}
 
 RegistryTransaction::RegistryTransaction(const RegistryKey& key, Mode mode, uint32_t waitMs) {
     if (!key.hive_) {

@@ -165,6 +165,8 @@ struct RegFault {
 // "deleteValue", "setValue" (with the value name; setValues asks for each of its values). Null, the default, asks nothing.
 using RegFaultHook = RegFault (*)(void* context, const char* operation, std::string_view name);
 void setRegistryFaultHook(RegFaultHook hook, void* context = nullptr);
+// The hook's answer for a change about to be made: success while no hook is set.
+RegFault registryFault(const char* operation, std::string_view name);
 
 // ---- keys ------------------------------------------------------------------------------------
 
@@ -331,9 +333,9 @@ public:
     enum class Mode { Read, Write };
     // The hive's busy timeout, for the write lock and for other threads of this process.
     static constexpr uint32_t kWaitAsConfigured = 0xFFFFFFFFu;
-    explicit RegistryTransaction(const RegistryKey& anyKeyOfTheHive, Mode mode = Mode::Write);
     // Waits at most waitMs for the hive (kRegBusy after).
-    RegistryTransaction(const RegistryKey& anyKeyOfTheHive, Mode mode, uint32_t waitMs);
+    explicit RegistryTransaction(const RegistryKey& anyKeyOfTheHive, Mode mode = Mode::Write,
+                                 uint32_t waitMs = kWaitAsConfigured);
     ~RegistryTransaction();
     RegistryTransaction(const RegistryTransaction&) = delete;
     RegistryTransaction& operator=(const RegistryTransaction&) = delete;

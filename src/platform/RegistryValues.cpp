@@ -1,13 +1,31 @@
-// The typed values of the registry interface and the encodings of their bytes: the same on every
-// system, over each backend's setValue and queryValue.
+// The typed values of the registry interface and the encodings of their bytes, the same on every
+// system over each backend's setValue and queryValue; and the test hook both backends ask.
 #include "platform/Platform.h"
 #include "platform/Registry.h"
 
+#include <atomic>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace qx::platform {
+
+namespace {
+std::atomic<RegFaultHook> g_faultHook{nullptr};
+std::atomic<void*> g_faultContext{nullptr};
+} // namespace
+
+void setRegistryFaultHook(RegFaultHook hook, void* context) {
+    g_faultContext.store(context, std::memory_order_relaxed);
+    g_faultHook.store(hook, std::memory_order_release);
+}
+
+RegFault registryFault(const char* operation, std::string_view name) {
+    const RegFaultHook hook = g_faultHook.load(std::memory_order_acquire);
+    if (!hook) [[likely]]
+        return RegFault{};
+    return hook(g_faultContext.load(std::memory_order_relaxed), operation, name);
+}
 
 RegResult RegistryKey::setDword(std::string_view name, uint32_t value) const {
     std::string bytes;

@@ -73,17 +73,11 @@ bool lockFor(std::recursive_timed_mutex& m, uint32_t ms) {
     return m.try_lock() || m.try_lock_for(std::chrono::milliseconds(ms));
 }
 
-std::atomic<RegFaultHook> g_faultHook{nullptr};
-std::atomic<void*> g_faultContext{nullptr};
-
 // What the test hook makes of a change about to be made; it may end the open transaction, as an
 // I/O error ends SQLite's.
 RegResult injectedFault(RegistryHive::Impl& h, const char* operation, std::string_view name) {
     if (h.txDepth > 0 && h.brokenTx) return kRegCantWrite; // the rest would commit half a change
-    const RegFaultHook hook = g_faultHook.load(std::memory_order_acquire);
-    if (!hook) [[likely]]
-        return kRegSuccess;
-    const RegFault f = hook(g_faultContext.load(std::memory_order_relaxed), operation, name);
+    const RegFault f = registryFault(operation, name);
     if (f.result != kRegSuccess && f.rollsBack && h.journal.active()) {
         h.journal.rollback();
         h.brokenTx = true;
@@ -124,14 +118,12 @@ std::string joinPath(const std::string& base, const std::string& rest) {
     return base + "\\" + rest;
 }
 
-char foldChar(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
 // Subkey order: letters folded to capitals, then byte order.
 bool foldedLess(const std::string& a, const std::string& b) {
     const size_t n = std::min(a.size(), b.size());
     for (size_t i = 0; i < n; ++i) {
-        const auto x = static_cast<unsigned char>(foldChar(a[i]));
-        const auto y = static_cast<unsigned char>(foldChar(b[i]));
+        const auto x = static_cast<unsigned char>(foldAscii(a[i]));
+        const auto y = static_cast<unsigned char>(foldAscii(b[i]));
         if (x != y) return x < y;
     }
     return a.size() < b.size();
@@ -790,14 +782,6 @@ RegResult RegistryKey::setExpandString(std::string_view name, std::string_view t
 }
 
 // ---- transactions ------------------------------------------------------------------------------
-
-void setRegistryFaultHook(RegFaultHook hook, void* context) {
-    g_faultContext.store(context, std::memory_order_relaxed);
-    g_faultHook.store(hook, std::memory_order_release);
-}
-
-RegistryTransaction::RegistryTransaction(const RegistryKey& key, Mode mode)
-    : RegistryTransaction(key, mode, kWaitAsConfigured) {}
 
 RegistryTransaction::RegistryTransaction(const RegistryKey& key, Mode mode, uint32_t waitMs) {
     if (!key.hive_) {

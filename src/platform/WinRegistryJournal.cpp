@@ -19,9 +19,7 @@ constexpr const char* kOpen = "open";
 //   A path name             the value did not exist: delete it
 //   K path                  the key did not exist: delete its tree
 //   T path keep n           the tree was copied to trees\<n>: put the copy back
-void put32(std::string& out, uint32_t v) {
-    for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
-}
+void put32(std::string& out, uint32_t v) { appendLittleEndian(out, v, 4); }
 void putField(std::string& out, std::string_view s) {
     put32(out, static_cast<uint32_t>(s.size()));
     out.append(s);
@@ -32,8 +30,7 @@ public:
     explicit Reader(std::string_view data) : data_(data) {}
     bool u32(uint32_t& v) {
         if (data_.size() - at_ < 4 || at_ > data_.size()) return false;
-        v = 0;
-        for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(data_[at_ + static_cast<size_t>(i)]);
+        v = static_cast<uint32_t>(readLittleEndian(data_.substr(at_, 4)));
         at_ += 4;
         return true;
     }
@@ -51,9 +48,8 @@ private:
 };
 
 std::string fold(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    std::string out;
+    foldName(s, out);
     return out;
 }
 
