@@ -13,6 +13,19 @@ out=${QXPROP_BUILD_ROOT:-$root/build-ci}/windows
 mkdir -p "$out"
 start=$(date +%s)
 
+# Wine shows a sticky world-writable folder (/tmp) as writable by everyone, so the trust checks of
+# the Windows build refuse every file below one: the tests that read configuration files fail there.
+d=$(cd "$out" && pwd -P)
+while [ "$d" != / ]; do
+  if [ -k "$d" ] && [ "$(( 0$(stat -c %a "$d") & 2 ))" -ne 0 ]; then
+    echo "windows: WARNING: the build folder $out lies below $d, which others may write;" \
+      "under Wine the trust checks refuse configuration files there and tests fail." \
+      "Set QXPROP_BUILD_ROOT to a folder outside it." >&2
+    break
+  fi
+  d=$(dirname "$d")
+done
+
 echo "=== windows: Expat and GoogleTest for Windows ==="
 qxprop_windows_libs "$out/deps" "$jobs"
 

@@ -54,6 +54,8 @@ private:
 
 // Reads a whole regular file of at most maxBytes; TooLarge reads nothing.
 FileReadResult readWholeFile(const std::string& path, size_t maxBytes, std::string& content);
+// The same for the rest of a file opened already (the backends' readTrustedFile).
+FileReadResult readOpenedFile(InputFile& file, size_t maxBytes, std::string& content);
 
 // As readWholeFile, for a file whose content steers what the library writes: a file that a user
 // other than this one or root could have written (its owner, its permission bits, or a folder on

@@ -103,53 +103,6 @@ bool InputFile::onlyOwnerWrites(std::string& why) const {
     return true;
 }
 
-namespace {
-
-FileReadResult readOpened(InputFile& file, size_t maxBytes, std::string& content) {
-    content.clear();
-    if (file.size() > maxBytes) return FileReadResult::TooLarge;
-    try {
-        // One byte more than allowed tells a file that grew since it was opened.
-        content.resize(static_cast<size_t>(file.size()) + 1);
-        size_t have = 0;
-        for (;;) {
-            if (have == content.size()) {
-                if (content.size() > maxBytes) {
-                    content.clear();
-                    return FileReadResult::TooLarge;
-                }
-                content.resize(std::min(maxBytes + 1, have + 65536));
-            }
-            const long long n = file.read(content.data() + have, content.size() - have);
-            if (n < 0) {
-                content.clear();
-                return FileReadResult::Failed;
-            }
-            have += static_cast<size_t>(n);
-            if (have < content.size()) break; // the end of the file
-        }
-        if (have > maxBytes) {
-            content.clear();
-            return FileReadResult::TooLarge;
-        }
-        content.resize(have);
-    } catch (const std::bad_alloc&) {
-        content.clear();
-        return FileReadResult::Failed;
-    }
-    return FileReadResult::Ok;
-}
-
-} // namespace
-
-FileReadResult readWholeFile(const std::string& path, size_t maxBytes, std::string& content) {
-    content.clear();
-    InputFile file;
-    const FileReadResult opened = file.open(path);
-    if (opened != FileReadResult::Ok) return opened;
-    return readOpened(file, maxBytes, content);
-}
-
 FileReadResult readTrustedFile(const std::string& path, size_t maxBytes, std::string& content,
                                std::string& why) {
     content.clear();
@@ -159,12 +112,7 @@ FileReadResult readTrustedFile(const std::string& path, size_t maxBytes, std::st
     // The file as opened, then the folders that decide who could have put it there.
     if (!file.onlyOwnerWrites(why) || !folderTrusted(dirOf(path), why))
         return FileReadResult::Untrusted;
-    return readOpened(file, maxBytes, content);
-}
-
-bool regularFileReadable(const std::string& path) {
-    InputFile file;
-    return file.open(path) == FileReadResult::Ok;
+    return readOpenedFile(file, maxBytes, content);
 }
 
 // ---- trust -------------------------------------------------------------------------------------------

@@ -133,49 +133,6 @@ bool InputFile::onlyOwnerWrites(std::string& why) const {
     return false;
 }
 
-namespace {
-
-FileReadResult readOpened(InputFile& file, size_t maxBytes, std::string& content) {
-    if (file.size() > maxBytes) return FileReadResult::TooLarge;
-    try {
-        // One byte more than allowed tells a file that grew since it was opened.
-        content.resize(std::min<uint64_t>(file.size(), maxBytes) + 1);
-        size_t have = 0;
-        for (;;) {
-            if (have == content.size()) {
-                if (content.size() > maxBytes) break;
-                content.resize(std::min(maxBytes + 1, content.size() + 65536));
-            }
-            const long long n = file.read(content.data() + have, content.size() - have);
-            if (n < 0) {
-                content.clear();
-                return FileReadResult::Failed;
-            }
-            if (n == 0) break;
-            have += static_cast<size_t>(n);
-        }
-        if (have > maxBytes) {
-            content.clear();
-            return FileReadResult::TooLarge;
-        }
-        content.resize(have);
-    } catch (const std::bad_alloc&) {
-        content.clear();
-        return FileReadResult::Failed;
-    }
-    return FileReadResult::Ok;
-}
-
-} // namespace
-
-FileReadResult readWholeFile(const std::string& path, size_t maxBytes, std::string& content) {
-    content.clear();
-    InputFile file;
-    const FileReadResult r = file.open(path);
-    if (r != FileReadResult::Ok) return r;
-    return readOpened(file, maxBytes, content);
-}
-
 FileReadResult readTrustedFile(const std::string& path, size_t maxBytes, std::string& content,
                                std::string& why) {
     content.clear();
@@ -186,12 +143,7 @@ FileReadResult readTrustedFile(const std::string& path, size_t maxBytes, std::st
     const size_t cut = path.find_last_of("/\\");
     const std::string dir = cut == std::string::npos ? "." : cut == 0 ? path.substr(0, 1) : path.substr(0, cut);
     if (!file.onlyOwnerWrites(why) || !folderTrusted(dir, why)) return FileReadResult::Untrusted;
-    return readOpened(file, maxBytes, content);
-}
-
-bool regularFileReadable(const std::string& path) {
-    InputFile file;
-    return file.open(path) == FileReadResult::Ok;
+    return readOpenedFile(file, maxBytes, content);
 }
 
 bool folderTrusted(const std::string& dir, std::string& why) {
