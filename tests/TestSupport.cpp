@@ -3,6 +3,7 @@
 #include "log/LogMsgWriter.h"
 #include "platform/Platform.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -33,16 +34,21 @@ std::string tempRoot() {
 } // namespace
 
 std::string makeTempDir(const std::string& tag) {
+    // Always a new folder: process IDs repeat (quickly under Wine), and a folder left by an
+    // earlier run would hand a test the files of another.
     static int counter = 0;
-    std::string dir = tempRoot() + "/" + tag + "-" + std::to_string(qx::platform::processId()) + "-" +
-                      std::to_string(counter++);
+    for (;;) {
+        std::string dir = tempRoot() + "/" + tag + "-" + std::to_string(qx::platform::processId()) +
+                          "-" + std::to_string(counter++);
 #if defined(_WIN32)
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
+        std::error_code ec;
+        std::filesystem::create_directories(tempRoot(), ec);
+        if (std::filesystem::create_directory(dir, ec)) return dir;
+        if (ec) return dir; // cannot be made: the test fails on its own files
 #else
-    ::mkdir(dir.c_str(), 0700);
+        if (::mkdir(dir.c_str(), 0700) == 0 || errno != EEXIST) return dir;
 #endif
-    return dir;
+    }
 }
 
 std::string readFile(const std::string& path) {
