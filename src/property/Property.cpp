@@ -171,49 +171,51 @@ std::unique_ptr<CProperty> CProperty::create(uint32_t valueType, const std::stri
 
 CProperty::CProperty(const std::string& name, SharedDataRef shared, uint32_t type, uint64_t count,
                      const char* format)
-    : CComponent(name, std::move(shared)), type_(type), slot_(slotKind(type)) {
-    if (format && *format && format != defaultFormatString(type))
-        customFormat_ = std::make_unique<const std::string>(format);
+    : CComponent(name, std::move(shared)), slot_(slotKind(type)), type_(static_cast<uint16_t>(type)) {
+    if (format && *format && format != defaultFormatString(type)) extras().format = format;
     formatArg_ = checkFormat(formatString().c_str(), type);
     if (formatArg_ == FormatArg::Invalid)
         throw EInvalidInputParameter("Invalid format string '" + formatString() + "' for property '" +
                                      name + "'");
-    count_ = count ? count : 1;
-    defaultValCount_ = static_cast<uint32_t>(count_);
-    maxValCount_ = (CComponent::shared().flags() & cfFixedSize) ? static_cast<uint32_t>(count_)
-                                                                : 0xFFFFFFFFu;
+    count_ = static_cast<uint32_t>(count ? count : 1); // refuseHugeCount ran before
+    defaultValCount_ = count_;
+    if (CComponent::shared().flags() & cfFixedSize) setMaxValCount(count_);
     slots_ = allocateSlots(count_, &inlineSlot_);
 }
 
 CProperty::CProperty(const CProperty& src, CPropList* newOwner, const char* name,
                      bool shareSharedData)
     : CComponent(src, newOwner, name),
-      customFormat_(src.customFormat_ ? std::make_unique<const std::string>(*src.customFormat_) : nullptr),
-      type_(src.type_),
-      defaultValCount_(static_cast<uint32_t>(src.count_)),
-      maxValCount_(src.maxValCount_),
-      formatArg_(src.formatArg_),
       slot_(src.slot_),
-      count_(src.count_) {
+      formatArg_(src.formatArg_),
+      type_(src.type_),
+      count_(src.count_),
+      defaultValCount_(src.count_) {
     setSharedData(shareSharedData ? src.sharedRef()
                                   : SharedDataRef(new CPropertySharedData(src.propShared(), this)));
     slots_ = allocateSlots(count_, &inlineSlot_);
+    const ComponentExtras* from = src.extrasIfAny();
+    if (!from) return;
+    extras().format = from->format;
+    extras().maxValCount = from->maxValCount;
     // A copy hears the same callbacks and asks the same validation method as its source.
-    setAccessSlot(readCallback_, src.readCallback_);
-    setAccessSlot(writeCallback_, src.writeCallback_);
-    if ((validationMethod_ = src.validationMethod_) && componentEventHooks().methodReferenced)
-        componentEventHooks().methodReferenced(validationMethod_, *this);
+    setAccessSlot(ckOnRead, from->readCallback);
+    setAccessSlot(ckOnWrite, from->writeCallback);
+    if ((extras().validationMethod = from->validationMethod) && componentEventHooks().methodReferenced)
+        componentEventHooks().methodReferenced(from->validationMethod, *this);
 }
 
 CProperty::~CProperty() {
-    setAccessSlot(readCallback_, nullptr);
-    setAccessSlot(writeCallback_, nullptr);
-    if (validationMethod_ && componentEventHooks().methodUnreferenced)
-        componentEventHooks().methodUnreferenced(validationMethod_, *this);
+    setAccessSlot(ckOnRead, nullptr);
+    setAccessSlot(ckOnWrite, nullptr);
+    if (CMethod* m = validationMethod(); m && componentEventHooks().methodUnreferenced)
+        componentEventHooks().methodUnreferenced(m, *this);
     freeSlots(slots_, &inlineSlot_);
 }
 
-void CProperty::setAccessSlot(CCallback*& slot, CCallback* callback) {
+void CProperty::setAccessSlot(int kind, CCallback* callback) {
+    if (!callback && !extrasIfAny()) return;
+    CCallback*& slot = kind == ckOnRead ? extras().readCallback : extras().writeCallback;
     if (slot == callback) return;
     const ComponentEventHooks& hooks = componentEventHooks();
     if (slot && hooks.detachCallback) hooks.detachCallback(*slot, *this);
@@ -222,8 +224,7 @@ void CProperty::setAccessSlot(CCallback*& slot, CCallback* callback) {
 }
 
 void CProperty::configureCallback(int kind, CCallback* callback) {
-    if (kind == ckOnRead) setAccessSlot(readCallback_, callback);
-    else if (kind == ckOnWrite) setAccessSlot(writeCallback_, callback);
+    if (kind == ckOnRead || kind == ckOnWrite) setAccessSlot(kind, callback);
     else CComponent::configureCallback(kind, callback);
 }
 
@@ -232,16 +233,17 @@ void CProperty::registerCallback(CMethod* method, int kind) {
         CComponent::registerCallback(method, kind);
         return;
     }
-    if (method == validationMethod_) return;
+    if (method == validationMethod()) return;
     const ComponentEventHooks& hooks = componentEventHooks();
-    if (validationMethod_ && hooks.methodUnreferenced) hooks.methodUnreferenced(validationMethod_, *this);
-    validationMethod_ = method;
+    CMethod*& slot = extras().validationMethod;
+    if (slot && hooks.methodUnreferenced) hooks.methodUnreferenced(slot, *this);
+    slot = method;
     if (method && hooks.methodReferenced) hooks.methodReferenced(method, *this);
     notifyChange(false, true, true, false);
 }
 
 void CProperty::dropMethodReference(const CMethod* method) {
-    if (validationMethod_ == method) validationMethod_ = nullptr;
+    if (extrasIfAny() && extras().validationMethod == method) extras().validationMethod = nullptr;
     CComponent::dropMethodReference(method);
 }
 
@@ -254,7 +256,9 @@ uint32_t paramTypeOf(uint32_t valueType) {
 } // namespace
 
 void CProperty::runValidation(const ValArray& source) {
-    if (!writeCallback_ && !validationMethod_) return;
+    CCallback* const writeCallback = this->writeCallback();
+    CMethod* const validationMethod = this->validationMethod();
+    if (!writeCallback && !validationMethod) return;
     const PropertyCallHooks& hooks = propertyCallHooks();
     const uint64_t* src = requireSlots(source);
     std::vector<TypedValue> records(source.count);
@@ -269,10 +273,10 @@ void CProperty::runValidation(const ValArray& source) {
         // The caller's function may delete this property; nothing of it is read afterwards
         // unless the watch says it is still there.
         CComponentWatch watch(this);
-        if (writeCallback_) {
-            if (hooks.executeAccess) result = hooks.executeAccess(*writeCallback_, h, records.data(), records.size());
+        if (writeCallback) {
+            if (hooks.executeAccess) result = hooks.executeAccess(*writeCallback, h, records.data(), records.size());
         } else if (hooks.invokeMethod) {
-            result = hooks.invokeMethod(*validationMethod_, h, records.data(), records.size());
+            result = hooks.invokeMethod(*validationMethod, h, records.data(), records.size());
         }
         if (!watch.alive())
             throw EComponentIDInvalid("'" + ownName + "' was removed while its new values were validated");
@@ -581,7 +585,8 @@ void CProperty::readVals(uint64_t index, uint64_t count, bool onlyIfNotValid) {
 }
 
 void CProperty::runReadCallback(uint64_t index, uint64_t count, bool onlyIfNotValid) {
-    if ((onlyIfNotValid && valid_) || !readCallback_) return;
+    CCallback* const readCallback = this->readCallback();
+    if ((onlyIfNotValid && valid_) || !readCallback) return;
     const PropertyCallHooks& hooks = propertyCallHooks();
     if (!hooks.executeAccess) return;
     std::vector<TypedValue> records(count);
@@ -592,7 +597,7 @@ void CProperty::runReadCallback(uint64_t index, uint64_t count, bool onlyIfNotVa
     const std::string ownName = name();
     {
         CComponentWatch watch(this);
-        hooks.executeAccess(*readCallback_, handle(), records.data(), records.size());
+        hooks.executeAccess(*readCallback, handle(), records.data(), records.size());
         if (!watch.alive())
             throw EComponentIDInvalid("'" + ownName + "' was removed by its read callback");
     }
@@ -935,16 +940,16 @@ void CProperty::resizeValArray(uint64_t newCount, uint32_t override) {
     if (newCount == count_) return;
     if ((shared().flags() & cfFixedSize) && owner() && !(override & kOverrideAccess))
         throw ENoModifySizeRights(name());
-    if (newCount > maxValCount_ && !(override & kOverrideGrowth)) throw ENoModifySizeRights(name());
+    if (newCount > maxValCount() && !(override & kOverrideGrowth)) throw ENoModifySizeRights(name());
     refuseHugeCount(newCount, name());
     uint64_t* fresh = newCount == 1 ? nullptr : new uint64_t[newCount];
     prepareResize(newCount);
-    const uint64_t kept = std::min(count_, newCount);
+    const uint64_t kept = std::min<uint64_t>(count_, newCount);
     uint64_t* target = fresh ? fresh : &inlineSlot_;
     if (target != slots_) std::memmove(target, slots_, kept * sizeof(uint64_t));
     freeSlots(slots_, &inlineSlot_);
     slots_ = target;
-    count_ = newCount;
+    count_ = static_cast<uint32_t>(newCount);
     fillNewVals(newCount, kept);
     notifyValue();
 }

@@ -104,15 +104,21 @@ public:
     uint64_t valCount() const { return count_; }
     const uint64_t* slots() const { return slots_; }
     const std::string& formatString() const {
-        return customFormat_ ? *customFormat_ : defaultFormatString(type_);
+        const ComponentExtras* x = extrasIfAny();
+        return x && !x->format.empty() ? x->format : defaultFormatString(type_);
     }
     // How the own format consumes its argument (checked when the format was set).
     FormatArg formatArg() const { return formatArg_; }
     uint32_t defaultValCount() const { return defaultValCount_; }
-    uint32_t maxValCount() const { return maxValCount_; }
+    uint32_t maxValCount() const {
+        const ComponentExtras* x = extrasIfAny();
+        return x ? x->maxValCount : 0xFFFFFFFFu;
+    }
     // Plain stores; the component parameters do the checks and the notification.
     void setDefaultValCount(uint32_t count) { defaultValCount_ = count; }
-    void setMaxValCount(uint32_t count) { maxValCount_ = count; }
+    void setMaxValCount(uint32_t count) {
+        if (count != 0xFFFFFFFFu || extrasIfAny()) extras().maxValCount = count;
+    }
     bool isValid() const { return valid_; }
     CPropertySharedData& propShared() const {
         return static_cast<CPropertySharedData&>(shared());
@@ -142,7 +148,9 @@ public:
     enum class SingleWrite : uint8_t { General, Done, Refused };
     SingleWrite trySetSingleVal(const ValArray& source, int32_t index, LimitBreach& breach) {
         if (source.count != 1 || source.type != type_ || index < 0 || !source.vals ||
-            static_cast<uint64_t>(index) >= count_ || writeCallback_ || validationMethod_)
+            static_cast<uint64_t>(index) >= count_)
+            return SingleWrite::General;
+        if (const ComponentExtras* x = extrasIfAny(); x && (x->writeCallback || x->validationMethod))
             return SingleWrite::General;
         if (!hasSimpleSlots()) return SingleWrite::General;
         const CPropertySharedData& sd = propShared();
@@ -157,8 +165,9 @@ public:
     // into an int64), without read callback. False, with nothing done, when getVal must run.
     bool tryGetSingleVal(ValArray& target, int32_t index) const {
         if (target.count != 1 || index < 0 || !target.vals ||
-            static_cast<uint64_t>(index) >= count_ || readCallback_)
+            static_cast<uint64_t>(index) >= count_)
             return false;
+        if (const ComponentExtras* x = extrasIfAny(); x && x->readCallback) return false;
         if (!hasSimpleSlots()) return false;
         if (target.type != type_ && !(type_ == vtInt && target.type == vtInt64)) return false;
         *static_cast<uint64_t*>(target.vals) = slots_[index];
@@ -206,9 +215,18 @@ public:
     // Kind 2 makes method the validation method; other kinds as for every component.
     void registerCallback(CMethod* method, int kind) override;
     void dropMethodReference(const CMethod* method) override;
-    CCallback* readCallback() const { return readCallback_; }
-    CCallback* writeCallback() const { return writeCallback_; }
-    CMethod* validationMethod() const { return validationMethod_; }
+    CCallback* readCallback() const {
+        const ComponentExtras* x = extrasIfAny();
+        return x ? x->readCallback : nullptr;
+    }
+    CCallback* writeCallback() const {
+        const ComponentExtras* x = extrasIfAny();
+        return x ? x->writeCallback : nullptr;
+    }
+    CMethod* validationMethod() const {
+        const ComponentExtras* x = extrasIfAny();
+        return x ? x->validationMethod : nullptr;
+    }
 
     // Binary data: string properties only; the other classes refuse them.
     virtual uint64_t getBinaryDataBufferSize(int32_t index);
@@ -251,14 +269,24 @@ protected:
     // when it refuses.
     void runValidation(const ValArray& source);
 
+private:
+    // The small members first: they fill the padding at the end of the component. Rarely set
+    // members (access slots, own format, maximum count) live in the component's extras.
+    SlotKind slot_; // of type_, kept at hand for the single-value paths
+    FormatArg formatArg_;
+    bool valid_ = true;
+    uint16_t type_; // value types are below 0x10000 (create refuses others)
+    uint32_t count_; // at most kMaxValCount
+    uint32_t defaultValCount_;
+
+protected:
     uint64_t* slots_;
 
 private:
-    void setAccessSlot(CCallback*& slot, CCallback* callback);
+    uint64_t inlineSlot_ = 0; // the storage of single-value properties
 
-    CMethod* validationMethod_ = nullptr;
-    CCallback* readCallback_ = nullptr;
-    CCallback* writeCallback_ = nullptr;
+    // Kind ckOnRead or ckOnWrite; a null callback allocates nothing.
+    void setAccessSlot(int kind, CCallback* callback);
 
     // Whether source holds texts that values of this property are read from (or names of its
     // dictionary): its own slots hold no texts.
@@ -301,17 +329,6 @@ private:
                      FormatArg arg) const;
     FormatArg callerFormat(const char*& format) const;
 
-    // The format when it is not the type's default one: most properties keep the default, and
-    // every byte of a property counts in trees of hundreds of thousands.
-    std::unique_ptr<const std::string> customFormat_;
-    uint32_t type_;
-    uint32_t defaultValCount_;
-    uint32_t maxValCount_;
-    FormatArg formatArg_;
-    bool valid_ = true;
-    SlotKind slot_; // of type_, kept at hand for the single-value paths
-    uint64_t count_;
-    uint64_t inlineSlot_ = 0; // the storage of single-value properties
 };
 
 class CPropertySimpleData final : public CProperty {

@@ -124,7 +124,6 @@ CComponentSharedData::CComponentSharedData(const CComponentSharedData& src, CCom
     : type_(src.type_),
       flags_(src.flags_),
       client_(newClient),
-      sharedUserData_(src.sharedUserData_),
       representation_(src.representation_),
       visibility_(src.visibility_),
       extras_(src.extras_ ? std::make_unique<Extras>(*src.extras_) : nullptr) {}
@@ -216,8 +215,8 @@ bool CComponentSharedData::setVisibility(int32_t visibility, const CComponent* p
 
 bool CComponentSharedData::setSharedUserData(int64_t value, const CComponent* pClient) {
     checkClient(pClient, kSetFeatureNullClient);
-    if (sharedUserData_ == value) return false;
-    sharedUserData_ = value;
+    if (sharedUserData() == value) return false;
+    extras().sharedUserData = value;
     ++changeCounter_;
     return true;
 }
@@ -268,22 +267,27 @@ CComponent::CComponent(std::string name, SharedDataRef shared)
 CComponent::CComponent(const CComponent& src, CPropList* owner, const char* name)
     : changeCounter_(src.changeCounter()),
       attributeChangeCounter_(src.attributeChangeCounter()),
-      userData_(src.userData_),
-      changeMethodDisabled_(src.changeMethodDisabled_),
-      changeCallbackDisabled_(src.changeCallbackDisabled_),
-      changeMethod_(src.changeMethod_),
       owner_(owner),
-      name_(name ? std::string(name) : src.name_) {
-    if (src.changeCallback_) configureCallback(ckOnChange, src.changeCallback_);
-    if (changeMethod_ && g_eventHooks.methodReferenced) g_eventHooks.methodReferenced(changeMethod_, *this);
+      name_(name ? std::string(name) : src.name_),
+      changeMethodDisabled_(src.changeMethodDisabled_),
+      changeCallbackDisabled_(src.changeCallbackDisabled_) {
+    if (!src.extras_) return;
+    extras().userData = src.extras_->userData;
+    if (src.extras_->changeCallback) configureCallback(ckOnChange, src.extras_->changeCallback);
+    if (CMethod* m = src.extras_->changeMethod) {
+        extras_->changeMethod = m;
+        if (g_eventHooks.methodReferenced) g_eventHooks.methodReferenced(m, *this);
+    }
 }
 
 CComponent::~CComponent() {
     if (slotsCounted_) --g_listsWithChangeSlots;
-    if (changeCallback_ && g_eventHooks.detachCallback)
-        g_eventHooks.detachCallback(*changeCallback_, *this);
-    if (changeMethod_ && g_eventHooks.methodUnreferenced)
-        g_eventHooks.methodUnreferenced(changeMethod_, *this);
+    if (extras_) {
+        if (extras_->changeCallback && g_eventHooks.detachCallback)
+            g_eventHooks.detachCallback(*extras_->changeCallback, *this);
+        if (extras_->changeMethod && g_eventHooks.methodUnreferenced)
+            g_eventHooks.methodUnreferenced(extras_->changeMethod, *this);
+    }
     if (g_watches) CComponentWatch::componentDestroyed(this);
 }
 
@@ -311,7 +315,8 @@ void CComponent::setOwner(CPropList* owner) {
 }
 
 void CComponent::updateSlotCount() {
-    const bool counted = (changeMethod_ || changeCallback_) && shared_ && isList();
+    const bool counted =
+        extras_ && (extras_->changeMethod || extras_->changeCallback) && shared_ && isList();
     if (counted == slotsCounted_) return;
     slotsCounted_ = counted;
     if (counted)
@@ -386,14 +391,15 @@ bool CComponent::enclosingChangeCalls() {
 bool CComponent::changeCalls(bool valueChanged, bool force) {
     // The hooks run caller code with the lock left; it may change the tree, and delete this
     // component. The owner is read again for the second call for that reason.
-    if (valueChanged && changeMethod_ && !changeMethodDisabled_ && owner_ &&
+    if (valueChanged && extras_ && extras_->changeMethod && !changeMethodDisabled_ && owner_ &&
         g_eventHooks.callChangeMethod) {
         CComponentWatch watch(this);
         g_eventHooks.callChangeMethod(*owner_, entryIndex_);
         if (!watch.alive()) return false;
     }
     if (!valueChanged && !force) return true;
-    if (changeCallback_ && !changeCallbackDisabled_ && owner_ && g_eventHooks.fireChangeCallback) {
+    if (extras_ && extras_->changeCallback && !changeCallbackDisabled_ && owner_ &&
+        g_eventHooks.fireChangeCallback) {
         CComponentWatch watch(this);
         g_eventHooks.fireChangeCallback(*this, owner_->listID());
         return watch.alive();
@@ -406,10 +412,10 @@ void CComponent::configureCallback(int kind, CCallback* callback) {
         throw EImplementationMissing(
             strPrintf("Invalid/Unsupported callback type(%d) passed to function %s", kind,
                       "qx::CComponent::configureCallback"));
-    if (changeCallback_ == callback) return;
-    if (changeCallback_ && g_eventHooks.detachCallback)
-        g_eventHooks.detachCallback(*changeCallback_, *this);
-    changeCallback_ = callback;
+    if (changeCallback() == callback) return;
+    CCallback*& slot = extras().changeCallback;
+    if (slot && g_eventHooks.detachCallback) g_eventHooks.detachCallback(*slot, *this);
+    slot = callback;
     updateSlotCount();
     if (callback && g_eventHooks.attachCallback) g_eventHooks.attachCallback(*callback, *this);
 }
@@ -435,17 +441,17 @@ void CComponent::registerCallback(CMethod* method, int kind) {
             strPrintf("Invalid callback type(%d) passed for registration. OnRead/OnWrite "
                       "callbacks should no longer be passed to this function.",
                       kind));
-    if (method == changeMethod_) return;
-    if (changeMethod_ && g_eventHooks.methodUnreferenced)
-        g_eventHooks.methodUnreferenced(changeMethod_, *this);
-    changeMethod_ = method;
+    if (method == CComponent::changeMethod()) return;
+    CMethod*& slot = extras().changeMethod;
+    if (slot && g_eventHooks.methodUnreferenced) g_eventHooks.methodUnreferenced(slot, *this);
+    slot = method;
     updateSlotCount();
     if (method && g_eventHooks.methodReferenced) g_eventHooks.methodReferenced(method, *this);
     notifyChange(true, true, false, false);
 }
 
 void CComponent::dropMethodReference(const CMethod* method) {
-    if (changeMethod_ == method) changeMethod_ = nullptr;
+    if (extras_ && extras_->changeMethod == method) extras_->changeMethod = nullptr;
     updateSlotCount();
 }
 

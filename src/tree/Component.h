@@ -71,7 +71,7 @@ public:
     uint32_t type() const { return type_; }
     uint32_t flags() const { return flags_; }
     const CComponent* client() const { return client_; }
-    int64_t sharedUserData() const { return sharedUserData_; }
+    int64_t sharedUserData() const { return extras_ ? extras_->sharedUserData : 0; }
     const std::string& displayName() const;
     const std::string& documentation() const;
     int32_t representation() const { return representation_; }
@@ -110,6 +110,7 @@ public:
 private:
     // Rarely set attributes, allocated on first use: most components never have any.
     struct Extras {
+        int64_t sharedUserData = 0;
         std::string displayName;
         std::string documentation;
         std::vector<uint16_t> selectedFeatures;
@@ -127,7 +128,6 @@ private:
     uint32_t type_;
     uint32_t flags_;
     CComponent* client_;
-    int64_t sharedUserData_ = 0;
     int32_t representation_ = crUndefined;
     int32_t visibility_ = cvBeginner;
     std::unique_ptr<Extras> extras_;
@@ -167,6 +167,20 @@ private:
     CComponentWatch* next_ = nullptr;
 };
 
+// Members that most components never set, allocated on first use: a tree may hold hundreds of
+// thousands of components, and each pointer left out of the component counts. The access slots,
+// the own format and the maximum count are a property's.
+struct ComponentExtras {
+    int64_t userData = 0;
+    CMethod* changeMethod = nullptr;
+    CCallback* changeCallback = nullptr;
+    CMethod* validationMethod = nullptr;
+    CCallback* readCallback = nullptr;
+    CCallback* writeCallback = nullptr;
+    std::string format; // empty: the value type's default
+    uint32_t maxValCount = 0xFFFFFFFFu;
+};
+
 class CComponent {
 public:
     CComponent(const CComponent&) = delete;
@@ -186,7 +200,7 @@ public:
     virtual std::unique_ptr<CComponent> clone(CPropList* newOwner, const char* name,
                                               bool shareSharedData) const = 0;
     virtual void invalidate() { notifyChange(false, true, true, true); }
-    virtual CMethod* changeMethod() const { return changeMethod_; }
+    virtual CMethod* changeMethod() const { return extras_ ? extras_->changeMethod : nullptr; }
     // Returns the old value; a change notifies.
     virtual bool setChangeMethodDisabled(bool disabled);
     virtual bool isChangeMethodDisabled() const { return changeMethodDisabled_; }
@@ -219,8 +233,10 @@ public:
         settleIfList();
         return attributeChangeCounter_;
     }
-    int64_t userData() const { return userData_; }
-    void setUserData(int64_t value) { userData_ = value; }
+    int64_t userData() const { return extras_ ? extras_->userData : 0; }
+    void setUserData(int64_t value) {
+        if (value || extras_) extras().userData = value;
+    }
 
     // Sets the default flag here and carries the value up through the owners, stopping at the
     // first list that has it already.
@@ -230,10 +246,11 @@ public:
     // counting and calls as notifyChange(true, false, false, false), without its general steps.
     void notifyValueChange();
 
-    CCallback* changeCallback() const { return changeCallback_; }
+    CCallback* changeCallback() const { return extras_ ? extras_->changeCallback : nullptr; }
     // Sets the slot without touching any attached set (while a callback runs, its slot is empty).
     void setChangeCallbackSlot(CCallback* cb) {
-        changeCallback_ = cb;
+        if (!cb && !extras_) return;
+        extras().changeCallback = cb;
         updateSlotCount();
     }
 
@@ -264,6 +281,11 @@ protected:
         changeCounter_ += changes;
         attributeChangeCounter_ += attributeChanges;
     }
+    const ComponentExtras* extrasIfAny() const { return extras_.get(); }
+    ComponentExtras& extras() {
+        if (!extras_) extras_ = std::make_unique<ComponentExtras>();
+        return *extras_;
+    }
 
 private:
     void settleIfList() const;
@@ -278,8 +300,8 @@ private:
         if (attributesChanged) ++attributeChangeCounter_;
     }
     bool hasChangeCalls() const {
-        return (changeMethod_ && !changeMethodDisabled_) ||
-               (changeCallback_ && !changeCallbackDisabled_);
+        return extras_ && ((extras_->changeMethod && !changeMethodDisabled_) ||
+                           (extras_->changeCallback && !changeCallbackDisabled_));
     }
     // Steps of a change notification after the counting, for a component with an owner. False
     // when caller code run by them deleted this component.
@@ -292,19 +314,19 @@ private:
     // by them deleted this component.
     bool enclosingChangeCalls();
 
+    // Ordered for size: the small members last, so that a subclass's small members fill the
+    // padding behind them.
     uint32_t changeCounter_ = 0;
     uint32_t attributeChangeCounter_ = 0;
-    int64_t userData_ = 0;
-    uint16_t entryIndex_ = kNoIndex;
-    bool isDefault_ = false;
-    bool changeMethodDisabled_ = false;
-    bool changeCallbackDisabled_ = false;
-    bool slotsCounted_ = false;
-    CMethod* changeMethod_ = nullptr;
-    CCallback* changeCallback_ = nullptr;
     CPropList* owner_ = nullptr;
     std::string name_;
     SharedDataRef shared_;
+    std::unique_ptr<ComponentExtras> extras_;
+    uint16_t entryIndex_ = kNoIndex;
+    bool isDefault_ : 1 = false;
+    bool changeMethodDisabled_ : 1 = false;
+    bool changeCallbackDisabled_ : 1 = false;
+    bool slotsCounted_ : 1 = false;
 };
 
 } // namespace qx
