@@ -72,8 +72,13 @@ bool ConstantsDict::erase(int32_t key) {
 
 CPropertySharedData::CPropertySharedData(const CPropertySharedData& src, CComponent* newClient)
     : CComponentSharedData(src, newClient),
-      translations_(src.translations_ ? std::make_unique<TranslationDict>(*src.translations_) : nullptr),
-      constants_(src.constants_ ? std::make_unique<ConstantsDict>(*src.constants_) : nullptr) {}
+      dicts_(src.dicts_ ? std::make_unique<Dicts>() : nullptr) {
+    if (!dicts_) return;
+    if (src.dicts_->translations)
+        dicts_->translations = std::make_unique<TranslationDict>(*src.dicts_->translations);
+    if (src.dicts_->constants)
+        dicts_->constants = std::make_unique<ConstantsDict>(*src.dicts_->constants);
+}
 
 bool CPropertySharedData::setLimit(uint64_t value, int32_t key, const CProperty& caller) {
     if (client() != &caller) throw ENoWriteRights(caller.name());
@@ -89,8 +94,9 @@ bool CPropertySharedData::setLimit(uint64_t value, int32_t key, const CProperty&
                                                   valToString(type, value).c_str(), caller.name().c_str()));
     }
     value = normaliseSlot(kind, value);
-    if (!constants_) constants_ = std::make_unique<ConstantsDict>();
-    if (const uint64_t* stored = constants_->find(key)) {
+    std::unique_ptr<ConstantsDict>& constants = dicts().constants;
+    if (!constants) constants = std::make_unique<ConstantsDict>();
+    if (const uint64_t* stored = constants->find(key)) {
         uint64_t& slot = const_cast<uint64_t&>(*stored);
         if (byteCount) {
             if (low32(slot) == low32(value)) return false;
@@ -100,36 +106,38 @@ bool CPropertySharedData::setLimit(uint64_t value, int32_t key, const CProperty&
             slot = value;
         }
     } else {
-        constants_->insert(key, value);
+        constants->insert(key, value);
     }
     countChange();
     return true;
 }
 
 bool CPropertySharedData::removeLimit(int32_t key, const CProperty& caller) {
-    if (!constants_) return false;
+    if (!constants()) return false;
     if (client() != &caller) throw ENoWriteRights(caller.name());
-    if (!constants_->erase(key)) return false;
+    if (!dicts_->constants->erase(key)) return false;
     countChange();
     return true;
 }
 
 int CPropertySharedData::findTranslationByName(const char* text) const {
-    if (!translations_) return -1;
+    const TranslationDict* dict = translations();
+    if (!dict) return -1;
     const size_t n = std::strlen(text);
-    for (size_t i = 0; i < translations_->size(); ++i) {
-        const std::string& name = (*translations_)[i].name;
+    for (size_t i = 0; i < dict->size(); ++i) {
+        const std::string& name = (*dict)[i].name;
         if (name.size() == n && std::memcmp(name.data(), text, n) == 0) return static_cast<int>(i);
     }
     return -1;
 }
 
 int CPropertySharedData::findTranslationByValue(uint64_t value, uint32_t valueType) const {
-    if (!translations_) return -1;
+    const TranslationDict* dict = translations();
+    if (!dict) return -1;
     if (!isValueType(valueType)) throw EInvalidValueType(client() ? client()->name() : "");
     const SlotKind kind = slotKind(valueType);
-    for (size_t i = 0; i < translations_->size(); ++i)
-        if (sameSlot(kind, (*translations_)[i].value, value)) return static_cast<int>(i);
+    for (size_t i = 0; i < dict->size(); ++i)
+        if (sameSlot(kind, (*dict)[i].value, value)) return static_cast<int>(i);
     return -1;
 }
 
@@ -137,15 +145,16 @@ bool CPropertySharedData::removeTranslationEntry(const std::string& name, const 
     const int i = findTranslationByName(name.c_str());
     if (i < 0) return false;
     if (client() != &caller) throw ENoWriteRights(caller.name());
-    translations_->erase(translations_->begin() + i);
+    TranslationDict& dict = *dicts_->translations;
+    dict.erase(dict.begin() + i);
     countChange();
     return true;
 }
 
 bool CPropertySharedData::removeTranslationTable(const CProperty& caller) {
-    if (!translations_) return false;
+    if (!translations()) return false;
     if (client() != &caller) throw ENoWriteRights(caller.name());
-    translations_.reset();
+    dicts_->translations.reset();
     countChange();
     return true;
 }
@@ -159,14 +168,81 @@ std::unique_ptr<CProperty> CProperty::create(uint32_t valueType, const std::stri
     // Larger codes would carry the list or method bits into the component type.
     if (valueType >= 0x10000) throw EInvalidValueType(name);
     refuseHugeCount(count, name);
-    SharedDataRef shared(new CPropertySharedData(kTypeProperty + valueType, flags, nullptr));
-    std::unique_ptr<CProperty> p;
+    auto makeShared = [&](void* place) {
+        return new (place) CPropertySharedData(kTypeProperty + valueType, flags, nullptr);
+    };
     if (slotKind(valueType) == SlotKind::Text)
-        p = std::make_unique<CPropertyS>(name, shared, count, format);
-    else
-        p = std::make_unique<CPropertySimpleData>(name, shared, valueType, count, format);
-    shared->setClient(p.get());
-    return p;
+        return makeInBlock<CPropertyS>(makeShared, [&](void* place, SharedDataRef shared) {
+            return new (place) CPropertyS(name, std::move(shared), count, format);
+        });
+    return makeInBlock<CPropertySimpleData>(makeShared, [&](void* place, SharedDataRef shared) {
+        return new (place) CPropertySimpleData(name, std::move(shared), valueType, count, format);
+    });
+}
+
+namespace {
+
+// Where the property lies behind its shared data in their common allocation.
+template <class P>
+constexpr size_t propertyOffset() {
+    return (sizeof(CPropertySharedData) + alignof(P) - 1) / alignof(P) * alignof(P);
+}
+
+// The release of in-block shared data: the property before it in the allocation is gone.
+void releaseInBlock(CComponentSharedData* shared) noexcept {
+    auto* sd = static_cast<CPropertySharedData*>(shared);
+    sd->~CPropertySharedData();
+    ::operator delete(static_cast<void*>(sd));
+}
+
+} // namespace
+
+template <class P, class MakeShared, class Construct>
+std::unique_ptr<CProperty> CProperty::makeInBlock(MakeShared makeShared, Construct construct) {
+    static_assert(alignof(P) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__ &&
+                  alignof(CPropertySharedData) <= alignof(P));
+    // Installed here rather than at load alone: nothing makes in-block shared data before.
+    setInBlockRelease(&releaseInBlock);
+    void* block = ::operator new(propertyOffset<P>() + sizeof(P));
+    CPropertySharedData* sd;
+    try {
+        sd = makeShared(block);
+    } catch (...) {
+        ::operator delete(block);
+        throw;
+    }
+    sd->markInBlock();
+    // Held until the property holds its own reference: a failing constructor leaves this one
+    // the last, and its release frees the allocation.
+    SharedDataRef ref(sd);
+    P* p = construct(static_cast<char*>(block) + propertyOffset<P>(), ref);
+    static_cast<CProperty*>(p)->inBlock_ = true;
+    sd->setClient(p);
+    return std::unique_ptr<CProperty>(p);
+}
+
+void CProperty::operator delete(CProperty* p, std::destroying_delete_t) {
+    if (!p->inBlock_) {
+        p->~CProperty();
+        ::operator delete(static_cast<void*>(p));
+        return;
+    }
+    // The allocation began with this shared data; it goes with the last reference to it, which
+    // must outlast the destructor.
+    const SharedDataRef own = p->sharedRef();
+    p->~CProperty();
+}
+
+template <class P>
+std::unique_ptr<CComponent> CProperty::cloneAs(CPropList* newOwner, const char* name,
+                                               bool share) const {
+    const P& src = static_cast<const P&>(*this);
+    if (share) return std::unique_ptr<CComponent>(new P(src, newOwner, name, sharedRef()));
+    return makeInBlock<P>(
+        [&](void* place) { return new (place) CPropertySharedData(src.propShared(), nullptr); },
+        [&](void* place, SharedDataRef shared) {
+            return new (place) P(src, newOwner, name, std::move(shared));
+        });
 }
 
 CProperty::CProperty(const std::string& name, SharedDataRef shared, uint32_t type, uint64_t count,
@@ -184,15 +260,14 @@ CProperty::CProperty(const std::string& name, SharedDataRef shared, uint32_t typ
 }
 
 CProperty::CProperty(const CProperty& src, CPropList* newOwner, const char* name,
-                     bool shareSharedData)
+                     SharedDataRef shared)
     : CComponent(src, newOwner, name),
       slot_(src.slot_),
       formatArg_(src.formatArg_),
       type_(src.type_),
       count_(src.count_),
       defaultValCount_(src.count_) {
-    setSharedData(shareSharedData ? src.sharedRef()
-                                  : SharedDataRef(new CPropertySharedData(src.propShared(), this)));
+    setSharedData(std::move(shared));
     slots_ = allocateSlots(count_, &inlineSlot_);
     const ComponentExtras* from = src.extrasIfAny();
     if (!from) return;
@@ -291,19 +366,19 @@ CPropertySimpleData::CPropertySimpleData(const std::string& name, SharedDataRef 
 }
 
 CPropertySimpleData::CPropertySimpleData(const CPropertySimpleData& src, CPropList* newOwner,
-                                         const char* name, bool shareSharedData)
-    : CProperty(src, newOwner, name, shareSharedData) {
+                                         const char* name, SharedDataRef shared)
+    : CProperty(src, newOwner, name, std::move(shared)) {
     std::memcpy(slots_, src.slots_, valCount() * sizeof(uint64_t));
 }
 
 std::unique_ptr<CComponent> CPropertySimpleData::clone(CPropList* newOwner, const char* name,
                                                        bool shareSharedData) const {
-    return std::make_unique<CPropertySimpleData>(*this, newOwner, name, shareSharedData);
+    return cloneAs<CPropertySimpleData>(newOwner, name, shareSharedData);
 }
 
 CPropertyS::CPropertyS(const CPropertyS& src, CPropList* newOwner, const char* name,
-                       bool shareSharedData)
-    : CProperty(src, newOwner, name, shareSharedData) {
+                       SharedDataRef shared)
+    : CProperty(src, newOwner, name, std::move(shared)) {
     for (uint64_t i = 0; i < valCount(); ++i) slots_[i] = reinterpret_cast<uintptr_t>(g_emptyText);
     writeVals(src.slots_, valCount(), 0);
     // Binary data not yet read back as text lives only in the cache: the copy must take it.
@@ -312,7 +387,7 @@ CPropertyS::CPropertyS(const CPropertyS& src, CPropList* newOwner, const char* n
 
 std::unique_ptr<CComponent> CPropertyS::clone(CPropList* newOwner, const char* name,
                                               bool shareSharedData) const {
-    return std::make_unique<CPropertyS>(*this, newOwner, name, shareSharedData);
+    return cloneAs<CPropertyS>(newOwner, name, shareSharedData);
 }
 
 CPropertyS::CPropertyS(const std::string& name, SharedDataRef shared, uint64_t count,
@@ -1152,8 +1227,8 @@ void CProperty::registerTranslationEntry(const std::string& entryName, uint64_t 
     if (slot_ == SlotKind::Text) throw EInvalidValueType(name());
     value = normaliseSlot(slot_, value);
     bool created = false;
-    if (!sd.translations_) {
-        sd.translations_ = std::make_unique<TranslationDict>();
+    if (!sd.translations()) {
+        sd.dicts().translations = std::make_unique<TranslationDict>();
         created = true;
     }
     const bool combinations = allowsCombinations();
@@ -1161,7 +1236,7 @@ void CProperty::registerTranslationEntry(const std::string& entryName, uint64_t 
         const uint64_t rounded = isNumericType(type_) ? roundSlot(value) : value;
         checkLimits(&rounded, 1);
     }
-    TranslationDict& dict = *sd.translations_;
+    TranslationDict& dict = *sd.dicts().translations;
     bool changed = false;
     const int byName = sd.findTranslationByName(entryName.c_str());
     if (byName >= 0) {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <new>
 #include <optional>
 #include <set>
 #include <string>
@@ -64,14 +65,10 @@ struct TranslationEntry {
 };
 using TranslationDict = std::vector<TranslationEntry>;
 
+// Made only by CProperty, at the start of the property's allocation (see CProperty::makeInBlock).
 class CPropertySharedData : public CComponentSharedData {
 public:
-    CPropertySharedData(uint32_t type, uint32_t flags, CComponent* client)
-        : CComponentSharedData(type, flags, client) {}
-    // A copy for a property that must not share: both dictionaries copied, entry order kept.
-    CPropertySharedData(const CPropertySharedData& src, CComponent* newClient);
-
-    const TranslationDict* translations() const { return translations_.get(); }
+    const TranslationDict* translations() const { return dicts_ ? dicts_->translations.get() : nullptr; }
     // Entry index of a name (exact bytes) or -1.
     int findTranslationByName(const char* text) const;
     // Entry index of a value compared by valueType, or -1.
@@ -79,8 +76,11 @@ public:
     bool removeTranslationEntry(const std::string& name, const CProperty& caller);
     bool removeTranslationTable(const CProperty& caller);
 
-    const ConstantsDict* constants() const { return constants_.get(); }
-    const uint64_t* limit(int32_t key) const { return constants_ ? constants_->find(key) : nullptr; }
+    const ConstantsDict* constants() const { return dicts_ ? dicts_->constants.get() : nullptr; }
+    const uint64_t* limit(int32_t key) const {
+        const ConstantsDict* c = constants();
+        return c ? c->find(key) : nullptr;
+    }
 
     // The client rule of every change: only the property that created the shared data may
     // change it. Return true when something changed.
@@ -89,8 +89,22 @@ public:
 
 private:
     friend class CProperty; // registration needs the property's rounding and range checks
-    std::unique_ptr<TranslationDict> translations_;
-    std::unique_ptr<ConstantsDict> constants_;
+    CPropertySharedData(uint32_t type, uint32_t flags, CComponent* client)
+        : CComponentSharedData(type, flags, client) {}
+    // A copy for a property that must not share: both dictionaries copied, entry order kept.
+    CPropertySharedData(const CPropertySharedData& src, CComponent* newClient);
+
+    // Both dictionaries behind one pointer: most properties have neither. A dictionary that
+    // was made stays, emptied, until it is removed as a whole.
+    struct Dicts {
+        std::unique_ptr<TranslationDict> translations;
+        std::unique_ptr<ConstantsDict> constants;
+    };
+    Dicts& dicts() {
+        if (!dicts_) dicts_ = std::make_unique<Dicts>();
+        return *dicts_;
+    }
+    std::unique_ptr<Dicts> dicts_;
 };
 
 class CProperty : public CComponent {
@@ -99,6 +113,11 @@ public:
     static std::unique_ptr<CProperty> create(uint32_t valueType, const std::string& name,
                                              uint64_t count, uint32_t flags, const char* format);
     ~CProperty() override;
+    // A property and the shared data it made are one allocation (makeInBlock): deleting the
+    // property runs its destructor, and the allocation goes with the last reference to the
+    // shared data, at once unless a derived copy still shares it. A copy that shares its
+    // source's shared data is an allocation of its own.
+    static void operator delete(CProperty* p, std::destroying_delete_t);
 
     uint32_t valueType() const { return type_; }
     uint64_t valCount() const { return count_; }
@@ -238,9 +257,17 @@ public:
 protected:
     CProperty(const std::string& name, SharedDataRef shared, uint32_t type, uint64_t count,
               const char* format);
-    // A copy of src for newOwner (clone, derivation): shares src's shared data or copies it; the
-    // subclass copies the values.
-    CProperty(const CProperty& src, CPropList* newOwner, const char* name, bool shareSharedData);
+    // A copy of src for newOwner (clone, derivation) with shared (src's or a copy made by
+    // makeInBlock); the subclass copies the values.
+    CProperty(const CProperty& src, CPropList* newOwner, const char* name, SharedDataRef shared);
+    // Makes shared data (makeShared(place)) and a P behind it (construct(place, shared)) in one
+    // allocation.
+    template <class P, class MakeShared, class Construct>
+    static std::unique_ptr<CProperty> makeInBlock(MakeShared makeShared, Construct construct);
+    // clone() of the value classes: a copy sharing this shared data, or in one allocation with
+    // a copy of it.
+    template <class P>
+    std::unique_ptr<CComponent> cloneAs(CPropList* newOwner, const char* name, bool share) const;
 
     // Storage operations of the value classes.
     virtual void writeVals(const uint64_t* src, uint64_t count, uint64_t index) = 0;
@@ -274,7 +301,8 @@ private:
     // members (access slots, own format, maximum count) live in the component's extras.
     SlotKind slot_; // of type_, kept at hand for the single-value paths
     FormatArg formatArg_;
-    bool valid_ = true;
+    bool valid_ : 1 = true;
+    bool inBlock_ : 1 = false; // made by makeInBlock
     uint16_t type_; // value types are below 0x10000 (create refuses others)
     uint32_t count_; // at most kMaxValCount
     uint32_t defaultValCount_;
@@ -336,7 +364,7 @@ public:
     CPropertySimpleData(const std::string& name, SharedDataRef shared, uint32_t type,
                         uint64_t count, const char* format);
     CPropertySimpleData(const CPropertySimpleData& src, CPropList* newOwner, const char* name,
-                        bool shareSharedData);
+                        SharedDataRef shared);
     std::unique_ptr<CComponent> clone(CPropList* newOwner, const char* name,
                                       bool shareSharedData) const override;
 
@@ -350,7 +378,7 @@ protected:
 class CPropertyS final : public CProperty {
 public:
     CPropertyS(const std::string& name, SharedDataRef shared, uint64_t count, const char* format);
-    CPropertyS(const CPropertyS& src, CPropList* newOwner, const char* name, bool shareSharedData);
+    CPropertyS(const CPropertyS& src, CPropList* newOwner, const char* name, SharedDataRef shared);
     ~CPropertyS() override;
     std::unique_ptr<CComponent> clone(CPropList* newOwner, const char* name,
                                       bool shareSharedData) const override;

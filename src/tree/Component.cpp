@@ -131,6 +131,17 @@ CComponentSharedData::CComponentSharedData(const CComponentSharedData& src, CCom
 CComponentSharedData::~CComponentSharedData() = default;
 
 namespace {
+InBlockRelease g_inBlockRelease = nullptr;
+} // namespace
+
+void setInBlockRelease(InBlockRelease release) { g_inBlockRelease = release; }
+
+void CComponentSharedData::destroy() noexcept {
+    if (!inBlock_) delete this;
+    else if (g_inBlockRelease) g_inBlockRelease(this);
+}
+
+namespace {
 const std::string& emptyText() {
     static const std::string empty;
     return empty;

@@ -50,6 +50,9 @@ const char* visibilityToText(int32_t visibility);
 const char* representationToText(int32_t representation);
 
 // What components derived from one another have in common. Only its client may change it.
+// A property's shared data is made by the property layer at the start of the property's own
+// allocation, marked so, and freed by that layer (setInBlockRelease); the shared data of lists
+// and methods are plain objects of this class.
 class CComponentSharedData {
 public:
     CComponentSharedData(uint32_t type, uint32_t flags, CComponent* client)
@@ -59,13 +62,15 @@ public:
     CComponentSharedData(const CComponentSharedData& src, CComponent* newClient);
     CComponentSharedData(const CComponentSharedData&) = delete;
     CComponentSharedData& operator=(const CComponentSharedData&) = delete;
-    virtual ~CComponentSharedData();
+    ~CComponentSharedData();
 
     void addRef() noexcept { ++refs_; }
     void release() noexcept {
-        if (--refs_ == 0) delete this;
+        if (--refs_ == 0) destroy();
     }
     uint32_t refCount() const { return refs_; }
+    // Shared data placed at the start of its property's allocation (see above).
+    void markInBlock() { inBlock_ = 1; }
 
     uint32_t changeCounter() const { return changeCounter_; }
     uint32_t type() const { return type_; }
@@ -117,13 +122,15 @@ private:
         std::vector<uint16_t> selectingFeatures;
     };
 
+    void destroy() noexcept;
     void checkClient(const CComponent* pClient, const char* nullMessage) const;
     bool setText(std::string Extras::*field, const std::string& text, const CComponent* pClient);
     bool addFeature(std::vector<uint16_t> Extras::*field, uint16_t index,
                     const CComponent* pClient);
     Extras& extras();
 
-    uint32_t refs_ = 0;
+    uint32_t refs_ : 31 = 0;
+    uint32_t inBlock_ : 1 = 0;
     uint32_t changeCounter_ = 0;
     uint32_t type_;
     uint32_t flags_;
@@ -134,6 +141,12 @@ private:
 };
 
 using SharedDataRef = IntrusivePtr<CComponentSharedData>;
+
+// Destroys shared data marked markInBlock whose count went to 0, and frees the allocation it
+// began. Set once by the property layer at load; not one of the replaceable hook tables, so that
+// a test's hooks never leak a property.
+using InBlockRelease = void (*)(CComponentSharedData* shared) noexcept;
+void setInBlockRelease(InBlockRelease release);
 
 // Caller code run from a notification or a callback may delete components, the one it was run
 // for included. A watch made before such a call tells afterwards which of the watched components
