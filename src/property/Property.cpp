@@ -35,12 +35,6 @@ void requireTexts(const uint64_t* slots, uint64_t count) {
         if (!slots[i]) throw EInvalidInputParameter();
 }
 
-uint64_t* allocateSlots(uint64_t count, uint64_t* inlineSlot) {
-    return count == 1 ? inlineSlot : new uint64_t[count];
-}
-void freeSlots(uint64_t* slots, const uint64_t* inlineSlot) {
-    if (slots != inlineSlot) delete[] slots;
-}
 
 void refuseHugeCount(uint64_t count, const std::string& name) {
     if (count > kMaxValCount)
@@ -70,14 +64,11 @@ bool ConstantsDict::erase(int32_t key) {
     return false;
 }
 
-CPropertySharedData::CPropertySharedData(const CPropertySharedData& src, CComponent* newClient)
-    : CComponentSharedData(src, newClient),
-      dicts_(src.dicts_ ? std::make_unique<Dicts>() : nullptr) {
-    if (!dicts_) return;
-    if (src.dicts_->translations)
-        dicts_->translations = std::make_unique<TranslationDict>(*src.dicts_->translations);
-    if (src.dicts_->constants)
-        dicts_->constants = std::make_unique<ConstantsDict>(*src.dicts_->constants);
+std::unique_ptr<SharedDataPart> CPropertySharedData::Dicts::copy() const {
+    auto d = std::make_unique<Dicts>();
+    if (translations) d->translations = std::make_unique<TranslationDict>(*translations);
+    if (constants) d->constants = std::make_unique<ConstantsDict>(*constants);
+    return d;
 }
 
 bool CPropertySharedData::setLimit(uint64_t value, int32_t key, const CProperty& caller) {
@@ -115,7 +106,7 @@ bool CPropertySharedData::setLimit(uint64_t value, int32_t key, const CProperty&
 bool CPropertySharedData::removeLimit(int32_t key, const CProperty& caller) {
     if (!constants()) return false;
     if (client() != &caller) throw ENoWriteRights(caller.name());
-    if (!dicts_->constants->erase(key)) return false;
+    if (!dicts().constants->erase(key)) return false;
     countChange();
     return true;
 }
@@ -145,7 +136,7 @@ bool CPropertySharedData::removeTranslationEntry(const std::string& name, const 
     const int i = findTranslationByName(name.c_str());
     if (i < 0) return false;
     if (client() != &caller) throw ENoWriteRights(caller.name());
-    TranslationDict& dict = *dicts_->translations;
+    TranslationDict& dict = *dicts().translations;
     dict.erase(dict.begin() + i);
     countChange();
     return true;
@@ -154,7 +145,7 @@ bool CPropertySharedData::removeTranslationEntry(const std::string& name, const 
 bool CPropertySharedData::removeTranslationTable(const CProperty& caller) {
     if (!translations()) return false;
     if (client() != &caller) throw ENoWriteRights(caller.name());
-    dicts_->translations.reset();
+    dicts().translations.reset();
     countChange();
     return true;
 }
@@ -169,7 +160,7 @@ std::unique_ptr<CProperty> CProperty::create(uint32_t valueType, const std::stri
     if (valueType >= 0x10000) throw EInvalidValueType(name);
     refuseHugeCount(count, name);
     auto makeShared = [&](void* place) {
-        return new (place) CPropertySharedData(kTypeProperty + valueType, flags, nullptr);
+        return new (place) CPropertySharedData(flags);
     };
     if (slotKind(valueType) == SlotKind::Text)
         return makeInBlock<CPropertyS>(makeShared, [&](void* place, SharedDataRef shared) {
@@ -212,12 +203,13 @@ std::unique_ptr<CProperty> CProperty::makeInBlock(MakeShared makeShared, Constru
         throw;
     }
     sd->markInBlock();
+    static_assert(propertyOffset<P>() == CComponentSharedData::kInBlockClientOffset &&
+                  sizeof(CPropertySharedData) == sizeof(CComponentSharedData));
     // Held until the property holds its own reference: a failing constructor leaves this one
     // the last, and its release frees the allocation.
     SharedDataRef ref(sd);
     P* p = construct(static_cast<char*>(block) + propertyOffset<P>(), ref);
     static_cast<CProperty*>(p)->inBlock_ = true;
-    sd->setClient(p);
     return std::unique_ptr<CProperty>(p);
 }
 
@@ -239,7 +231,7 @@ std::unique_ptr<CComponent> CProperty::cloneAs(CPropList* newOwner, const char* 
     const P& src = static_cast<const P&>(*this);
     if (share) return std::unique_ptr<CComponent>(new P(src, newOwner, name, sharedRef()));
     return makeInBlock<P>(
-        [&](void* place) { return new (place) CPropertySharedData(src.propShared(), nullptr); },
+        [&](void* place) { return new (place) CPropertySharedData(src.propShared()); },
         [&](void* place, SharedDataRef shared) {
             return new (place) P(src, newOwner, name, std::move(shared));
         });
@@ -247,7 +239,7 @@ std::unique_ptr<CComponent> CProperty::cloneAs(CPropList* newOwner, const char* 
 
 CProperty::CProperty(const std::string& name, SharedDataRef shared, uint32_t type, uint64_t count,
                      const char* format)
-    : CComponent(name, std::move(shared)), slot_(slotKind(type)), type_(static_cast<uint16_t>(type)) {
+    : CComponent(name, kTypeProperty + type, std::move(shared)), slot_(slotKind(type)) {
     if (format && *format && format != defaultFormatString(type)) extras().format = format;
     formatArg_ = checkFormat(formatString().c_str(), type);
     if (formatArg_ == FormatArg::Invalid)
@@ -256,7 +248,12 @@ CProperty::CProperty(const std::string& name, SharedDataRef shared, uint32_t typ
     count_ = static_cast<uint32_t>(count ? count : 1); // refuseHugeCount ran before
     defaultValCount_ = count_;
     if (CComponent::shared().flags() & cfFixedSize) setMaxValCount(count_);
-    slots_ = allocateSlots(count_, &inlineSlot_);
+    allocateVals();
+}
+
+void CProperty::allocateVals() {
+    if (count_ == 1) store_.one = 0;
+    else store_.many = new uint64_t[count_];
 }
 
 CProperty::CProperty(const CProperty& src, CPropList* newOwner, const char* name,
@@ -264,11 +261,10 @@ CProperty::CProperty(const CProperty& src, CPropList* newOwner, const char* name
     : CComponent(src, newOwner, name),
       slot_(src.slot_),
       formatArg_(src.formatArg_),
-      type_(src.type_),
       count_(src.count_),
       defaultValCount_(src.count_) {
     setSharedData(std::move(shared));
-    slots_ = allocateSlots(count_, &inlineSlot_);
+    allocateVals();
     const ComponentExtras* from = src.extrasIfAny();
     if (!from) return;
     extras().format = from->format;
@@ -285,7 +281,7 @@ CProperty::~CProperty() {
     setAccessSlot(ckOnWrite, nullptr);
     if (CMethod* m = validationMethod(); m && componentEventHooks().methodUnreferenced)
         componentEventHooks().methodUnreferenced(m, *this);
-    freeSlots(slots_, &inlineSlot_);
+    if (count_ != 1) delete[] store_.many;
 }
 
 void CProperty::setAccessSlot(int kind, CCallback* callback) {
@@ -368,7 +364,7 @@ CPropertySimpleData::CPropertySimpleData(const std::string& name, SharedDataRef 
 CPropertySimpleData::CPropertySimpleData(const CPropertySimpleData& src, CPropList* newOwner,
                                          const char* name, SharedDataRef shared)
     : CProperty(src, newOwner, name, std::move(shared)) {
-    std::memcpy(slots_, src.slots_, valCount() * sizeof(uint64_t));
+    std::memcpy(vals(), src.vals(), valCount() * sizeof(uint64_t));
 }
 
 std::unique_ptr<CComponent> CPropertySimpleData::clone(CPropList* newOwner, const char* name,
@@ -379,8 +375,8 @@ std::unique_ptr<CComponent> CPropertySimpleData::clone(CPropList* newOwner, cons
 CPropertyS::CPropertyS(const CPropertyS& src, CPropList* newOwner, const char* name,
                        SharedDataRef shared)
     : CProperty(src, newOwner, name, std::move(shared)) {
-    for (uint64_t i = 0; i < valCount(); ++i) slots_[i] = reinterpret_cast<uintptr_t>(g_emptyText);
-    writeVals(src.slots_, valCount(), 0);
+    for (uint64_t i = 0; i < valCount(); ++i) vals()[i] = reinterpret_cast<uintptr_t>(g_emptyText);
+    writeVals(src.vals(), valCount(), 0);
     // Binary data not yet read back as text lives only in the cache: the copy must take it.
     if (src.binary_) binary_ = std::make_unique<BinaryCache>(*src.binary_);
 }
@@ -393,7 +389,7 @@ std::unique_ptr<CComponent> CPropertyS::clone(CPropList* newOwner, const char* n
 CPropertyS::CPropertyS(const std::string& name, SharedDataRef shared, uint64_t count,
                        const char* format)
     : CProperty(name, std::move(shared), vtString, count, format) {
-    for (uint64_t i = 0; i < valCount(); ++i) slots_[i] = 0;
+    for (uint64_t i = 0; i < valCount(); ++i) vals()[i] = 0;
     clearVals();
 }
 
@@ -407,22 +403,22 @@ ComponentHandle CProperty::handle() const {
 void CPropertySimpleData::writeVals(const uint64_t* src, uint64_t count, uint64_t index) {
     if (count == 0) return; // a text without values parses to no buffer at all
     if (slotKind(valueType()) == SlotKind::Int32) {
-        for (uint64_t i = 0; i < count; ++i) slots_[index + i] = normaliseInt32Slot(src[i]);
-    } else if (src != slots_ + index) {
-        std::memmove(slots_ + index, src, count * sizeof(uint64_t));
+        for (uint64_t i = 0; i < count; ++i) vals()[index + i] = normaliseInt32Slot(src[i]);
+    } else if (src != vals() + index) {
+        std::memmove(vals() + index, src, count * sizeof(uint64_t));
     }
 }
 
-void CPropertySimpleData::clearVals() { std::fill(slots_, slots_ + valCount(), uint64_t{0}); }
+void CPropertySimpleData::clearVals() { std::fill(vals(), vals() + valCount(), uint64_t{0}); }
 
 void CPropertySimpleData::fillNewVals(uint64_t newCount, uint64_t keptCount) {
     const TranslationDict* dict = propShared().translations();
     const uint64_t fill = dict && !dict->empty() ? dict->front().value : 0;
-    std::fill(slots_ + keptCount, slots_ + newCount, fill);
+    std::fill(vals() + keptCount, vals() + newCount, fill);
 }
 
 void CPropertySimpleData::removeValAt(uint64_t index) {
-    std::memmove(slots_ + index, slots_ + index + 1, (valCount() - index - 1) * sizeof(uint64_t));
+    std::memmove(vals() + index, vals() + index + 1, (valCount() - index - 1) * sizeof(uint64_t));
 }
 
 
@@ -440,7 +436,7 @@ void CPropertyS::freeText(uint64_t slot) {
 }
 
 CPropertyS::~CPropertyS() {
-    for (uint64_t i = 0; i < valCount(); ++i) freeText(slots_[i]);
+    for (uint64_t i = 0; i < valCount(); ++i) freeText(vals()[i]);
 }
 
 void CPropertyS::writeVals(const uint64_t* src, uint64_t count, uint64_t index) {
@@ -448,34 +444,34 @@ void CPropertyS::writeVals(const uint64_t* src, uint64_t count, uint64_t index) 
     std::vector<char*> copies(count);
     for (uint64_t i = 0; i < count; ++i) copies[i] = copyText(reinterpret_cast<const char*>(src[i]));
     for (uint64_t i = 0; i < count; ++i) {
-        freeText(slots_[index + i]);
-        slots_[index + i] = reinterpret_cast<uintptr_t>(copies[i]);
+        freeText(vals()[index + i]);
+        vals()[index + i] = reinterpret_cast<uintptr_t>(copies[i]);
     }
 }
 
 void CPropertyS::clearVals() {
     for (uint64_t i = 0; i < valCount(); ++i) {
-        freeText(slots_[i]);
-        slots_[i] = reinterpret_cast<uintptr_t>(g_emptyText);
+        freeText(vals()[i]);
+        vals()[i] = reinterpret_cast<uintptr_t>(g_emptyText);
     }
 }
 
 void CPropertyS::prepareResize(uint64_t newCount) {
     for (uint64_t i = newCount; i < valCount(); ++i) {
-        freeText(slots_[i]);
-        slots_[i] = reinterpret_cast<uintptr_t>(g_emptyText);
+        freeText(vals()[i]);
+        vals()[i] = reinterpret_cast<uintptr_t>(g_emptyText);
     }
     if (binary_) binary_->forms.erase(binary_->forms.lower_bound(newCount), binary_->forms.end());
 }
 
 void CPropertyS::fillNewVals(uint64_t newCount, uint64_t keptCount) {
-    for (uint64_t i = keptCount; i < newCount; ++i) slots_[i] = reinterpret_cast<uintptr_t>(g_emptyText);
+    for (uint64_t i = keptCount; i < newCount; ++i) vals()[i] = reinterpret_cast<uintptr_t>(g_emptyText);
 }
 
 void CPropertyS::removeValAt(uint64_t index) {
-    freeText(slots_[index]);
-    std::memmove(slots_ + index, slots_ + index + 1, (valCount() - index - 1) * sizeof(uint64_t));
-    slots_[valCount() - 1] = reinterpret_cast<uintptr_t>(g_emptyText);
+    freeText(vals()[index]);
+    std::memmove(vals() + index, vals() + index + 1, (valCount() - index - 1) * sizeof(uint64_t));
+    vals()[valCount() - 1] = reinterpret_cast<uintptr_t>(g_emptyText);
     if (!binary_) return;
     // Later binary forms and stale marks move down with their texts.
     std::map<uint64_t, std::vector<uint8_t>> forms;
@@ -535,8 +531,8 @@ void CPropertyS::readVals(uint64_t index, uint64_t count, bool onlyIfNotValid) {
         auto form = binary_->forms.find(t);
         if (form == binary_->forms.end() || !binary_->stale.count(t)) continue;
         const std::string text = base64Encode(form->second.data(), form->second.size());
-        freeText(slots_[t]);
-        slots_[t] = reinterpret_cast<uintptr_t>(copyText(text.c_str()));
+        freeText(vals()[t]);
+        vals()[t] = reinterpret_cast<uintptr_t>(copyText(text.c_str()));
         binary_->stale.erase(t);
     }
     markValid();
@@ -666,8 +662,8 @@ void CProperty::runReadCallback(uint64_t index, uint64_t count, bool onlyIfNotVa
     if (!hooks.executeAccess) return;
     std::vector<TypedValue> records(count);
     for (uint64_t i = 0; i < count && index + i < count_; ++i) {
-        records[i].type = paramTypeOf(type_);
-        records[i].value.u64 = slots_[index + i];
+        records[i].type = paramTypeOf(valueType());
+        records[i].value.u64 = vals()[index + i];
     }
     const std::string ownName = name();
     {
@@ -692,12 +688,12 @@ void CProperty::setBinarySizeMax(uint32_t, uint32_t) { throw EUnsupportedOperati
 // ---- reading ------------------------------------------------------------------------------------
 
 void CProperty::getVal(ValArray& target, int32_t index) {
-    if (target.type != type_) {
-        if (type_ == vtInt64 && target.type == vtInt) {
+    if (target.type != valueType()) {
+        if (valueType() == vtInt64 && target.type == vtInt) {
             writeWarning("%s: Reading %s(64 bit integer) into a 32 bit storage location. This "
                          "should be avoided as it might result in a loss of data.\n",
                          "qx::CProperty::getVal", name().c_str());
-        } else if (!(type_ == vtInt && target.type == vtInt64)) {
+        } else if (!(valueType() == vtInt && target.type == vtInt64)) {
             throw EInvalidValueType(name());
         }
     }
@@ -709,9 +705,9 @@ void CProperty::getVal(ValArray& target, int32_t index) {
             throw EValIDOutOfBounds(name(), index, target.count);
         readVals(i, target.count, false);
         if (target.count == 1)
-            out[0] = slots_[i];
+            out[0] = vals()[i];
         else if (target.count > 1) // a read of no values may come without a buffer
-            std::memcpy(out, slots_ + i, target.count * sizeof(uint64_t));
+            std::memcpy(out, vals() + i, target.count * sizeof(uint64_t));
         return;
     }
     const uint64_t* limit = propShared().limit(index);
@@ -720,13 +716,13 @@ void CProperty::getVal(ValArray& target, int32_t index) {
 }
 
 int32_t CProperty::valCmp(uint32_t type, const uint64_t* vals, uint64_t count, uint64_t index) const {
-    if (vals == slots_) return 0;
-    if (type != type_ || count > count_ || index > count_ - count) return -1;
+    if (vals == this->vals()) return 0;
+    if (type != valueType() || count > count_ || index > count_ - count) return -1;
     for (uint64_t i = 0; i < count; ++i) {
-        const int32_t c = compareSlots(slot_, vals[i], slots_[index + i]);
+        const int32_t c = compareSlots(slot_, vals[i], this->vals()[index + i]);
         if (c == kInvalidTypeCompare) {
             writeError("%s(%s): ERROR!!! Invalid data type: %d!\n", "qx::CProperty::valCmp",
-                       name().c_str(), static_cast<int>(type_));
+                       name().c_str(), static_cast<int>(valueType()));
             return c;
         }
         if (c != 0) return c;
@@ -742,11 +738,11 @@ void CProperty::parseText(const char* text, std::vector<uint64_t>& out) const {
     // text holds. Every other text is scanned for numbers.
     const char* format = formatString().c_str();
     uint64_t slot;
-    if (readOwnForm(text, format, type_, slot)) {
+    if (readOwnForm(text, format, valueType(), slot)) {
         out.push_back(slot);
         return;
     }
-    parseVals(text, type_, hexConversion(format), out);
+    parseVals(text, valueType(), hexConversion(format), out);
 }
 
 std::vector<uint64_t> CProperty::parseTexts(const ValArray& source) const {
@@ -767,9 +763,9 @@ void CProperty::setVal(uint32_t override, const ValArray& source, int32_t index)
     const uint64_t at = static_cast<uint64_t>(index);
     if (propShared().translations()) {
         // Values must be entries (or combinations of their bits); no rounding, no range check.
-        if (source.type == type_) {
+        if (source.type == valueType()) {
             for (uint64_t i = 0; i < source.count; ++i)
-                if (!isMember(src[i])) throw EInvalidValue(name(), valToString(type_, src[i]));
+                if (!isMember(src[i])) throw EInvalidValue(name(), valToString(valueType(), src[i]));
             compareAndStore(override, src, source.count, at);
         } else if (convertsText(source)) {
             const std::vector<uint64_t> vals = translateNames(source);
@@ -779,7 +775,7 @@ void CProperty::setVal(uint32_t override, const ValArray& source, int32_t index)
         }
         return;
     }
-    if (source.type == type_) {
+    if (source.type == valueType()) {
         if (slot_ == SlotKind::Text) requireTexts(src, source.count);
         roundedWrite(override, src, source.count, at);
     } else if (convertsText(source)) {
@@ -840,7 +836,7 @@ uint64_t CProperty::roundSlot(uint64_t slot) const {
 std::optional<CProperty::LimitBreach> CProperty::findLimitBreach(const uint64_t* vals,
                                                                  uint64_t count) const {
     const CPropertySharedData& sd = propShared();
-    if (!isNumericType(type_) || !sd.constants() || sd.constants()->empty()) return std::nullopt;
+    if (!isNumericType(valueType()) || !sd.constants() || sd.constants()->empty()) return std::nullopt;
     if (const uint64_t* mx = sd.limit(kLimitMax))
         for (uint64_t i = 0; i < count; ++i)
             if (compareSlots(slot_, vals[i], *mx) > 0 && !isNaN(slot_, vals[i]))
@@ -932,7 +928,7 @@ void CProperty::roundedWrite(uint32_t override, const uint64_t* vals, uint64_t c
     const CPropertySharedData& sd = propShared();
     if (!sd.constants() || sd.constants()->empty()) {
         compareAndStore(override, vals, count, index);
-    } else if (!sd.limit(kLimitInc) || !isNumericType(type_)) {
+    } else if (!sd.limit(kLimitInc) || !isNumericType(valueType())) {
         checkLimits(vals, count);
         compareAndStore(override, vals, count, index);
     } else {
@@ -957,7 +953,7 @@ void CProperty::compareAndStore(uint32_t override, const uint64_t* vals, uint64_
         storeSingle(vals[0], index);
         return;
     }
-    if (valid_ && !(shared().flags() & cfAlwaysForceUpdate) && valCmp(type_, vals, count, index) == 0)
+    if (valid_ && !(shared().flags() & cfAlwaysForceUpdate) && valCmp(valueType(), vals, count, index) == 0)
         return;
     refuseHugeCount(count, name());
     refuseHugeCount(index + count, name());
@@ -978,7 +974,7 @@ bool CProperty::validateVal(const ValArray& source) {
     runValidation(source);
     const uint64_t* src = requireSlots(source);
     if (const CPropertySharedData& sd = propShared(); sd.translations()) {
-        if (source.type == type_) {
+        if (source.type == valueType()) {
             for (uint64_t i = 0; i < source.count; ++i)
                 if (!isMember(src[i])) return false;
             return true;
@@ -992,7 +988,7 @@ bool CProperty::validateVal(const ValArray& source) {
         throw EInvalidValueType(name());
     }
     std::vector<uint64_t> vals;
-    if (source.type == type_) {
+    if (source.type == valueType()) {
         if (slot_ == SlotKind::Text) requireTexts(src, source.count);
         vals.assign(src, src + source.count);
     } else if (convertsText(source)) {
@@ -1000,7 +996,7 @@ bool CProperty::validateVal(const ValArray& source) {
     } else {
         return validateValConverted(source);
     }
-    if (propShared().limit(kLimitInc) && isNumericType(type_))
+    if (propShared().limit(kLimitInc) && isNumericType(valueType()))
         for (uint64_t& v : vals) v = roundSlot(v);
     checkLimits(vals.data(), vals.size());
     return true;
@@ -1020,10 +1016,16 @@ void CProperty::resizeValArray(uint64_t newCount, uint32_t override) {
     uint64_t* fresh = newCount == 1 ? nullptr : new uint64_t[newCount];
     prepareResize(newCount);
     const uint64_t kept = std::min<uint64_t>(count_, newCount);
-    uint64_t* target = fresh ? fresh : &inlineSlot_;
-    if (target != slots_) std::memmove(target, slots_, kept * sizeof(uint64_t));
-    freeSlots(slots_, &inlineSlot_);
-    slots_ = target;
+    uint64_t* const old = vals();
+    if (fresh) {
+        std::memcpy(fresh, old, kept * sizeof(uint64_t));
+        if (count_ != 1) delete[] old;
+        store_.many = fresh;
+    } else { // to one value from several: the array goes, its first value stays
+        const uint64_t first = old[0];
+        delete[] old;
+        store_.one = first;
+    }
     count_ = static_cast<uint32_t>(newCount);
     fillNewVals(newCount, kept);
     notifyValue();
@@ -1076,7 +1078,7 @@ bool CProperty::isDefault() const {
     const uint64_t* def = propShared().limit(kLimitDefault);
     if (!def) return true;
     for (uint64_t i = 0; i < count_; ++i)
-        if (compareSlots(slot_, slots_[i], *def) != 0) return false;
+        if (compareSlots(slot_, vals()[i], *def) != 0) return false;
     return true;
 }
 
@@ -1088,10 +1090,10 @@ int CProperty::assignFrom(CProperty& other) {
     if (!watch.alive(0) || !watch.alive(1)) return -1;
     other.readVals(0, other.count_, true);
     if (!watch.alive(0) || !watch.alive(1)) return -1;
-    if (valCmp(other.type_, other.slots_, other.count_, 0) == 0 && sameValCache(other, other.count_))
+    if (valCmp(other.valueType(), other.vals(), other.count_, 0) == 0 && sameValCache(other, other.count_))
         return 1;
     if (count_ < other.count_) resizeValArray(other.count_, kWriteForced);
-    writeVals(other.slots_, other.count_, 0);
+    writeVals(other.vals(), other.count_, 0);
     copyValCache(other, other.count_);
     notifyValue();
     return 0;
@@ -1103,7 +1105,7 @@ void CProperty::restoreDefaultVals() {
     const uint64_t* def = propShared().limit(kLimitDefault);
     if (!def || isDefault()) return;
     uint64_t value = *def;
-    if (isNumericType(type_)) {
+    if (isNumericType(valueType())) {
         // Clip into Min..Max (a missing bound limits nothing on its side).
         const uint64_t* mx = propShared().limit(kLimitMax);
         const uint64_t* mn = propShared().limit(kLimitMin);
@@ -1118,10 +1120,10 @@ void CProperty::restoreDefaultVals() {
 }
 
 void CProperty::adjustToLimit(int32_t key) {
-    if (!isNumericType(type_)) return;
+    if (!isNumericType(valueType())) return;
     const CPropertySharedData& sd = propShared();
     if (key == kLimitInc) {
-        for (uint64_t i = 0; i < count_; ++i) slots_[i] = roundSlot(slots_[i]);
+        for (uint64_t i = 0; i < count_; ++i) vals()[i] = roundSlot(vals()[i]);
         return;
     }
     if (key != kLimitMin && key != kLimitMax) return;
@@ -1129,8 +1131,8 @@ void CProperty::adjustToLimit(int32_t key) {
     if (!bound) return;
     const int wrongSide = key == kLimitMin ? -1 : 1;
     for (uint64_t i = 0; i < count_; ++i) {
-        if (isNaN(slot_, slots_[i])) continue;
-        if (compareSlots(slot_, slots_[i], *bound) == wrongSide) slots_[i] = normaliseSlot(slot_, *bound);
+        if (isNaN(slot_, vals()[i])) continue;
+        if (compareSlots(slot_, vals()[i], *bound) == wrongSide) vals()[i] = normaliseSlot(slot_, *bound);
     }
 }
 
@@ -1139,15 +1141,15 @@ void CProperty::setLimitVal(uint32_t /*override*/, const ValArray& source, int32
     if ((flags & cfAllowValueCombinations) && (key == kLimitMax || key == kLimitMin))
         throw ENoWriteRights(name());
     // Values that are no numbers have no range and no step.
-    if (isValueType(type_) && !isNumericType(type_) && key >= kLimitInc) throw EUnsupportedOperation(name());
+    if (isValueType(valueType()) && !isNumericType(valueType()) && key >= kLimitInc) throw EUnsupportedOperation(name());
     const uint64_t* src = requireSlots(source);
     if (source.count == 0) throw EInvalidInputParameter();
     std::vector<uint64_t> temp;
-    if (source.type == type_) {
+    if (source.type == valueType()) {
         temp.assign(src, src + source.count);
         if (key == kLimitDefault) {
-            const ValArray copy{type_, 0, temp.size(), temp.data()};
-            if (!validateVal(copy)) throw EInvalidValue(name(), valToString(type_, temp[0]));
+            const ValArray copy{valueType(), 0, temp.size(), temp.data()};
+            if (!validateVal(copy)) throw EInvalidValue(name(), valToString(valueType(), temp[0]));
         }
     } else if (convertsText(source)) {
         // Names become values only through a translation dictionary.
@@ -1204,7 +1206,7 @@ std::vector<uint64_t> CProperty::translateNames(const ValArray& source) const {
 
 bool CProperty::isMember(uint64_t value) const {
     const CPropertySharedData& sd = propShared();
-    if (!allowsCombinations()) return sd.findTranslationByValue(value, type_) >= 0;
+    if (!allowsCombinations()) return sd.findTranslationByValue(value, valueType()) >= 0;
     uint64_t mask;
     if (const uint64_t* mx = sd.limit(kLimitMax)) {
         mask = *mx;
@@ -1233,7 +1235,7 @@ void CProperty::registerTranslationEntry(const std::string& entryName, uint64_t 
     }
     const bool combinations = allowsCombinations();
     if (!combinations && sd.constants()) {
-        const uint64_t rounded = isNumericType(type_) ? roundSlot(value) : value;
+        const uint64_t rounded = isNumericType(valueType()) ? roundSlot(value) : value;
         checkLimits(&rounded, 1);
     }
     TranslationDict& dict = *sd.dicts().translations;
@@ -1246,7 +1248,7 @@ void CProperty::registerTranslationEntry(const std::string& entryName, uint64_t 
             e.value = value;
             changed = true;
         }
-    } else if (const int byValue = sd.findTranslationByValue(value, type_); byValue >= 0) {
+    } else if (const int byValue = sd.findTranslationByValue(value, valueType()); byValue >= 0) {
         dict[static_cast<size_t>(byValue)].name = entryName;
         changed = true;
     } else {
@@ -1260,7 +1262,7 @@ void CProperty::registerTranslationEntry(const std::string& entryName, uint64_t 
     }
     if (changed) sd.countChange();
     if (created) {
-        for (uint64_t i = 0; i < count_; ++i) slots_[i] = value;
+        for (uint64_t i = 0; i < count_; ++i) vals()[i] = value;
         if (sd.limit(kLimitDefault)) sd.setLimit(value, kLimitDefault, *this);
     }
     if (changed) notifyChange(true, false, true, false);
@@ -1277,14 +1279,14 @@ void CProperty::appendName(std::string& out, uint64_t slot, const char* format, 
                     format ? arg : FormatArg::String);
     };
     if (!allowsCombinations()) {
-        const int i = propShared().findTranslationByValue(slot, type_);
+        const int i = propShared().findTranslationByValue(slot, valueType());
         if (i >= 0)
             put(dict[static_cast<size_t>(i)].name, "%s");
         else // a value whose entry was removed keeps its number
-            appendValue(out, type_, slot, formatString().c_str(), formatArg_);
+            appendValue(out, valueType(), slot, formatString().c_str(), formatArg_);
         return;
     }
-    if (!valueTypeRow(type_).combinable) throw EInvalidValueType(name());
+    if (!valueTypeRow(valueType()).combinable) throw EInvalidValueType(name());
     // The bits of a value: the low 32 of an Int32 slot (its high ones are the sign's copies).
     auto bits = [this](uint64_t x) { return slot_ == SlotKind::Int32 ? static_cast<uint32_t>(x) : x; };
     const uint64_t v = bits(slot);
@@ -1322,7 +1324,7 @@ FormatArg CProperty::callerFormat(const char*& format) const {
         format = formatString().c_str();
         return formatArg_;
     }
-    const FormatArg arg = checkFormat(format, type_);
+    const FormatArg arg = checkFormat(format, valueType());
     if (arg == FormatArg::Invalid)
         throw EInvalidInputParameter(strPrintf("Invalid format '%s' for the values of property '%s'",
                                                format, name().c_str()));
@@ -1332,13 +1334,13 @@ FormatArg CProperty::callerFormat(const char*& format) const {
 void CProperty::appendLimit(std::string& out, int32_t key, uint64_t slot, const char* format,
                             FormatArg arg) const {
     // The byte limit of a string property is a number, not a text address.
-    if (limitIsByteCount(type_, key)) {
+    if (limitIsByteCount(valueType(), key)) {
         char buf[16];
         const auto r = std::to_chars(buf, buf + sizeof buf, static_cast<uint32_t>(slot));
         out.append(buf, r.ptr);
         return;
     }
-    appendValue(out, type_, slot, format, arg);
+    appendValue(out, valueType(), slot, format, arg);
 }
 
 std::string CProperty::getValAsString(const char* format, int32_t index) {
@@ -1363,9 +1365,9 @@ void CProperty::valAsString(std::string& out, const char* format, int32_t index)
     if (static_cast<uint64_t>(index) >= count_) throw EValIDOutOfBounds(name(), index, 1);
     readVals(static_cast<uint64_t>(index), 1, false);
     if (propShared().translations())
-        appendName(out, slots_[index], callerNameFormat, false);
+        appendName(out, vals()[index], callerNameFormat, false);
     else
-        appendValue(out, type_, slots_[index], format, arg);
+        appendValue(out, valueType(), vals()[index], format, arg);
 }
 
 std::string CProperty::getValArrayAsString(const char* format, const char* separator,
@@ -1397,9 +1399,9 @@ std::string CProperty::getValArrayAsString(const char* format, const char* separ
         readVals(i0, static_cast<uint64_t>(last) - i0 + 1, false);
         for (uint64_t i = i0; i <= static_cast<uint64_t>(last); ++i) {
             if (names)
-                appendName(out, slots_[i], callerNameFormat, true);
+                appendName(out, vals()[i], callerNameFormat, true);
             else
-                appendValue(out, type_, slots_[i], format, arg);
+                appendValue(out, valueType(), vals()[i], format, arg);
             if (i < static_cast<uint64_t>(last)) out += sep;
         }
     }

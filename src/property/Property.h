@@ -68,7 +68,10 @@ using TranslationDict = std::vector<TranslationEntry>;
 // Made only by CProperty, at the start of the property's allocation (see CProperty::makeInBlock).
 class CPropertySharedData : public CComponentSharedData {
 public:
-    const TranslationDict* translations() const { return dicts_ ? dicts_->translations.get() : nullptr; }
+    const TranslationDict* translations() const {
+        const Dicts* d = dictsIfAny();
+        return d ? d->translations.get() : nullptr;
+    }
     // Entry index of a name (exact bytes) or -1.
     int findTranslationByName(const char* text) const;
     // Entry index of a value compared by valueType, or -1.
@@ -76,7 +79,10 @@ public:
     bool removeTranslationEntry(const std::string& name, const CProperty& caller);
     bool removeTranslationTable(const CProperty& caller);
 
-    const ConstantsDict* constants() const { return dicts_ ? dicts_->constants.get() : nullptr; }
+    const ConstantsDict* constants() const {
+        const Dicts* d = dictsIfAny();
+        return d ? d->constants.get() : nullptr;
+    }
     const uint64_t* limit(int32_t key) const {
         const ConstantsDict* c = constants();
         return c ? c->find(key) : nullptr;
@@ -89,22 +95,23 @@ public:
 
 private:
     friend class CProperty; // registration needs the property's rounding and range checks
-    CPropertySharedData(uint32_t type, uint32_t flags, CComponent* client)
-        : CComponentSharedData(type, flags, client) {}
+    // The client is the property behind it in the allocation.
+    explicit CPropertySharedData(uint32_t flags) : CComponentSharedData(flags, nullptr) {}
     // A copy for a property that must not share: both dictionaries copied, entry order kept.
-    CPropertySharedData(const CPropertySharedData& src, CComponent* newClient);
+    explicit CPropertySharedData(const CPropertySharedData& src)
+        : CComponentSharedData(src, nullptr) {}
 
-    // Both dictionaries behind one pointer: most properties have neither. A dictionary that
-    // was made stays, emptied, until it is removed as a whole.
-    struct Dicts {
+    // Both dictionaries, in the shared data's extras: most properties have neither. A
+    // dictionary that was made stays, emptied, until it is removed as a whole.
+    struct Dicts final : SharedDataPart {
         std::unique_ptr<TranslationDict> translations;
         std::unique_ptr<ConstantsDict> constants;
+        std::unique_ptr<SharedDataPart> copy() const override;
     };
+    const Dicts* dictsIfAny() const { return static_cast<const Dicts*>(part()); }
     Dicts& dicts() {
-        if (!dicts_) dicts_ = std::make_unique<Dicts>();
-        return *dicts_;
+        return static_cast<Dicts&>(part([] { return std::make_unique<Dicts>(); }));
     }
-    std::unique_ptr<Dicts> dicts_;
 };
 
 class CProperty : public CComponent {
@@ -119,12 +126,12 @@ public:
     // source's shared data is an allocation of its own.
     static void operator delete(CProperty* p, std::destroying_delete_t);
 
-    uint32_t valueType() const { return type_; }
+    uint32_t valueType() const { return subtype(); }
     uint64_t valCount() const { return count_; }
-    const uint64_t* slots() const { return slots_; }
+    const uint64_t* slots() const { return vals(); }
     const std::string& formatString() const {
         const ComponentExtras* x = extrasIfAny();
-        return x && !x->format.empty() ? x->format : defaultFormatString(type_);
+        return x && !x->format.empty() ? x->format : defaultFormatString(valueType());
     }
     // How the own format consumes its argument (checked when the format was set).
     FormatArg formatArg() const { return formatArg_; }
@@ -166,7 +173,7 @@ public:
     // printLimitRefusal then give what setVal would have thrown.
     enum class SingleWrite : uint8_t { General, Done, Refused };
     SingleWrite trySetSingleVal(const ValArray& source, int32_t index, LimitBreach& breach) {
-        if (source.count != 1 || source.type != type_ || index < 0 || !source.vals ||
+        if (source.count != 1 || source.type != valueType() || index < 0 || !source.vals ||
             static_cast<uint64_t>(index) >= count_)
             return SingleWrite::General;
         if (const ComponentExtras* x = extrasIfAny(); x && (x->writeCallback || x->validationMethod))
@@ -188,8 +195,8 @@ public:
             return false;
         if (const ComponentExtras* x = extrasIfAny(); x && x->readCallback) return false;
         if (!hasSimpleSlots()) return false;
-        if (target.type != type_ && !(type_ == vtInt && target.type == vtInt64)) return false;
-        *static_cast<uint64_t*>(target.vals) = slots_[index];
+        if (target.type != valueType() && !(valueType() == vtInt && target.type == vtInt64)) return false;
+        *static_cast<uint64_t*>(target.vals) = vals()[index];
         return true;
     }
     bool validateVal(const ValArray& source);
@@ -299,19 +306,25 @@ protected:
 private:
     // The small members first: they fill the padding at the end of the component. Rarely set
     // members (access slots, own format, maximum count) live in the component's extras.
-    SlotKind slot_; // of type_, kept at hand for the single-value paths
+    SlotKind slot_; // of the value type, kept at hand for the single-value paths
     FormatArg formatArg_;
     bool valid_ : 1 = true;
     bool inBlock_ : 1 = false; // made by makeInBlock
-    uint16_t type_; // value types are below 0x10000 (create refuses others)
     uint32_t count_; // at most kMaxValCount
     uint32_t defaultValCount_;
 
+    // The values: a single value in place of the array's address.
+    union {
+        uint64_t* many;
+        uint64_t one;
+    } store_;
+    void allocateVals();
+
 protected:
-    uint64_t* slots_;
+    // The values for reading and writing (count_ of them).
+    uint64_t* vals() const { return count_ == 1 ? const_cast<uint64_t*>(&store_.one) : store_.many; }
 
 private:
-    uint64_t inlineSlot_ = 0; // the storage of single-value properties
 
     // Kind ckOnRead or ckOnWrite; a null callback allocates nothing.
     void setAccessSlot(int kind, CCallback* callback);
@@ -327,7 +340,7 @@ private:
     // The compare and store of one value of a simple type at an existing index, and the
     // notification when it changed.
     void storeSingle(uint64_t v, uint64_t index) {
-        uint64_t& slot = slots_[index];
+        uint64_t& slot = vals()[index];
         bool same;
         if (slot_ == SlotKind::Double) {
             same = sameSlot(SlotKind::Double, v, slot);

@@ -121,12 +121,38 @@ const char* representationToText(int32_t representation) {
 // ---- shared data ------------------------------------------------------------------------------
 
 CComponentSharedData::CComponentSharedData(const CComponentSharedData& src, CComponent* newClient)
-    : type_(src.type_),
-      flags_(src.flags_),
-      client_(newClient),
+    : flags_(src.flags_),
       representation_(src.representation_),
       visibility_(src.visibility_),
-      extras_(src.extras_ ? std::make_unique<Extras>(*src.extras_) : nullptr) {}
+      extras_(src.extras_ ? std::make_unique<Extras>(*src.extras_) : nullptr) {
+    if (extras_) extras_->client = nullptr;
+    setClient(newClient);
+}
+
+CComponentSharedData::Extras::Extras(const Extras& src)
+    : client(src.client),
+      sharedUserData(src.sharedUserData),
+      representation(src.representation),
+      visibility(src.visibility),
+      displayName(src.displayName),
+      documentation(src.documentation),
+      selectedFeatures(src.selectedFeatures),
+      selectingFeatures(src.selectingFeatures),
+      part(src.part ? src.part->copy() : nullptr) {}
+
+void CComponentSharedData::copyPresentation(const CComponentSharedData& src) {
+    storeWide(representation_, &Extras::representation, src.representation());
+    storeWide(visibility_, &Extras::visibility, src.visibility());
+}
+
+void CComponentSharedData::storeWide(int16_t& field, int32_t Extras::*wide, int32_t value) {
+    if (value > INT16_MIN && value <= INT16_MAX) {
+        field = static_cast<int16_t>(value);
+    } else {
+        extras().*wide = value;
+        field = kWide;
+    }
+}
 
 CComponentSharedData::~CComponentSharedData() = default;
 
@@ -172,7 +198,7 @@ CComponentSharedData::Extras& CComponentSharedData::extras() {
 
 void CComponentSharedData::checkClient(const CComponent* pClient, const char* nullMessage) const {
     if (!pClient) throw EInvalidInputParameter(nullMessage);
-    if (pClient != client_) throw ENoWriteRights(pClient->name());
+    if (pClient != client()) throw ENoWriteRights(pClient->name());
 }
 
 namespace {
@@ -199,8 +225,8 @@ bool CComponentSharedData::setDocumentation(const std::string& text, const CComp
 
 bool CComponentSharedData::setRepresentation(int32_t representation, const CComponent* pClient) {
     checkClient(pClient, kSetFeatureNullClient);
-    if (representation_ == representation) return false;
-    representation_ = representation;
+    if (this->representation() == representation) return false;
+    storeWide(representation_, &Extras::representation, representation);
     ++changeCounter_;
     return true;
 }
@@ -218,8 +244,8 @@ bool CComponentSharedData::setVisibility(int32_t visibility, const CComponent* p
                          pClient->name().c_str(), visibilityToText(visibility), l->name().c_str(),
                          visibilityToText(listVisibility));
     }
-    if (visibility_ == visibility) return false;
-    visibility_ = visibility;
+    if (this->visibility() == visibility) return false;
+    storeWide(visibility_, &Extras::visibility, visibility);
     ++changeCounter_;
     return true;
 }
@@ -236,7 +262,7 @@ bool CComponentSharedData::setFlag(uint32_t flag, bool on, const CComponent* pCl
     if (!pClient)
         throw EInvalidInputParameter(
             "CComponentSharedData::setFlag: Invalid 'pClient' pointer detected!");
-    if (pClient != client_) throw ENoWriteRights(pClient->name());
+    if (pClient != client()) throw ENoWriteRights(pClient->name());
     // Derived lists decide at derivation time which properties they copy; that choice must
     // not change under them.
     if ((flag & cfAlwaysForceClone) && pClient->isProperty()) {
@@ -270,18 +296,29 @@ bool CComponentSharedData::addSelectingFeature(uint16_t index, const CComponent*
 // ---- component --------------------------------------------------------------------------------
 
 CComponent::CComponent(std::string name, uint32_t type, uint32_t flags)
-    : name_(std::move(name)), shared_(new CComponentSharedData(type, flags, this)) {}
+    : name_(std::move(name)), shared_(new CComponentSharedData(flags, this)) {
+    setType(type);
+}
 
-CComponent::CComponent(std::string name, SharedDataRef shared)
-    : name_(std::move(name)), shared_(std::move(shared)) {}
+CComponent::CComponent(std::string name, uint32_t type, SharedDataRef shared)
+    : name_(std::move(name)), shared_(std::move(shared)) {
+    setType(type);
+}
+
+void CComponent::setType(uint32_t type) {
+    subtype_ = static_cast<uint16_t>(type);
+    kind_ = static_cast<uint8_t>(type >> 16) & 0x7;
+}
 
 CComponent::CComponent(const CComponent& src, CPropList* owner, const char* name)
     : changeCounter_(src.changeCounter()),
       attributeChangeCounter_(src.attributeChangeCounter()),
       owner_(owner),
       name_(name ? std::string(name) : src.name_),
+      subtype_(src.subtype_),
       changeMethodDisabled_(src.changeMethodDisabled_),
-      changeCallbackDisabled_(src.changeCallbackDisabled_) {
+      changeCallbackDisabled_(src.changeCallbackDisabled_),
+      kind_(src.kind_) {
     if (!src.extras_) return;
     extras().userData = src.extras_->userData;
     if (src.extras_->changeCallback) configureCallback(ckOnChange, src.extras_->changeCallback);

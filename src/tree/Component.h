@@ -5,6 +5,7 @@
 #include "core/IntrusivePtr.h"
 #include "qxPropHandling.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -49,14 +50,21 @@ const char* componentTypeToText(uint32_t type);
 const char* visibilityToText(int32_t visibility);
 const char* representationToText(int32_t representation);
 
+// What a layer above keeps in a component's shared data (a property's dictionaries), allocated
+// with the rarely set attributes.
+struct SharedDataPart {
+    virtual ~SharedDataPart() = default;
+    virtual std::unique_ptr<SharedDataPart> copy() const = 0;
+};
+
 // What components derived from one another have in common. Only its client may change it.
 // A property's shared data is made by the property layer at the start of the property's own
-// allocation, marked so, and freed by that layer (setInBlockRelease); the shared data of lists
-// and methods are plain objects of this class.
+// allocation, with the property right behind it (at kInBlockClientOffset), marked so, and
+// freed by that layer (setInBlockRelease); the shared data of lists and methods are plain
+// objects of this class. Every byte counts: a tree may hold hundreds of thousands.
 class CComponentSharedData {
 public:
-    CComponentSharedData(uint32_t type, uint32_t flags, CComponent* client)
-        : type_(type), flags_(flags), client_(client) {}
+    CComponentSharedData(uint32_t flags, CComponent* client) : flags_(flags) { setClient(client); }
     // A copy for a component that must not share: every field but the change counter (0) and
     // the client (newClient).
     CComponentSharedData(const CComponentSharedData& src, CComponent* newClient);
@@ -71,16 +79,23 @@ public:
     uint32_t refCount() const { return refs_; }
     // Shared data placed at the start of its property's allocation (see above).
     void markInBlock() { inBlock_ = 1; }
+    static constexpr size_t kInBlockClientOffset = 24;
 
     uint32_t changeCounter() const { return changeCounter_; }
-    uint32_t type() const { return type_; }
     uint32_t flags() const { return flags_; }
-    const CComponent* client() const { return client_; }
+    const CComponent* client() const {
+        if (inBlock_)
+            return reinterpret_cast<const CComponent*>(reinterpret_cast<const char*>(this) +
+                                                       kInBlockClientOffset);
+        return extras_ ? extras_->client : nullptr;
+    }
     int64_t sharedUserData() const { return extras_ ? extras_->sharedUserData : 0; }
     const std::string& displayName() const;
     const std::string& documentation() const;
-    int32_t representation() const { return representation_; }
-    int32_t visibility() const { return visibility_; }
+    int32_t representation() const {
+        return representation_ == kWide ? extras_->representation : representation_;
+    }
+    int32_t visibility() const { return visibility_ == kWide ? extras_->visibility : visibility_; }
     const std::vector<uint16_t>& selectedFeatures() const;
     const std::vector<uint16_t>& selectingFeatures() const;
 
@@ -101,26 +116,48 @@ public:
     bool addSelectingFeature(uint16_t index, const CComponent* pClient);
 
     void countChange() { ++changeCounter_; }
-    // A new property's shared data is made before the property that becomes its client.
-    void setClient(CComponent* client) { client_ = client; }
+    // A method's shared data is made before the method that becomes its client. In-block shared
+    // data has the property behind it as client and ignores this.
+    void setClient(CComponent* client) {
+        if (!inBlock_ && (client || extras_)) extras().client = client;
+    }
 
     // Registration moves the entry flags out of the shared flags into the list entry.
     void takeEntryFlags() { flags_ &= ~kEntryFlagsMask; }
     // A cloned list's new shared data takes these over as they are, without counting a change.
-    void copyPresentation(const CComponentSharedData& src) {
-        representation_ = src.representation_;
-        visibility_ = src.visibility_;
+    void copyPresentation(const CComponentSharedData& src);
+
+protected:
+    // The part of the layer above; null until it was made.
+    SharedDataPart* part() const { return extras_ ? extras_->part.get() : nullptr; }
+    // Makes the part with make() when there is none yet.
+    template <class Make>
+    SharedDataPart& part(Make make) {
+        Extras& x = extras();
+        if (!x.part) x.part = make();
+        return *x.part;
     }
 
 private:
-    // Rarely set attributes, allocated on first use: most components never have any.
+    // Rarely set attributes, allocated on first use: most components never have any. Lists and
+    // methods keep their client here.
     struct Extras {
+        Extras() = default;
+        Extras(const Extras& src);
+        CComponent* client = nullptr;
         int64_t sharedUserData = 0;
+        int32_t representation = crUndefined; // when it does not fit the inline field
+        int32_t visibility = cvBeginner;      // likewise
         std::string displayName;
         std::string documentation;
         std::vector<uint16_t> selectedFeatures;
         std::vector<uint16_t> selectingFeatures;
+        std::unique_ptr<SharedDataPart> part;
     };
+    // The inline value that sends representation and visibility to the extras.
+    static constexpr int16_t kWide = INT16_MIN;
+    // Stores value inline when it fits, else in the extras.
+    void storeWide(int16_t& field, int32_t Extras::*wide, int32_t value);
 
     void destroy() noexcept;
     void checkClient(const CComponent* pClient, const char* nullMessage) const;
@@ -132,13 +169,12 @@ private:
     uint32_t refs_ : 31 = 0;
     uint32_t inBlock_ : 1 = 0;
     uint32_t changeCounter_ = 0;
-    uint32_t type_;
     uint32_t flags_;
-    CComponent* client_;
-    int32_t representation_ = crUndefined;
-    int32_t visibility_ = cvBeginner;
+    int16_t representation_ = crUndefined;
+    int16_t visibility_ = cvBeginner;
     std::unique_ptr<Extras> extras_;
 };
+static_assert(sizeof(CComponentSharedData) <= CComponentSharedData::kInBlockClientOffset);
 
 using SharedDataRef = IntrusivePtr<CComponentSharedData>;
 
@@ -269,7 +305,8 @@ public:
 
     CComponentSharedData& shared() const { return *shared_; }
     const SharedDataRef& sharedRef() const { return shared_; }
-    uint32_t type() const { return shared_->type(); }
+    // kTypeProperty + value type, kTypeList or kTypeMethod.
+    uint32_t type() const { return (static_cast<uint32_t>(kind_) << 16) | subtype_; }
     bool isProperty() const { return (type() & kTypeProperty) != 0; }
     bool isList() const { return (type() & kTypeList) != 0; }
     bool isMethod() const { return (type() & kTypeMethod) != 0; }
@@ -282,7 +319,7 @@ public:
 protected:
     // A new component with fresh shared data of its own.
     CComponent(std::string name, uint32_t type, uint32_t flags);
-    CComponent(std::string name, SharedDataRef shared);
+    CComponent(std::string name, uint32_t type, SharedDataRef shared);
     // A copy of src (clone, derivation): counters, user data, disabling flags and change method
     // copied, attached to src's change callback; the subclass then gives it shared data.
     CComponent(const CComponent& src, CPropList* owner, const char* name);
@@ -294,6 +331,7 @@ protected:
         changeCounter_ += changes;
         attributeChangeCounter_ += attributeChanges;
     }
+    uint16_t subtype() const { return subtype_; }
     const ComponentExtras* extrasIfAny() const { return extras_.get(); }
     ComponentExtras& extras() {
         if (!extras_) extras_ = std::make_unique<ComponentExtras>();
@@ -301,6 +339,7 @@ protected:
     }
 
 private:
+    void setType(uint32_t type);
     void settleIfList() const;
     // Counts a change of this component, or in it, in its owner and (lazily) above.
     void countInOwners(bool attributesChanged);
@@ -336,10 +375,12 @@ private:
     SharedDataRef shared_;
     std::unique_ptr<ComponentExtras> extras_;
     uint16_t entryIndex_ = kNoIndex;
+    uint16_t subtype_ = 0; // the low 16 bits of the type (a property's value type)
     bool isDefault_ : 1 = false;
     bool changeMethodDisabled_ : 1 = false;
     bool changeCallbackDisabled_ : 1 = false;
     bool slotsCounted_ : 1 = false;
+    uint8_t kind_ : 3 = 0; // the type's bits above them: kTypeProperty, kTypeList, kTypeMethod
 };
 
 } // namespace qx
