@@ -506,6 +506,7 @@ TEST_F(Derivation, CopiesKeepWhatTheyShareWhenTheSourceGoesFirst) {
             EXPECT_EQ(p->valCount(), 2u) << p->name();
         }
         EXPECT_EQ(o.shared().client(), &o);
+        EXPECT_EQ(s.shared().client(), nullptr); // no dangling pointer to the source
         EXPECT_NE(&o.shared(), &s.shared());
         if (c.type == vtInt) {
             for (const qx::CProperty* p : {&s, &o}) {

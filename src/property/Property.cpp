@@ -223,6 +223,7 @@ void CProperty::operator delete(CProperty* p, std::destroying_delete_t) {
     // must outlast the destructor.
     const SharedDataRef own = p->sharedRef();
     p->~CProperty();
+    own->clientDestroyed();
 }
 
 template <class P>

@@ -79,14 +79,18 @@ public:
     uint32_t refCount() const { return refs_; }
     // Shared data placed at the start of its property's allocation (see above).
     void markInBlock() { inBlock_ = 1; }
+    // The property behind in-block shared data was destroyed: from now on it has no client, and
+    // nothing can change it (derived copies only read it).
+    void clientDestroyed() { clientGone_ = 1; }
     static constexpr size_t kInBlockClientOffset = 24;
 
     uint32_t changeCounter() const { return changeCounter_; }
     uint32_t flags() const { return flags_; }
     const CComponent* client() const {
         if (inBlock_)
-            return reinterpret_cast<const CComponent*>(reinterpret_cast<const char*>(this) +
-                                                       kInBlockClientOffset);
+            return clientGone_ ? nullptr
+                               : reinterpret_cast<const CComponent*>(
+                                     reinterpret_cast<const char*>(this) + kInBlockClientOffset);
         return extras_ ? extras_->client : nullptr;
     }
     int64_t sharedUserData() const { return extras_ ? extras_->sharedUserData : 0; }
@@ -166,8 +170,9 @@ private:
                     const CComponent* pClient);
     Extras& extras();
 
-    uint32_t refs_ : 31 = 0;
+    uint32_t refs_ : 30 = 0;
     uint32_t inBlock_ : 1 = 0;
+    uint32_t clientGone_ : 1 = 0;
     uint32_t changeCounter_ = 0;
     uint32_t flags_;
     int16_t representation_ = crUndefined;
