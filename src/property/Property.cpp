@@ -203,7 +203,7 @@ std::unique_ptr<CProperty> CProperty::makeInBlock(MakeShared makeShared, Constru
         throw;
     }
     sd->markInBlock();
-    static_assert(propertyOffset<P>() == CComponentSharedData::kInBlockClientOffset &&
+    static_assert(propertyOffset<P>() == CComponentSharedData::kClientOffset &&
                   sizeof(CPropertySharedData) == sizeof(CComponentSharedData));
     // Held until the property holds its own reference: a failing constructor leaves this one
     // the last, and its release frees the allocation.

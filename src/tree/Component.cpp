@@ -125,13 +125,20 @@ CComponentSharedData::CComponentSharedData(const CComponentSharedData& src, CCom
       representation_(src.representation_),
       visibility_(src.visibility_),
       extras_(src.extras_ ? std::make_unique<Extras>(*src.extras_) : nullptr) {
-    if (extras_) extras_->client = nullptr;
-    setClient(newClient);
+    if (newClient) clientSlot() = newClient;
 }
 
+void* CComponentSharedData::operator new(size_t size) {
+    void* p = ::operator new(kClientOffset + sizeof(CComponent*));
+    static_cast<void>(size); // never more than kClientOffset (see the static_assert)
+    *reinterpret_cast<CComponent**>(static_cast<char*>(p) + kClientOffset) = nullptr;
+    return p;
+}
+
+void CComponentSharedData::operator delete(void* p) noexcept { ::operator delete(p); }
+
 CComponentSharedData::Extras::Extras(const Extras& src)
-    : client(src.client),
-      sharedUserData(src.sharedUserData),
+    : sharedUserData(src.sharedUserData),
       representation(src.representation),
       visibility(src.visibility),
       displayName(src.displayName),

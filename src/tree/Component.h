@@ -59,12 +59,15 @@ struct SharedDataPart {
 
 // What components derived from one another have in common. Only its client may change it.
 // A property's shared data is made by the property layer at the start of the property's own
-// allocation, with the property right behind it (at kInBlockClientOffset), marked so, and
-// freed by that layer (setInBlockRelease); the shared data of lists and methods are plain
-// objects of this class. Every byte counts: a tree may hold hundreds of thousands.
+// allocation, with the property right behind it (at kClientOffset: the client), marked so, and
+// freed by that layer (setInBlockRelease). The shared data of lists and methods are made with
+// new: their allocation holds the client's address at kClientOffset. Every byte counts: a tree
+// may hold hundreds of thousands.
 class CComponentSharedData {
 public:
-    CComponentSharedData(uint32_t flags, CComponent* client) : flags_(flags) { setClient(client); }
+    CComponentSharedData(uint32_t flags, CComponent* client) : flags_(flags) {
+        if (client) clientSlot() = client;
+    }
     // A copy for a component that must not share: every field but the change counter (0) and
     // the client (newClient).
     CComponentSharedData(const CComponentSharedData& src, CComponent* newClient);
@@ -82,7 +85,11 @@ public:
     // The property behind in-block shared data was destroyed: from now on it has no client, and
     // nothing can change it (derived copies only read it).
     void clientDestroyed() { clientGone_ = 1; }
-    static constexpr size_t kInBlockClientOffset = 24;
+    static constexpr size_t kClientOffset = 24;
+    // The client's address behind the object; placement (in-block) leaves it out.
+    static void* operator new(size_t size);
+    static void* operator new(size_t, void* place) noexcept { return place; }
+    static void operator delete(void* p) noexcept;
 
     uint32_t changeCounter() const { return changeCounter_; }
     uint32_t flags() const { return flags_; }
@@ -90,8 +97,8 @@ public:
         if (inBlock_)
             return clientGone_ ? nullptr
                                : reinterpret_cast<const CComponent*>(
-                                     reinterpret_cast<const char*>(this) + kInBlockClientOffset);
-        return extras_ ? extras_->client : nullptr;
+                                     reinterpret_cast<const char*>(this) + kClientOffset);
+        return const_cast<CComponentSharedData*>(this)->clientSlot();
     }
     int64_t sharedUserData() const { return extras_ ? extras_->sharedUserData : 0; }
     const std::string& displayName() const;
@@ -123,7 +130,7 @@ public:
     // A method's shared data is made before the method that becomes its client. In-block shared
     // data has the property behind it as client and ignores this.
     void setClient(CComponent* client) {
-        if (!inBlock_ && (client || extras_)) extras().client = client;
+        if (!inBlock_) clientSlot() = client;
     }
 
     // Registration moves the entry flags out of the shared flags into the list entry.
@@ -143,12 +150,10 @@ protected:
     }
 
 private:
-    // Rarely set attributes, allocated on first use: most components never have any. Lists and
-    // methods keep their client here.
+    // Rarely set attributes, allocated on first use: most components never have any.
     struct Extras {
         Extras() = default;
         Extras(const Extras& src);
-        CComponent* client = nullptr;
         int64_t sharedUserData = 0;
         int32_t representation = crUndefined; // when it does not fit the inline field
         int32_t visibility = cvBeginner;      // likewise
@@ -163,6 +168,10 @@ private:
     // Stores value inline when it fits, else in the extras.
     void storeWide(int16_t& field, int32_t Extras::*wide, int32_t value);
 
+    // Of shared data made with new only.
+    CComponent*& clientSlot() {
+        return *reinterpret_cast<CComponent**>(reinterpret_cast<char*>(this) + kClientOffset);
+    }
     void destroy() noexcept;
     void checkClient(const CComponent* pClient, const char* nullMessage) const;
     bool setText(std::string Extras::*field, const std::string& text, const CComponent* pClient);
@@ -179,7 +188,8 @@ private:
     int16_t visibility_ = cvBeginner;
     std::unique_ptr<Extras> extras_;
 };
-static_assert(sizeof(CComponentSharedData) <= CComponentSharedData::kInBlockClientOffset);
+static_assert(sizeof(CComponentSharedData) <= CComponentSharedData::kClientOffset &&
+              CComponentSharedData::kClientOffset % alignof(CComponent*) == 0);
 
 using SharedDataRef = IntrusivePtr<CComponentSharedData>;
 
