@@ -192,7 +192,7 @@ template <class P, class MakeShared, class Construct>
 std::unique_ptr<CProperty> CProperty::makeInBlock(MakeShared makeShared, Construct construct) {
     static_assert(alignof(P) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__ &&
                   alignof(CPropertySharedData) <= alignof(P));
-    // Installed here rather than at load alone: nothing makes in-block shared data before.
+    // Set here: no in-block shared data exists before the first one made here.
     setInBlockRelease(&releaseInBlock);
     void* block = ::operator new(propertyOffset<P>() + sizeof(P));
     CPropertySharedData* sd;

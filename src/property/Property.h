@@ -325,7 +325,6 @@ protected:
     uint64_t* vals() const { return count_ == 1 ? const_cast<uint64_t*>(&store_.one) : store_.many; }
 
 private:
-
     // Kind ckOnRead or ckOnWrite; a null callback allocates nothing.
     void setAccessSlot(int kind, CCallback* callback);
 
@@ -369,7 +368,6 @@ private:
     void appendLimit(std::string& out, int32_t key, uint64_t slot, const char* format,
                      FormatArg arg) const;
     FormatArg callerFormat(const char*& format) const;
-
 };
 
 class CPropertySimpleData final : public CProperty {

@@ -6,6 +6,7 @@
 #include "tree/PropList.h"
 
 #include <algorithm>
+#include <new>
 
 namespace qx {
 
@@ -129,8 +130,9 @@ CComponentSharedData::CComponentSharedData(const CComponentSharedData& src, CCom
 }
 
 void* CComponentSharedData::operator new(size_t size) {
+    // A larger class would put members where the client's address goes.
+    if (size > kClientOffset) throw std::bad_alloc();
     void* p = ::operator new(kClientOffset + sizeof(CComponent*));
-    static_cast<void>(size); // never more than kClientOffset (see the static_assert)
     *reinterpret_cast<CComponent**>(static_cast<char*>(p) + kClientOffset) = nullptr;
     return p;
 }

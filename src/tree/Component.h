@@ -86,7 +86,8 @@ public:
     // nothing can change it (derived copies only read it).
     void clientDestroyed() { clientGone_ = 1; }
     static constexpr size_t kClientOffset = 24;
-    // The client's address behind the object; placement (in-block) leaves it out.
+    // The client's address behind the object; placement (in-block) leaves it out. Only this
+    // class itself is made with new.
     static void* operator new(size_t size);
     static void* operator new(size_t, void* place) noexcept { return place; }
     static void operator delete(void* p) noexcept;
@@ -194,8 +195,8 @@ static_assert(sizeof(CComponentSharedData) <= CComponentSharedData::kClientOffse
 using SharedDataRef = IntrusivePtr<CComponentSharedData>;
 
 // Destroys shared data marked markInBlock whose count went to 0, and frees the allocation it
-// began. Set once by the property layer at load; not one of the replaceable hook tables, so that
-// a test's hooks never leak a property.
+// began. Set by the property layer whenever it makes such shared data; not one of the
+// replaceable hook tables, so that a test's hooks never leak a property.
 using InBlockRelease = void (*)(CComponentSharedData* shared) noexcept;
 void setInBlockRelease(InBlockRelease release);
 
