@@ -5,6 +5,8 @@
 #include "core/Exceptions.h"
 #include "core/Frame.h"
 
+#include <climits>
+#include <cstdint>
 #include <stdexcept>
 
 namespace {
@@ -143,7 +145,7 @@ TEST(SharedData, CopiesTakeEveryFieldButTheCounterAndTheClient) {
     EXPECT_NE(&c, &sd);
     EXPECT_EQ(c.client(), &copy);
     EXPECT_EQ(c.changeCounter(), 0u);
-    EXPECT_EQ(c.type(), uint32_t(ctPropFloat));
+    EXPECT_EQ(copy.type(), uint32_t(ctPropFloat));
     EXPECT_EQ(c.flags(), sd.flags());
     EXPECT_EQ(c.displayName(), "Shown");
     EXPECT_EQ(c.documentation(), "Doc");
@@ -163,6 +165,28 @@ TEST(SharedData, CopiesTakeEveryFieldButTheCounterAndTheClient) {
     EXPECT_EQ(sd.refCount(), 2u);
     EXPECT_EQ(sharer.name(), "Src");
     EXPECT_THROW(sharer.setDisplayName("x"), qx::ENoWriteRights);
+}
+
+// Representation and visibility take any int32; most fit a short field, the others are kept
+// elsewhere, and both kinds read back and are copied whole.
+TEST(SharedData, PresentationValuesOfEveryWidthReadBackAndCopy) {
+    const int32_t values[] = {crUndefined, cvInvisible, -1, INT16_MAX, INT16_MIN, INT16_MAX + 1,
+                              INT32_MIN, INT32_MAX};
+    for (const int32_t v : values) {
+        SCOPED_TRACE(v);
+        CTestComponent src("Src");
+        CComponentSharedData& sd = src.shared();
+        sd.setRepresentation(v, &src);
+        sd.setVisibility(~v, &src); // ~INT32_MIN is INT32_MAX: both widths in one case
+        EXPECT_EQ(sd.representation(), v);
+        EXPECT_EQ(sd.visibility(), ~v);
+        CTestComponent copy(src, nullptr, "Copy", false);
+        EXPECT_EQ(copy.shared().representation(), v);
+        EXPECT_EQ(copy.shared().visibility(), ~v);
+        // Back to a narrow value after a wide one.
+        EXPECT_EQ(sd.setRepresentation(crLinear, &src), v != crLinear);
+        EXPECT_EQ(sd.representation(), crLinear);
+    }
 }
 
 // ---- notifications -------------------------------------------------------------------------------

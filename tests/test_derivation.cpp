@@ -473,6 +473,59 @@ TEST_F(Derivation, CloneOfADerivedListOwnsEverything) {
     EXPECT_EQ(getInt(entry(c, 0)), 1);
 }
 
+// A property and its shared data are one allocation; a copy sharing the data keeps it (and the
+// allocation) alive when the property goes first, and a property with callbacks, format, limits
+// and dictionary hands all of them to both kinds of copy.
+TEST_F(Derivation, CopiesKeepWhatTheyShareWhenTheSourceGoesFirst) {
+    struct Case {
+        const char* what;
+        uint32_t type;
+        const char* format;
+    };
+    const Case cases[] = {{"int", vtInt, "%d units"}, {"text", vtString, nullptr}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::unique_ptr<qx::CProperty> src =
+            qx::CProperty::create(c.type, "Src", 2, cfReadAccess | cfWriteAccess, c.format);
+        if (c.type == vtInt) {
+            uint64_t max = 10;
+            src->setLimitVal(qx::kWriteNormal, ValArray{vtInt, 0, 1, &max}, qx::kLimitMax);
+            src->registerTranslationEntry("ten", 10);
+        }
+        src->setUserData(42);
+        std::unique_ptr<qx::CComponent> sharing = src->clone(nullptr, "Sharing", true);
+        std::unique_ptr<qx::CComponent> own = src->clone(nullptr, "Own", false);
+        const std::string format = src->formatString();
+        src.reset();
+
+        auto& s = static_cast<qx::CProperty&>(*sharing);
+        auto& o = static_cast<qx::CProperty&>(*own);
+        for (const qx::CProperty* p : {&s, &o}) {
+            EXPECT_EQ(p->formatString(), format) << p->name();
+            EXPECT_EQ(p->userData(), 42) << p->name();
+            EXPECT_EQ(p->valCount(), 2u) << p->name();
+        }
+        EXPECT_EQ(o.shared().client(), &o);
+        EXPECT_EQ(s.shared().client(), nullptr); // no dangling pointer to the source
+        EXPECT_NE(&o.shared(), &s.shared());
+        if (c.type == vtInt) {
+            for (const qx::CProperty* p : {&s, &o}) {
+                ASSERT_NE(p->propShared().limit(qx::kLimitMax), nullptr) << p->name();
+                EXPECT_EQ(*p->propShared().limit(qx::kLimitMax), 10u) << p->name();
+                EXPECT_EQ(p->propShared().findTranslationByName("ten"), 0) << p->name();
+            }
+            // Only the client changes attributes: the sharing copy still may not.
+            uint64_t max = 20;
+            EXPECT_THROW(s.setLimitVal(qx::kWriteNormal, ValArray{vtInt, 0, 1, &max}, qx::kLimitMax),
+                         qx::ENoWriteRights);
+            EXPECT_NO_THROW(o.setLimitVal(qx::kWriteNormal, ValArray{vtInt, 0, 1, &max}, qx::kLimitMax));
+            EXPECT_EQ(*s.propShared().limit(qx::kLimitMax), 10u);
+        }
+        sharing.reset(); // the last reference: the allocation of Src goes now
+        EXPECT_EQ(o.name(), "Own");
+    }
+}
+
 TEST_F(Derivation, UpdateCopiesValuesAndReportsTheUserDataOfEqualOnes) {
     const ComponentHandle dst = create("Dst"), src = create("Src");
     const ComponentHandle a = prop(dst, "A", 1), b = prop(dst, "B", 2);

@@ -663,6 +663,29 @@ TEST_F(Props, RemovingValues) {
     EXPECT_EQ(arrayText(s, 0, QXPROP_LAST_VALUE, ","), "a,c");
 }
 
+// A single value is kept in place of the array's address: every change between one value and
+// several keeps the values that stay, for plain and for text values.
+TEST_F(Props, GoingBetweenOneValueAndSeveralKeepsTheValues) {
+    const ComponentHandle i = add("I", vtInt);
+    ASSERT_EQ(setInts(i, {7}), 0);
+    ASSERT_EQ(setInts(i, {8, 9}, 1), 0); // 1 -> 3
+    EXPECT_EQ(ints(i), (std::vector<int32_t>{7, 8, 9}));
+    ASSERT_EQ(qxPropRemoveVal(i, 0, 0), 0);
+    ASSERT_EQ(qxPropRemoveVal(i, 0, 0), 0); // 3 -> 1
+    EXPECT_EQ(ints(i), std::vector<int32_t>{9});
+    ASSERT_EQ(setInts(i, {4}, 1), 0); // 1 -> 2
+    EXPECT_EQ(ints(i), (std::vector<int32_t>{9, 4}));
+
+    const ComponentHandle t = add("T", vtString);
+    ASSERT_EQ(setTexts(t, {"a"}), 0);
+    ASSERT_EQ(setTexts(t, {"b", "c"}, 1), 0);
+    EXPECT_EQ(arrayText(t, 0, QXPROP_LAST_VALUE, ","), "a,b,c");
+    ASSERT_EQ(qxPropRemoveVal(t, 2, 0), 0);
+    ASSERT_EQ(qxPropRemoveVal(t, 0, 0), 0);
+    EXPECT_EQ(arrayText(t, 0, QXPROP_LAST_VALUE, ","), "b");
+    ASSERT_EQ(setTexts(t, {"d"}, 1), 0);
+    EXPECT_EQ(arrayText(t, 0, QXPROP_LAST_VALUE, ","), "b,d");
+}
 
 TEST_F(Props, ClonesCopyValuesAndShareOrCopyTheSharedData) {
     const ComponentHandle h = add("Src", vtString, 2);

@@ -80,7 +80,7 @@ std::string CMethod::parseSignature(const std::string& name) {
 
 CMethod::CMethod(const std::string& name, qxMethodFunction function, const TypedValue* userData,
                  uint64_t userDataCount, uint32_t flags)
-    : CComponent(name, SharedDataRef(new CComponentSharedData(kTypeMethod, flags, nullptr))),
+    : CComponent(name, kTypeMethod, SharedDataRef(new CComponentSharedData(flags, nullptr))),
       function_(function) {
     shared().setClient(this);
     if (!function) throw EMethodPtrInvalid(name);

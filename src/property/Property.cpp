@@ -35,12 +35,6 @@ void requireTexts(const uint64_t* slots, uint64_t count) {
         if (!slots[i]) throw EInvalidInputParameter();
 }
 
-uint64_t* allocateSlots(uint64_t count, uint64_t* inlineSlot) {
-    return count == 1 ? inlineSlot : new uint64_t[count];
-}
-void freeSlots(uint64_t* slots, const uint64_t* inlineSlot) {
-    if (slots != inlineSlot) delete[] slots;
-}
 
 void refuseHugeCount(uint64_t count, const std::string& name) {
     if (count > kMaxValCount)
@@ -70,10 +64,12 @@ bool ConstantsDict::erase(int32_t key) {
     return false;
 }
 
-CPropertySharedData::CPropertySharedData(const CPropertySharedData& src, CComponent* newClient)
-    : CComponentSharedData(src, newClient),
-      translations_(src.translations_ ? std::make_unique<TranslationDict>(*src.translations_) : nullptr),
-      constants_(src.constants_ ? std::make_unique<ConstantsDict>(*src.constants_) : nullptr) {}
+std::unique_ptr<SharedDataPart> CPropertySharedData::Dicts::copy() const {
+    auto d = std::make_unique<Dicts>();
+    if (translations) d->translations = std::make_unique<TranslationDict>(*translations);
+    if (constants) d->constants = std::make_unique<ConstantsDict>(*constants);
+    return d;
+}
 
 bool CPropertySharedData::setLimit(uint64_t value, int32_t key, const CProperty& caller) {
     if (client() != &caller) throw ENoWriteRights(caller.name());
@@ -89,8 +85,9 @@ bool CPropertySharedData::setLimit(uint64_t value, int32_t key, const CProperty&
                                                   valToString(type, value).c_str(), caller.name().c_str()));
     }
     value = normaliseSlot(kind, value);
-    if (!constants_) constants_ = std::make_unique<ConstantsDict>();
-    if (const uint64_t* stored = constants_->find(key)) {
+    std::unique_ptr<ConstantsDict>& constants = dicts().constants;
+    if (!constants) constants = std::make_unique<ConstantsDict>();
+    if (const uint64_t* stored = constants->find(key)) {
         uint64_t& slot = const_cast<uint64_t&>(*stored);
         if (byteCount) {
             if (low32(slot) == low32(value)) return false;
@@ -100,36 +97,38 @@ bool CPropertySharedData::setLimit(uint64_t value, int32_t key, const CProperty&
             slot = value;
         }
     } else {
-        constants_->insert(key, value);
+        constants->insert(key, value);
     }
     countChange();
     return true;
 }
 
 bool CPropertySharedData::removeLimit(int32_t key, const CProperty& caller) {
-    if (!constants_) return false;
+    if (!constants()) return false;
     if (client() != &caller) throw ENoWriteRights(caller.name());
-    if (!constants_->erase(key)) return false;
+    if (!dicts().constants->erase(key)) return false;
     countChange();
     return true;
 }
 
 int CPropertySharedData::findTranslationByName(const char* text) const {
-    if (!translations_) return -1;
+    const TranslationDict* dict = translations();
+    if (!dict) return -1;
     const size_t n = std::strlen(text);
-    for (size_t i = 0; i < translations_->size(); ++i) {
-        const std::string& name = (*translations_)[i].name;
+    for (size_t i = 0; i < dict->size(); ++i) {
+        const std::string& name = (*dict)[i].name;
         if (name.size() == n && std::memcmp(name.data(), text, n) == 0) return static_cast<int>(i);
     }
     return -1;
 }
 
 int CPropertySharedData::findTranslationByValue(uint64_t value, uint32_t valueType) const {
-    if (!translations_) return -1;
+    const TranslationDict* dict = translations();
+    if (!dict) return -1;
     if (!isValueType(valueType)) throw EInvalidValueType(client() ? client()->name() : "");
     const SlotKind kind = slotKind(valueType);
-    for (size_t i = 0; i < translations_->size(); ++i)
-        if (sameSlot(kind, (*translations_)[i].value, value)) return static_cast<int>(i);
+    for (size_t i = 0; i < dict->size(); ++i)
+        if (sameSlot(kind, (*dict)[i].value, value)) return static_cast<int>(i);
     return -1;
 }
 
@@ -137,15 +136,16 @@ bool CPropertySharedData::removeTranslationEntry(const std::string& name, const 
     const int i = findTranslationByName(name.c_str());
     if (i < 0) return false;
     if (client() != &caller) throw ENoWriteRights(caller.name());
-    translations_->erase(translations_->begin() + i);
+    TranslationDict& dict = *dicts().translations;
+    dict.erase(dict.begin() + i);
     countChange();
     return true;
 }
 
 bool CPropertySharedData::removeTranslationTable(const CProperty& caller) {
-    if (!translations_) return false;
+    if (!translations()) return false;
     if (client() != &caller) throw ENoWriteRights(caller.name());
-    translations_.reset();
+    dicts().translations.reset();
     countChange();
     return true;
 }
@@ -159,61 +159,135 @@ std::unique_ptr<CProperty> CProperty::create(uint32_t valueType, const std::stri
     // Larger codes would carry the list or method bits into the component type.
     if (valueType >= 0x10000) throw EInvalidValueType(name);
     refuseHugeCount(count, name);
-    SharedDataRef shared(new CPropertySharedData(kTypeProperty + valueType, flags, nullptr));
-    std::unique_ptr<CProperty> p;
+    auto makeShared = [&](void* place) {
+        return new (place) CPropertySharedData(flags);
+    };
     if (slotKind(valueType) == SlotKind::Text)
-        p = std::make_unique<CPropertyS>(name, shared, count, format);
-    else
-        p = std::make_unique<CPropertySimpleData>(name, shared, valueType, count, format);
-    shared->setClient(p.get());
-    return p;
+        return makeInBlock<CPropertyS>(makeShared, [&](void* place, SharedDataRef shared) {
+            return new (place) CPropertyS(name, std::move(shared), count, format);
+        });
+    return makeInBlock<CPropertySimpleData>(makeShared, [&](void* place, SharedDataRef shared) {
+        return new (place) CPropertySimpleData(name, std::move(shared), valueType, count, format);
+    });
+}
+
+namespace {
+
+// Where the property lies behind its shared data in their common allocation.
+template <class P>
+constexpr size_t propertyOffset() {
+    return (sizeof(CPropertySharedData) + alignof(P) - 1) / alignof(P) * alignof(P);
+}
+
+// The release of in-block shared data: the property before it in the allocation is gone.
+void releaseInBlock(CComponentSharedData* shared) noexcept {
+    auto* sd = static_cast<CPropertySharedData*>(shared);
+    sd->~CPropertySharedData();
+    ::operator delete(static_cast<void*>(sd));
+}
+
+} // namespace
+
+template <class P, class MakeShared, class Construct>
+std::unique_ptr<CProperty> CProperty::makeInBlock(MakeShared makeShared, Construct construct) {
+    static_assert(alignof(P) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__ &&
+                  alignof(CPropertySharedData) <= alignof(P));
+    // Set here: no in-block shared data exists before the first one made here.
+    setInBlockRelease(&releaseInBlock);
+    void* block = ::operator new(propertyOffset<P>() + sizeof(P));
+    CPropertySharedData* sd;
+    try {
+        sd = makeShared(block);
+    } catch (...) {
+        ::operator delete(block);
+        throw;
+    }
+    sd->markInBlock();
+    static_assert(propertyOffset<P>() == CComponentSharedData::kClientOffset &&
+                  sizeof(CPropertySharedData) == sizeof(CComponentSharedData));
+    // Held until the property holds its own reference: a failing constructor leaves this one
+    // the last, and its release frees the allocation.
+    SharedDataRef ref(sd);
+    P* p = construct(static_cast<char*>(block) + propertyOffset<P>(), ref);
+    static_cast<CProperty*>(p)->inBlock_ = true;
+    return std::unique_ptr<CProperty>(p);
+}
+
+void CProperty::operator delete(CProperty* p, std::destroying_delete_t) {
+    if (!p->inBlock_) {
+        p->~CProperty();
+        ::operator delete(static_cast<void*>(p));
+        return;
+    }
+    // The allocation began with this shared data; it goes with the last reference to it, which
+    // must outlast the destructor.
+    const SharedDataRef own = p->sharedRef();
+    p->~CProperty();
+    own->clientDestroyed();
+}
+
+template <class P>
+std::unique_ptr<CComponent> CProperty::cloneAs(CPropList* newOwner, const char* name,
+                                               bool share) const {
+    const P& src = static_cast<const P&>(*this);
+    if (share) return std::unique_ptr<CComponent>(new P(src, newOwner, name, sharedRef()));
+    return makeInBlock<P>(
+        [&](void* place) { return new (place) CPropertySharedData(src.propShared()); },
+        [&](void* place, SharedDataRef shared) {
+            return new (place) P(src, newOwner, name, std::move(shared));
+        });
 }
 
 CProperty::CProperty(const std::string& name, SharedDataRef shared, uint32_t type, uint64_t count,
                      const char* format)
-    : CComponent(name, std::move(shared)), type_(type), slot_(slotKind(type)) {
-    if (format && *format && format != defaultFormatString(type))
-        customFormat_ = std::make_unique<const std::string>(format);
+    : CComponent(name, kTypeProperty + type, std::move(shared)), slot_(slotKind(type)) {
+    if (format && *format && format != defaultFormatString(type)) extras().format = format;
     formatArg_ = checkFormat(formatString().c_str(), type);
     if (formatArg_ == FormatArg::Invalid)
         throw EInvalidInputParameter("Invalid format string '" + formatString() + "' for property '" +
                                      name + "'");
-    count_ = count ? count : 1;
-    defaultValCount_ = static_cast<uint32_t>(count_);
-    maxValCount_ = (CComponent::shared().flags() & cfFixedSize) ? static_cast<uint32_t>(count_)
-                                                                : 0xFFFFFFFFu;
-    slots_ = allocateSlots(count_, &inlineSlot_);
+    count_ = static_cast<uint32_t>(count ? count : 1); // refuseHugeCount ran before
+    defaultValCount_ = count_;
+    if (CComponent::shared().flags() & cfFixedSize) setMaxValCount(count_);
+    allocateVals();
+}
+
+void CProperty::allocateVals() {
+    if (count_ == 1) store_.one = 0;
+    else store_.many = new uint64_t[count_];
 }
 
 CProperty::CProperty(const CProperty& src, CPropList* newOwner, const char* name,
-                     bool shareSharedData)
+                     SharedDataRef shared)
     : CComponent(src, newOwner, name),
-      customFormat_(src.customFormat_ ? std::make_unique<const std::string>(*src.customFormat_) : nullptr),
-      type_(src.type_),
-      defaultValCount_(static_cast<uint32_t>(src.count_)),
-      maxValCount_(src.maxValCount_),
-      formatArg_(src.formatArg_),
       slot_(src.slot_),
-      count_(src.count_) {
-    setSharedData(shareSharedData ? src.sharedRef()
-                                  : SharedDataRef(new CPropertySharedData(src.propShared(), this)));
-    slots_ = allocateSlots(count_, &inlineSlot_);
+      formatArg_(src.formatArg_),
+      count_(src.count_),
+      defaultValCount_(src.count_) {
+    setSharedData(std::move(shared));
+    allocateVals();
+    const ComponentExtras* from = src.extrasIfAny();
+    if (!from) return;
+    extras().format = from->format;
+    extras().maxValCount = from->maxValCount;
     // A copy hears the same callbacks and asks the same validation method as its source.
-    setAccessSlot(readCallback_, src.readCallback_);
-    setAccessSlot(writeCallback_, src.writeCallback_);
-    if ((validationMethod_ = src.validationMethod_) && componentEventHooks().methodReferenced)
-        componentEventHooks().methodReferenced(validationMethod_, *this);
+    setAccessSlot(ckOnRead, from->readCallback);
+    setAccessSlot(ckOnWrite, from->writeCallback);
+    if ((extras().validationMethod = from->validationMethod) && componentEventHooks().methodReferenced)
+        componentEventHooks().methodReferenced(from->validationMethod, *this);
 }
 
 CProperty::~CProperty() {
-    setAccessSlot(readCallback_, nullptr);
-    setAccessSlot(writeCallback_, nullptr);
-    if (validationMethod_ && componentEventHooks().methodUnreferenced)
-        componentEventHooks().methodUnreferenced(validationMethod_, *this);
-    freeSlots(slots_, &inlineSlot_);
+    setAccessSlot(ckOnRead, nullptr);
+    setAccessSlot(ckOnWrite, nullptr);
+    if (CMethod* m = validationMethod(); m && componentEventHooks().methodUnreferenced)
+        componentEventHooks().methodUnreferenced(m, *this);
+    if (count_ != 1) delete[] store_.many;
 }
 
-void CProperty::setAccessSlot(CCallback*& slot, CCallback* callback) {
+void CProperty::setAccessSlot(int kind, CCallback* callback) {
+    if (!callback && !extrasIfAny()) return;
+    CCallback*& slot = kind == ckOnRead ? extras().readCallback : extras().writeCallback;
     if (slot == callback) return;
     const ComponentEventHooks& hooks = componentEventHooks();
     if (slot && hooks.detachCallback) hooks.detachCallback(*slot, *this);
@@ -222,8 +296,7 @@ void CProperty::setAccessSlot(CCallback*& slot, CCallback* callback) {
 }
 
 void CProperty::configureCallback(int kind, CCallback* callback) {
-    if (kind == ckOnRead) setAccessSlot(readCallback_, callback);
-    else if (kind == ckOnWrite) setAccessSlot(writeCallback_, callback);
+    if (kind == ckOnRead || kind == ckOnWrite) setAccessSlot(kind, callback);
     else CComponent::configureCallback(kind, callback);
 }
 
@@ -232,16 +305,17 @@ void CProperty::registerCallback(CMethod* method, int kind) {
         CComponent::registerCallback(method, kind);
         return;
     }
-    if (method == validationMethod_) return;
+    if (method == validationMethod()) return;
     const ComponentEventHooks& hooks = componentEventHooks();
-    if (validationMethod_ && hooks.methodUnreferenced) hooks.methodUnreferenced(validationMethod_, *this);
-    validationMethod_ = method;
+    CMethod*& slot = extras().validationMethod;
+    if (slot && hooks.methodUnreferenced) hooks.methodUnreferenced(slot, *this);
+    slot = method;
     if (method && hooks.methodReferenced) hooks.methodReferenced(method, *this);
     notifyChange(false, true, true, false);
 }
 
 void CProperty::dropMethodReference(const CMethod* method) {
-    if (validationMethod_ == method) validationMethod_ = nullptr;
+    if (extrasIfAny() && extras().validationMethod == method) extras().validationMethod = nullptr;
     CComponent::dropMethodReference(method);
 }
 
@@ -254,7 +328,9 @@ uint32_t paramTypeOf(uint32_t valueType) {
 } // namespace
 
 void CProperty::runValidation(const ValArray& source) {
-    if (!writeCallback_ && !validationMethod_) return;
+    CCallback* const writeCallback = this->writeCallback();
+    CMethod* const validationMethod = this->validationMethod();
+    if (!writeCallback && !validationMethod) return;
     const PropertyCallHooks& hooks = propertyCallHooks();
     const uint64_t* src = requireSlots(source);
     std::vector<TypedValue> records(source.count);
@@ -269,10 +345,10 @@ void CProperty::runValidation(const ValArray& source) {
         // The caller's function may delete this property; nothing of it is read afterwards
         // unless the watch says it is still there.
         CComponentWatch watch(this);
-        if (writeCallback_) {
-            if (hooks.executeAccess) result = hooks.executeAccess(*writeCallback_, h, records.data(), records.size());
+        if (writeCallback) {
+            if (hooks.executeAccess) result = hooks.executeAccess(*writeCallback, h, records.data(), records.size());
         } else if (hooks.invokeMethod) {
-            result = hooks.invokeMethod(*validationMethod_, h, records.data(), records.size());
+            result = hooks.invokeMethod(*validationMethod, h, records.data(), records.size());
         }
         if (!watch.alive())
             throw EComponentIDInvalid("'" + ownName + "' was removed while its new values were validated");
@@ -287,34 +363,34 @@ CPropertySimpleData::CPropertySimpleData(const std::string& name, SharedDataRef 
 }
 
 CPropertySimpleData::CPropertySimpleData(const CPropertySimpleData& src, CPropList* newOwner,
-                                         const char* name, bool shareSharedData)
-    : CProperty(src, newOwner, name, shareSharedData) {
-    std::memcpy(slots_, src.slots_, valCount() * sizeof(uint64_t));
+                                         const char* name, SharedDataRef shared)
+    : CProperty(src, newOwner, name, std::move(shared)) {
+    std::memcpy(vals(), src.vals(), valCount() * sizeof(uint64_t));
 }
 
 std::unique_ptr<CComponent> CPropertySimpleData::clone(CPropList* newOwner, const char* name,
                                                        bool shareSharedData) const {
-    return std::make_unique<CPropertySimpleData>(*this, newOwner, name, shareSharedData);
+    return cloneAs<CPropertySimpleData>(newOwner, name, shareSharedData);
 }
 
 CPropertyS::CPropertyS(const CPropertyS& src, CPropList* newOwner, const char* name,
-                       bool shareSharedData)
-    : CProperty(src, newOwner, name, shareSharedData) {
-    for (uint64_t i = 0; i < valCount(); ++i) slots_[i] = reinterpret_cast<uintptr_t>(g_emptyText);
-    writeVals(src.slots_, valCount(), 0);
+                       SharedDataRef shared)
+    : CProperty(src, newOwner, name, std::move(shared)) {
+    for (uint64_t i = 0; i < valCount(); ++i) vals()[i] = reinterpret_cast<uintptr_t>(g_emptyText);
+    writeVals(src.vals(), valCount(), 0);
     // Binary data not yet read back as text lives only in the cache: the copy must take it.
     if (src.binary_) binary_ = std::make_unique<BinaryCache>(*src.binary_);
 }
 
 std::unique_ptr<CComponent> CPropertyS::clone(CPropList* newOwner, const char* name,
                                               bool shareSharedData) const {
-    return std::make_unique<CPropertyS>(*this, newOwner, name, shareSharedData);
+    return cloneAs<CPropertyS>(newOwner, name, shareSharedData);
 }
 
 CPropertyS::CPropertyS(const std::string& name, SharedDataRef shared, uint64_t count,
                        const char* format)
     : CProperty(name, std::move(shared), vtString, count, format) {
-    for (uint64_t i = 0; i < valCount(); ++i) slots_[i] = 0;
+    for (uint64_t i = 0; i < valCount(); ++i) vals()[i] = 0;
     clearVals();
 }
 
@@ -328,22 +404,22 @@ ComponentHandle CProperty::handle() const {
 void CPropertySimpleData::writeVals(const uint64_t* src, uint64_t count, uint64_t index) {
     if (count == 0) return; // a text without values parses to no buffer at all
     if (slotKind(valueType()) == SlotKind::Int32) {
-        for (uint64_t i = 0; i < count; ++i) slots_[index + i] = normaliseInt32Slot(src[i]);
-    } else if (src != slots_ + index) {
-        std::memmove(slots_ + index, src, count * sizeof(uint64_t));
+        for (uint64_t i = 0; i < count; ++i) vals()[index + i] = normaliseInt32Slot(src[i]);
+    } else if (src != vals() + index) {
+        std::memmove(vals() + index, src, count * sizeof(uint64_t));
     }
 }
 
-void CPropertySimpleData::clearVals() { std::fill(slots_, slots_ + valCount(), uint64_t{0}); }
+void CPropertySimpleData::clearVals() { std::fill(vals(), vals() + valCount(), uint64_t{0}); }
 
 void CPropertySimpleData::fillNewVals(uint64_t newCount, uint64_t keptCount) {
     const TranslationDict* dict = propShared().translations();
     const uint64_t fill = dict && !dict->empty() ? dict->front().value : 0;
-    std::fill(slots_ + keptCount, slots_ + newCount, fill);
+    std::fill(vals() + keptCount, vals() + newCount, fill);
 }
 
 void CPropertySimpleData::removeValAt(uint64_t index) {
-    std::memmove(slots_ + index, slots_ + index + 1, (valCount() - index - 1) * sizeof(uint64_t));
+    std::memmove(vals() + index, vals() + index + 1, (valCount() - index - 1) * sizeof(uint64_t));
 }
 
 
@@ -361,7 +437,7 @@ void CPropertyS::freeText(uint64_t slot) {
 }
 
 CPropertyS::~CPropertyS() {
-    for (uint64_t i = 0; i < valCount(); ++i) freeText(slots_[i]);
+    for (uint64_t i = 0; i < valCount(); ++i) freeText(vals()[i]);
 }
 
 void CPropertyS::writeVals(const uint64_t* src, uint64_t count, uint64_t index) {
@@ -369,34 +445,34 @@ void CPropertyS::writeVals(const uint64_t* src, uint64_t count, uint64_t index) 
     std::vector<char*> copies(count);
     for (uint64_t i = 0; i < count; ++i) copies[i] = copyText(reinterpret_cast<const char*>(src[i]));
     for (uint64_t i = 0; i < count; ++i) {
-        freeText(slots_[index + i]);
-        slots_[index + i] = reinterpret_cast<uintptr_t>(copies[i]);
+        freeText(vals()[index + i]);
+        vals()[index + i] = reinterpret_cast<uintptr_t>(copies[i]);
     }
 }
 
 void CPropertyS::clearVals() {
     for (uint64_t i = 0; i < valCount(); ++i) {
-        freeText(slots_[i]);
-        slots_[i] = reinterpret_cast<uintptr_t>(g_emptyText);
+        freeText(vals()[i]);
+        vals()[i] = reinterpret_cast<uintptr_t>(g_emptyText);
     }
 }
 
 void CPropertyS::prepareResize(uint64_t newCount) {
     for (uint64_t i = newCount; i < valCount(); ++i) {
-        freeText(slots_[i]);
-        slots_[i] = reinterpret_cast<uintptr_t>(g_emptyText);
+        freeText(vals()[i]);
+        vals()[i] = reinterpret_cast<uintptr_t>(g_emptyText);
     }
     if (binary_) binary_->forms.erase(binary_->forms.lower_bound(newCount), binary_->forms.end());
 }
 
 void CPropertyS::fillNewVals(uint64_t newCount, uint64_t keptCount) {
-    for (uint64_t i = keptCount; i < newCount; ++i) slots_[i] = reinterpret_cast<uintptr_t>(g_emptyText);
+    for (uint64_t i = keptCount; i < newCount; ++i) vals()[i] = reinterpret_cast<uintptr_t>(g_emptyText);
 }
 
 void CPropertyS::removeValAt(uint64_t index) {
-    freeText(slots_[index]);
-    std::memmove(slots_ + index, slots_ + index + 1, (valCount() - index - 1) * sizeof(uint64_t));
-    slots_[valCount() - 1] = reinterpret_cast<uintptr_t>(g_emptyText);
+    freeText(vals()[index]);
+    std::memmove(vals() + index, vals() + index + 1, (valCount() - index - 1) * sizeof(uint64_t));
+    vals()[valCount() - 1] = reinterpret_cast<uintptr_t>(g_emptyText);
     if (!binary_) return;
     // Later binary forms and stale marks move down with their texts.
     std::map<uint64_t, std::vector<uint8_t>> forms;
@@ -456,8 +532,8 @@ void CPropertyS::readVals(uint64_t index, uint64_t count, bool onlyIfNotValid) {
         auto form = binary_->forms.find(t);
         if (form == binary_->forms.end() || !binary_->stale.count(t)) continue;
         const std::string text = base64Encode(form->second.data(), form->second.size());
-        freeText(slots_[t]);
-        slots_[t] = reinterpret_cast<uintptr_t>(copyText(text.c_str()));
+        freeText(vals()[t]);
+        vals()[t] = reinterpret_cast<uintptr_t>(copyText(text.c_str()));
         binary_->stale.erase(t);
     }
     markValid();
@@ -581,18 +657,19 @@ void CProperty::readVals(uint64_t index, uint64_t count, bool onlyIfNotValid) {
 }
 
 void CProperty::runReadCallback(uint64_t index, uint64_t count, bool onlyIfNotValid) {
-    if ((onlyIfNotValid && valid_) || !readCallback_) return;
+    CCallback* const readCallback = this->readCallback();
+    if ((onlyIfNotValid && valid_) || !readCallback) return;
     const PropertyCallHooks& hooks = propertyCallHooks();
     if (!hooks.executeAccess) return;
     std::vector<TypedValue> records(count);
     for (uint64_t i = 0; i < count && index + i < count_; ++i) {
-        records[i].type = paramTypeOf(type_);
-        records[i].value.u64 = slots_[index + i];
+        records[i].type = paramTypeOf(valueType());
+        records[i].value.u64 = vals()[index + i];
     }
     const std::string ownName = name();
     {
         CComponentWatch watch(this);
-        hooks.executeAccess(*readCallback_, handle(), records.data(), records.size());
+        hooks.executeAccess(*readCallback, handle(), records.data(), records.size());
         if (!watch.alive())
             throw EComponentIDInvalid("'" + ownName + "' was removed by its read callback");
     }
@@ -612,12 +689,12 @@ void CProperty::setBinarySizeMax(uint32_t, uint32_t) { throw EUnsupportedOperati
 // ---- reading ------------------------------------------------------------------------------------
 
 void CProperty::getVal(ValArray& target, int32_t index) {
-    if (target.type != type_) {
-        if (type_ == vtInt64 && target.type == vtInt) {
+    if (target.type != valueType()) {
+        if (valueType() == vtInt64 && target.type == vtInt) {
             writeWarning("%s: Reading %s(64 bit integer) into a 32 bit storage location. This "
                          "should be avoided as it might result in a loss of data.\n",
                          "qx::CProperty::getVal", name().c_str());
-        } else if (!(type_ == vtInt && target.type == vtInt64)) {
+        } else if (!(valueType() == vtInt && target.type == vtInt64)) {
             throw EInvalidValueType(name());
         }
     }
@@ -629,9 +706,9 @@ void CProperty::getVal(ValArray& target, int32_t index) {
             throw EValIDOutOfBounds(name(), index, target.count);
         readVals(i, target.count, false);
         if (target.count == 1)
-            out[0] = slots_[i];
+            out[0] = vals()[i];
         else if (target.count > 1) // a read of no values may come without a buffer
-            std::memcpy(out, slots_ + i, target.count * sizeof(uint64_t));
+            std::memcpy(out, vals() + i, target.count * sizeof(uint64_t));
         return;
     }
     const uint64_t* limit = propShared().limit(index);
@@ -640,13 +717,13 @@ void CProperty::getVal(ValArray& target, int32_t index) {
 }
 
 int32_t CProperty::valCmp(uint32_t type, const uint64_t* vals, uint64_t count, uint64_t index) const {
-    if (vals == slots_) return 0;
-    if (type != type_ || count > count_ || index > count_ - count) return -1;
+    if (vals == this->vals()) return 0;
+    if (type != valueType() || count > count_ || index > count_ - count) return -1;
     for (uint64_t i = 0; i < count; ++i) {
-        const int32_t c = compareSlots(slot_, vals[i], slots_[index + i]);
+        const int32_t c = compareSlots(slot_, vals[i], this->vals()[index + i]);
         if (c == kInvalidTypeCompare) {
             writeError("%s(%s): ERROR!!! Invalid data type: %d!\n", "qx::CProperty::valCmp",
-                       name().c_str(), static_cast<int>(type_));
+                       name().c_str(), static_cast<int>(valueType()));
             return c;
         }
         if (c != 0) return c;
@@ -662,11 +739,11 @@ void CProperty::parseText(const char* text, std::vector<uint64_t>& out) const {
     // text holds. Every other text is scanned for numbers.
     const char* format = formatString().c_str();
     uint64_t slot;
-    if (readOwnForm(text, format, type_, slot)) {
+    if (readOwnForm(text, format, valueType(), slot)) {
         out.push_back(slot);
         return;
     }
-    parseVals(text, type_, hexConversion(format), out);
+    parseVals(text, valueType(), hexConversion(format), out);
 }
 
 std::vector<uint64_t> CProperty::parseTexts(const ValArray& source) const {
@@ -687,9 +764,9 @@ void CProperty::setVal(uint32_t override, const ValArray& source, int32_t index)
     const uint64_t at = static_cast<uint64_t>(index);
     if (propShared().translations()) {
         // Values must be entries (or combinations of their bits); no rounding, no range check.
-        if (source.type == type_) {
+        if (source.type == valueType()) {
             for (uint64_t i = 0; i < source.count; ++i)
-                if (!isMember(src[i])) throw EInvalidValue(name(), valToString(type_, src[i]));
+                if (!isMember(src[i])) throw EInvalidValue(name(), valToString(valueType(), src[i]));
             compareAndStore(override, src, source.count, at);
         } else if (convertsText(source)) {
             const std::vector<uint64_t> vals = translateNames(source);
@@ -699,7 +776,7 @@ void CProperty::setVal(uint32_t override, const ValArray& source, int32_t index)
         }
         return;
     }
-    if (source.type == type_) {
+    if (source.type == valueType()) {
         if (slot_ == SlotKind::Text) requireTexts(src, source.count);
         roundedWrite(override, src, source.count, at);
     } else if (convertsText(source)) {
@@ -760,7 +837,7 @@ uint64_t CProperty::roundSlot(uint64_t slot) const {
 std::optional<CProperty::LimitBreach> CProperty::findLimitBreach(const uint64_t* vals,
                                                                  uint64_t count) const {
     const CPropertySharedData& sd = propShared();
-    if (!isNumericType(type_) || !sd.constants() || sd.constants()->empty()) return std::nullopt;
+    if (!isNumericType(valueType()) || !sd.constants() || sd.constants()->empty()) return std::nullopt;
     if (const uint64_t* mx = sd.limit(kLimitMax))
         for (uint64_t i = 0; i < count; ++i)
             if (compareSlots(slot_, vals[i], *mx) > 0 && !isNaN(slot_, vals[i]))
@@ -852,7 +929,7 @@ void CProperty::roundedWrite(uint32_t override, const uint64_t* vals, uint64_t c
     const CPropertySharedData& sd = propShared();
     if (!sd.constants() || sd.constants()->empty()) {
         compareAndStore(override, vals, count, index);
-    } else if (!sd.limit(kLimitInc) || !isNumericType(type_)) {
+    } else if (!sd.limit(kLimitInc) || !isNumericType(valueType())) {
         checkLimits(vals, count);
         compareAndStore(override, vals, count, index);
     } else {
@@ -877,7 +954,7 @@ void CProperty::compareAndStore(uint32_t override, const uint64_t* vals, uint64_
         storeSingle(vals[0], index);
         return;
     }
-    if (valid_ && !(shared().flags() & cfAlwaysForceUpdate) && valCmp(type_, vals, count, index) == 0)
+    if (valid_ && !(shared().flags() & cfAlwaysForceUpdate) && valCmp(valueType(), vals, count, index) == 0)
         return;
     refuseHugeCount(count, name());
     refuseHugeCount(index + count, name());
@@ -898,7 +975,7 @@ bool CProperty::validateVal(const ValArray& source) {
     runValidation(source);
     const uint64_t* src = requireSlots(source);
     if (const CPropertySharedData& sd = propShared(); sd.translations()) {
-        if (source.type == type_) {
+        if (source.type == valueType()) {
             for (uint64_t i = 0; i < source.count; ++i)
                 if (!isMember(src[i])) return false;
             return true;
@@ -912,7 +989,7 @@ bool CProperty::validateVal(const ValArray& source) {
         throw EInvalidValueType(name());
     }
     std::vector<uint64_t> vals;
-    if (source.type == type_) {
+    if (source.type == valueType()) {
         if (slot_ == SlotKind::Text) requireTexts(src, source.count);
         vals.assign(src, src + source.count);
     } else if (convertsText(source)) {
@@ -920,7 +997,7 @@ bool CProperty::validateVal(const ValArray& source) {
     } else {
         return validateValConverted(source);
     }
-    if (propShared().limit(kLimitInc) && isNumericType(type_))
+    if (propShared().limit(kLimitInc) && isNumericType(valueType()))
         for (uint64_t& v : vals) v = roundSlot(v);
     checkLimits(vals.data(), vals.size());
     return true;
@@ -935,16 +1012,22 @@ void CProperty::resizeValArray(uint64_t newCount, uint32_t override) {
     if (newCount == count_) return;
     if ((shared().flags() & cfFixedSize) && owner() && !(override & kOverrideAccess))
         throw ENoModifySizeRights(name());
-    if (newCount > maxValCount_ && !(override & kOverrideGrowth)) throw ENoModifySizeRights(name());
+    if (newCount > maxValCount() && !(override & kOverrideGrowth)) throw ENoModifySizeRights(name());
     refuseHugeCount(newCount, name());
     uint64_t* fresh = newCount == 1 ? nullptr : new uint64_t[newCount];
     prepareResize(newCount);
-    const uint64_t kept = std::min(count_, newCount);
-    uint64_t* target = fresh ? fresh : &inlineSlot_;
-    if (target != slots_) std::memmove(target, slots_, kept * sizeof(uint64_t));
-    freeSlots(slots_, &inlineSlot_);
-    slots_ = target;
-    count_ = newCount;
+    const uint64_t kept = std::min<uint64_t>(count_, newCount);
+    uint64_t* const old = vals();
+    if (fresh) {
+        std::memcpy(fresh, old, kept * sizeof(uint64_t));
+        if (count_ != 1) delete[] old;
+        store_.many = fresh;
+    } else { // to one value from several: the array goes, its first value stays
+        const uint64_t first = old[0];
+        delete[] old;
+        store_.one = first;
+    }
+    count_ = static_cast<uint32_t>(newCount);
     fillNewVals(newCount, kept);
     notifyValue();
 }
@@ -996,7 +1079,7 @@ bool CProperty::isDefault() const {
     const uint64_t* def = propShared().limit(kLimitDefault);
     if (!def) return true;
     for (uint64_t i = 0; i < count_; ++i)
-        if (compareSlots(slot_, slots_[i], *def) != 0) return false;
+        if (compareSlots(slot_, vals()[i], *def) != 0) return false;
     return true;
 }
 
@@ -1008,10 +1091,10 @@ int CProperty::assignFrom(CProperty& other) {
     if (!watch.alive(0) || !watch.alive(1)) return -1;
     other.readVals(0, other.count_, true);
     if (!watch.alive(0) || !watch.alive(1)) return -1;
-    if (valCmp(other.type_, other.slots_, other.count_, 0) == 0 && sameValCache(other, other.count_))
+    if (valCmp(other.valueType(), other.vals(), other.count_, 0) == 0 && sameValCache(other, other.count_))
         return 1;
     if (count_ < other.count_) resizeValArray(other.count_, kWriteForced);
-    writeVals(other.slots_, other.count_, 0);
+    writeVals(other.vals(), other.count_, 0);
     copyValCache(other, other.count_);
     notifyValue();
     return 0;
@@ -1023,7 +1106,7 @@ void CProperty::restoreDefaultVals() {
     const uint64_t* def = propShared().limit(kLimitDefault);
     if (!def || isDefault()) return;
     uint64_t value = *def;
-    if (isNumericType(type_)) {
+    if (isNumericType(valueType())) {
         // Clip into Min..Max (a missing bound limits nothing on its side).
         const uint64_t* mx = propShared().limit(kLimitMax);
         const uint64_t* mn = propShared().limit(kLimitMin);
@@ -1038,10 +1121,10 @@ void CProperty::restoreDefaultVals() {
 }
 
 void CProperty::adjustToLimit(int32_t key) {
-    if (!isNumericType(type_)) return;
+    if (!isNumericType(valueType())) return;
     const CPropertySharedData& sd = propShared();
     if (key == kLimitInc) {
-        for (uint64_t i = 0; i < count_; ++i) slots_[i] = roundSlot(slots_[i]);
+        for (uint64_t i = 0; i < count_; ++i) vals()[i] = roundSlot(vals()[i]);
         return;
     }
     if (key != kLimitMin && key != kLimitMax) return;
@@ -1049,8 +1132,8 @@ void CProperty::adjustToLimit(int32_t key) {
     if (!bound) return;
     const int wrongSide = key == kLimitMin ? -1 : 1;
     for (uint64_t i = 0; i < count_; ++i) {
-        if (isNaN(slot_, slots_[i])) continue;
-        if (compareSlots(slot_, slots_[i], *bound) == wrongSide) slots_[i] = normaliseSlot(slot_, *bound);
+        if (isNaN(slot_, vals()[i])) continue;
+        if (compareSlots(slot_, vals()[i], *bound) == wrongSide) vals()[i] = normaliseSlot(slot_, *bound);
     }
 }
 
@@ -1059,15 +1142,15 @@ void CProperty::setLimitVal(uint32_t /*override*/, const ValArray& source, int32
     if ((flags & cfAllowValueCombinations) && (key == kLimitMax || key == kLimitMin))
         throw ENoWriteRights(name());
     // Values that are no numbers have no range and no step.
-    if (isValueType(type_) && !isNumericType(type_) && key >= kLimitInc) throw EUnsupportedOperation(name());
+    if (isValueType(valueType()) && !isNumericType(valueType()) && key >= kLimitInc) throw EUnsupportedOperation(name());
     const uint64_t* src = requireSlots(source);
     if (source.count == 0) throw EInvalidInputParameter();
     std::vector<uint64_t> temp;
-    if (source.type == type_) {
+    if (source.type == valueType()) {
         temp.assign(src, src + source.count);
         if (key == kLimitDefault) {
-            const ValArray copy{type_, 0, temp.size(), temp.data()};
-            if (!validateVal(copy)) throw EInvalidValue(name(), valToString(type_, temp[0]));
+            const ValArray copy{valueType(), 0, temp.size(), temp.data()};
+            if (!validateVal(copy)) throw EInvalidValue(name(), valToString(valueType(), temp[0]));
         }
     } else if (convertsText(source)) {
         // Names become values only through a translation dictionary.
@@ -1124,7 +1207,7 @@ std::vector<uint64_t> CProperty::translateNames(const ValArray& source) const {
 
 bool CProperty::isMember(uint64_t value) const {
     const CPropertySharedData& sd = propShared();
-    if (!allowsCombinations()) return sd.findTranslationByValue(value, type_) >= 0;
+    if (!allowsCombinations()) return sd.findTranslationByValue(value, valueType()) >= 0;
     uint64_t mask;
     if (const uint64_t* mx = sd.limit(kLimitMax)) {
         mask = *mx;
@@ -1147,16 +1230,16 @@ void CProperty::registerTranslationEntry(const std::string& entryName, uint64_t 
     if (slot_ == SlotKind::Text) throw EInvalidValueType(name());
     value = normaliseSlot(slot_, value);
     bool created = false;
-    if (!sd.translations_) {
-        sd.translations_ = std::make_unique<TranslationDict>();
+    if (!sd.translations()) {
+        sd.dicts().translations = std::make_unique<TranslationDict>();
         created = true;
     }
     const bool combinations = allowsCombinations();
     if (!combinations && sd.constants()) {
-        const uint64_t rounded = isNumericType(type_) ? roundSlot(value) : value;
+        const uint64_t rounded = isNumericType(valueType()) ? roundSlot(value) : value;
         checkLimits(&rounded, 1);
     }
-    TranslationDict& dict = *sd.translations_;
+    TranslationDict& dict = *sd.dicts().translations;
     bool changed = false;
     const int byName = sd.findTranslationByName(entryName.c_str());
     if (byName >= 0) {
@@ -1166,7 +1249,7 @@ void CProperty::registerTranslationEntry(const std::string& entryName, uint64_t 
             e.value = value;
             changed = true;
         }
-    } else if (const int byValue = sd.findTranslationByValue(value, type_); byValue >= 0) {
+    } else if (const int byValue = sd.findTranslationByValue(value, valueType()); byValue >= 0) {
         dict[static_cast<size_t>(byValue)].name = entryName;
         changed = true;
     } else {
@@ -1180,7 +1263,7 @@ void CProperty::registerTranslationEntry(const std::string& entryName, uint64_t 
     }
     if (changed) sd.countChange();
     if (created) {
-        for (uint64_t i = 0; i < count_; ++i) slots_[i] = value;
+        for (uint64_t i = 0; i < count_; ++i) vals()[i] = value;
         if (sd.limit(kLimitDefault)) sd.setLimit(value, kLimitDefault, *this);
     }
     if (changed) notifyChange(true, false, true, false);
@@ -1197,14 +1280,14 @@ void CProperty::appendName(std::string& out, uint64_t slot, const char* format, 
                     format ? arg : FormatArg::String);
     };
     if (!allowsCombinations()) {
-        const int i = propShared().findTranslationByValue(slot, type_);
+        const int i = propShared().findTranslationByValue(slot, valueType());
         if (i >= 0)
             put(dict[static_cast<size_t>(i)].name, "%s");
         else // a value whose entry was removed keeps its number
-            appendValue(out, type_, slot, formatString().c_str(), formatArg_);
+            appendValue(out, valueType(), slot, formatString().c_str(), formatArg_);
         return;
     }
-    if (!valueTypeRow(type_).combinable) throw EInvalidValueType(name());
+    if (!valueTypeRow(valueType()).combinable) throw EInvalidValueType(name());
     // The bits of a value: the low 32 of an Int32 slot (its high ones are the sign's copies).
     auto bits = [this](uint64_t x) { return slot_ == SlotKind::Int32 ? static_cast<uint32_t>(x) : x; };
     const uint64_t v = bits(slot);
@@ -1242,7 +1325,7 @@ FormatArg CProperty::callerFormat(const char*& format) const {
         format = formatString().c_str();
         return formatArg_;
     }
-    const FormatArg arg = checkFormat(format, type_);
+    const FormatArg arg = checkFormat(format, valueType());
     if (arg == FormatArg::Invalid)
         throw EInvalidInputParameter(strPrintf("Invalid format '%s' for the values of property '%s'",
                                                format, name().c_str()));
@@ -1252,13 +1335,13 @@ FormatArg CProperty::callerFormat(const char*& format) const {
 void CProperty::appendLimit(std::string& out, int32_t key, uint64_t slot, const char* format,
                             FormatArg arg) const {
     // The byte limit of a string property is a number, not a text address.
-    if (limitIsByteCount(type_, key)) {
+    if (limitIsByteCount(valueType(), key)) {
         char buf[16];
         const auto r = std::to_chars(buf, buf + sizeof buf, static_cast<uint32_t>(slot));
         out.append(buf, r.ptr);
         return;
     }
-    appendValue(out, type_, slot, format, arg);
+    appendValue(out, valueType(), slot, format, arg);
 }
 
 std::string CProperty::getValAsString(const char* format, int32_t index) {
@@ -1283,9 +1366,9 @@ void CProperty::valAsString(std::string& out, const char* format, int32_t index)
     if (static_cast<uint64_t>(index) >= count_) throw EValIDOutOfBounds(name(), index, 1);
     readVals(static_cast<uint64_t>(index), 1, false);
     if (propShared().translations())
-        appendName(out, slots_[index], callerNameFormat, false);
+        appendName(out, vals()[index], callerNameFormat, false);
     else
-        appendValue(out, type_, slots_[index], format, arg);
+        appendValue(out, valueType(), vals()[index], format, arg);
 }
 
 std::string CProperty::getValArrayAsString(const char* format, const char* separator,
@@ -1317,9 +1400,9 @@ std::string CProperty::getValArrayAsString(const char* format, const char* separ
         readVals(i0, static_cast<uint64_t>(last) - i0 + 1, false);
         for (uint64_t i = i0; i <= static_cast<uint64_t>(last); ++i) {
             if (names)
-                appendName(out, slots_[i], callerNameFormat, true);
+                appendName(out, vals()[i], callerNameFormat, true);
             else
-                appendValue(out, type_, slots_[i], format, arg);
+                appendValue(out, valueType(), vals()[i], format, arg);
             if (i < static_cast<uint64_t>(last)) out += sep;
         }
     }

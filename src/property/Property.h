@@ -10,6 +10,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <new>
 #include <optional>
 #include <set>
 #include <string>
@@ -64,14 +65,13 @@ struct TranslationEntry {
 };
 using TranslationDict = std::vector<TranslationEntry>;
 
+// Made only by CProperty, at the start of the property's allocation (see CProperty::makeInBlock).
 class CPropertySharedData : public CComponentSharedData {
 public:
-    CPropertySharedData(uint32_t type, uint32_t flags, CComponent* client)
-        : CComponentSharedData(type, flags, client) {}
-    // A copy for a property that must not share: both dictionaries copied, entry order kept.
-    CPropertySharedData(const CPropertySharedData& src, CComponent* newClient);
-
-    const TranslationDict* translations() const { return translations_.get(); }
+    const TranslationDict* translations() const {
+        const Dicts* d = dictsIfAny();
+        return d ? d->translations.get() : nullptr;
+    }
     // Entry index of a name (exact bytes) or -1.
     int findTranslationByName(const char* text) const;
     // Entry index of a value compared by valueType, or -1.
@@ -79,8 +79,14 @@ public:
     bool removeTranslationEntry(const std::string& name, const CProperty& caller);
     bool removeTranslationTable(const CProperty& caller);
 
-    const ConstantsDict* constants() const { return constants_.get(); }
-    const uint64_t* limit(int32_t key) const { return constants_ ? constants_->find(key) : nullptr; }
+    const ConstantsDict* constants() const {
+        const Dicts* d = dictsIfAny();
+        return d ? d->constants.get() : nullptr;
+    }
+    const uint64_t* limit(int32_t key) const {
+        const ConstantsDict* c = constants();
+        return c ? c->find(key) : nullptr;
+    }
 
     // The client rule of every change: only the property that created the shared data may
     // change it. Return true when something changed.
@@ -89,8 +95,23 @@ public:
 
 private:
     friend class CProperty; // registration needs the property's rounding and range checks
-    std::unique_ptr<TranslationDict> translations_;
-    std::unique_ptr<ConstantsDict> constants_;
+    // The client is the property behind it in the allocation.
+    explicit CPropertySharedData(uint32_t flags) : CComponentSharedData(flags, nullptr) {}
+    // A copy for a property that must not share: both dictionaries copied, entry order kept.
+    explicit CPropertySharedData(const CPropertySharedData& src)
+        : CComponentSharedData(src, nullptr) {}
+
+    // Both dictionaries, in the shared data's extras: most properties have neither. A
+    // dictionary that was made stays, emptied, until it is removed as a whole.
+    struct Dicts final : SharedDataPart {
+        std::unique_ptr<TranslationDict> translations;
+        std::unique_ptr<ConstantsDict> constants;
+        std::unique_ptr<SharedDataPart> copy() const override;
+    };
+    const Dicts* dictsIfAny() const { return static_cast<const Dicts*>(part()); }
+    Dicts& dicts() {
+        return static_cast<Dicts&>(part([] { return std::make_unique<Dicts>(); }));
+    }
 };
 
 class CProperty : public CComponent {
@@ -99,20 +120,31 @@ public:
     static std::unique_ptr<CProperty> create(uint32_t valueType, const std::string& name,
                                              uint64_t count, uint32_t flags, const char* format);
     ~CProperty() override;
+    // A property and the shared data it made are one allocation (makeInBlock): deleting the
+    // property runs its destructor, and the allocation goes with the last reference to the
+    // shared data, at once unless a derived copy still shares it. A copy that shares its
+    // source's shared data is an allocation of its own.
+    static void operator delete(CProperty* p, std::destroying_delete_t);
 
-    uint32_t valueType() const { return type_; }
+    uint32_t valueType() const { return subtype(); }
     uint64_t valCount() const { return count_; }
-    const uint64_t* slots() const { return slots_; }
+    const uint64_t* slots() const { return vals(); }
     const std::string& formatString() const {
-        return customFormat_ ? *customFormat_ : defaultFormatString(type_);
+        const ComponentExtras* x = extrasIfAny();
+        return x && !x->format.empty() ? x->format : defaultFormatString(valueType());
     }
     // How the own format consumes its argument (checked when the format was set).
     FormatArg formatArg() const { return formatArg_; }
     uint32_t defaultValCount() const { return defaultValCount_; }
-    uint32_t maxValCount() const { return maxValCount_; }
+    uint32_t maxValCount() const {
+        const ComponentExtras* x = extrasIfAny();
+        return x ? x->maxValCount : 0xFFFFFFFFu;
+    }
     // Plain stores; the component parameters do the checks and the notification.
     void setDefaultValCount(uint32_t count) { defaultValCount_ = count; }
-    void setMaxValCount(uint32_t count) { maxValCount_ = count; }
+    void setMaxValCount(uint32_t count) {
+        if (count != 0xFFFFFFFFu || extrasIfAny()) extras().maxValCount = count;
+    }
     bool isValid() const { return valid_; }
     CPropertySharedData& propShared() const {
         return static_cast<CPropertySharedData&>(shared());
@@ -141,8 +173,10 @@ public:
     // printLimitRefusal then give what setVal would have thrown.
     enum class SingleWrite : uint8_t { General, Done, Refused };
     SingleWrite trySetSingleVal(const ValArray& source, int32_t index, LimitBreach& breach) {
-        if (source.count != 1 || source.type != type_ || index < 0 || !source.vals ||
-            static_cast<uint64_t>(index) >= count_ || writeCallback_ || validationMethod_)
+        if (source.count != 1 || source.type != valueType() || index < 0 || !source.vals ||
+            static_cast<uint64_t>(index) >= count_)
+            return SingleWrite::General;
+        if (const ComponentExtras* x = extrasIfAny(); x && (x->writeCallback || x->validationMethod))
             return SingleWrite::General;
         if (!hasSimpleSlots()) return SingleWrite::General;
         const CPropertySharedData& sd = propShared();
@@ -157,11 +191,12 @@ public:
     // into an int64), without read callback. False, with nothing done, when getVal must run.
     bool tryGetSingleVal(ValArray& target, int32_t index) const {
         if (target.count != 1 || index < 0 || !target.vals ||
-            static_cast<uint64_t>(index) >= count_ || readCallback_)
+            static_cast<uint64_t>(index) >= count_)
             return false;
+        if (const ComponentExtras* x = extrasIfAny(); x && x->readCallback) return false;
         if (!hasSimpleSlots()) return false;
-        if (target.type != type_ && !(type_ == vtInt && target.type == vtInt64)) return false;
-        *static_cast<uint64_t*>(target.vals) = slots_[index];
+        if (target.type != valueType() && !(valueType() == vtInt && target.type == vtInt64)) return false;
+        *static_cast<uint64_t*>(target.vals) = vals()[index];
         return true;
     }
     bool validateVal(const ValArray& source);
@@ -206,9 +241,18 @@ public:
     // Kind 2 makes method the validation method; other kinds as for every component.
     void registerCallback(CMethod* method, int kind) override;
     void dropMethodReference(const CMethod* method) override;
-    CCallback* readCallback() const { return readCallback_; }
-    CCallback* writeCallback() const { return writeCallback_; }
-    CMethod* validationMethod() const { return validationMethod_; }
+    CCallback* readCallback() const {
+        const ComponentExtras* x = extrasIfAny();
+        return x ? x->readCallback : nullptr;
+    }
+    CCallback* writeCallback() const {
+        const ComponentExtras* x = extrasIfAny();
+        return x ? x->writeCallback : nullptr;
+    }
+    CMethod* validationMethod() const {
+        const ComponentExtras* x = extrasIfAny();
+        return x ? x->validationMethod : nullptr;
+    }
 
     // Binary data: string properties only; the other classes refuse them.
     virtual uint64_t getBinaryDataBufferSize(int32_t index);
@@ -220,9 +264,17 @@ public:
 protected:
     CProperty(const std::string& name, SharedDataRef shared, uint32_t type, uint64_t count,
               const char* format);
-    // A copy of src for newOwner (clone, derivation): shares src's shared data or copies it; the
-    // subclass copies the values.
-    CProperty(const CProperty& src, CPropList* newOwner, const char* name, bool shareSharedData);
+    // A copy of src for newOwner (clone, derivation) with shared (src's or a copy made by
+    // makeInBlock); the subclass copies the values.
+    CProperty(const CProperty& src, CPropList* newOwner, const char* name, SharedDataRef shared);
+    // Makes shared data (makeShared(place)) and a P behind it (construct(place, shared)) in one
+    // allocation.
+    template <class P, class MakeShared, class Construct>
+    static std::unique_ptr<CProperty> makeInBlock(MakeShared makeShared, Construct construct);
+    // clone() of the value classes: a copy sharing this shared data, or in one allocation with
+    // a copy of it.
+    template <class P>
+    std::unique_ptr<CComponent> cloneAs(CPropList* newOwner, const char* name, bool share) const;
 
     // Storage operations of the value classes.
     virtual void writeVals(const uint64_t* src, uint64_t count, uint64_t index) = 0;
@@ -251,14 +303,30 @@ protected:
     // when it refuses.
     void runValidation(const ValArray& source);
 
-    uint64_t* slots_;
+private:
+    // The small members first: they fill the padding at the end of the component. Rarely set
+    // members (access slots, own format, maximum count) live in the component's extras.
+    SlotKind slot_; // of the value type, kept at hand for the single-value paths
+    FormatArg formatArg_;
+    bool valid_ : 1 = true;
+    bool inBlock_ : 1 = false; // made by makeInBlock
+    uint32_t count_; // at most kMaxValCount
+    uint32_t defaultValCount_;
+
+    // The values: a single value in place of the array's address.
+    union {
+        uint64_t* many;
+        uint64_t one;
+    } store_;
+    void allocateVals();
+
+protected:
+    // The values for reading and writing (count_ of them).
+    uint64_t* vals() const { return count_ == 1 ? const_cast<uint64_t*>(&store_.one) : store_.many; }
 
 private:
-    void setAccessSlot(CCallback*& slot, CCallback* callback);
-
-    CMethod* validationMethod_ = nullptr;
-    CCallback* readCallback_ = nullptr;
-    CCallback* writeCallback_ = nullptr;
+    // Kind ckOnRead or ckOnWrite; a null callback allocates nothing.
+    void setAccessSlot(int kind, CCallback* callback);
 
     // Whether source holds texts that values of this property are read from (or names of its
     // dictionary): its own slots hold no texts.
@@ -271,7 +339,7 @@ private:
     // The compare and store of one value of a simple type at an existing index, and the
     // notification when it changed.
     void storeSingle(uint64_t v, uint64_t index) {
-        uint64_t& slot = slots_[index];
+        uint64_t& slot = vals()[index];
         bool same;
         if (slot_ == SlotKind::Double) {
             same = sameSlot(SlotKind::Double, v, slot);
@@ -300,18 +368,6 @@ private:
     void appendLimit(std::string& out, int32_t key, uint64_t slot, const char* format,
                      FormatArg arg) const;
     FormatArg callerFormat(const char*& format) const;
-
-    // The format when it is not the type's default one: most properties keep the default, and
-    // every byte of a property counts in trees of hundreds of thousands.
-    std::unique_ptr<const std::string> customFormat_;
-    uint32_t type_;
-    uint32_t defaultValCount_;
-    uint32_t maxValCount_;
-    FormatArg formatArg_;
-    bool valid_ = true;
-    SlotKind slot_; // of type_, kept at hand for the single-value paths
-    uint64_t count_;
-    uint64_t inlineSlot_ = 0; // the storage of single-value properties
 };
 
 class CPropertySimpleData final : public CProperty {
@@ -319,7 +375,7 @@ public:
     CPropertySimpleData(const std::string& name, SharedDataRef shared, uint32_t type,
                         uint64_t count, const char* format);
     CPropertySimpleData(const CPropertySimpleData& src, CPropList* newOwner, const char* name,
-                        bool shareSharedData);
+                        SharedDataRef shared);
     std::unique_ptr<CComponent> clone(CPropList* newOwner, const char* name,
                                       bool shareSharedData) const override;
 
@@ -333,7 +389,7 @@ protected:
 class CPropertyS final : public CProperty {
 public:
     CPropertyS(const std::string& name, SharedDataRef shared, uint64_t count, const char* format);
-    CPropertyS(const CPropertyS& src, CPropList* newOwner, const char* name, bool shareSharedData);
+    CPropertyS(const CPropertyS& src, CPropList* newOwner, const char* name, SharedDataRef shared);
     ~CPropertyS() override;
     std::unique_ptr<CComponent> clone(CPropList* newOwner, const char* name,
                                       bool shareSharedData) const override;

@@ -6,6 +6,7 @@
 #include "tree/PropList.h"
 
 #include <algorithm>
+#include <new>
 
 namespace qx {
 
@@ -121,15 +122,59 @@ const char* representationToText(int32_t representation) {
 // ---- shared data ------------------------------------------------------------------------------
 
 CComponentSharedData::CComponentSharedData(const CComponentSharedData& src, CComponent* newClient)
-    : type_(src.type_),
-      flags_(src.flags_),
-      client_(newClient),
-      sharedUserData_(src.sharedUserData_),
+    : flags_(src.flags_),
       representation_(src.representation_),
       visibility_(src.visibility_),
-      extras_(src.extras_ ? std::make_unique<Extras>(*src.extras_) : nullptr) {}
+      extras_(src.extras_ ? std::make_unique<Extras>(*src.extras_) : nullptr) {
+    if (newClient) clientSlot() = newClient;
+}
+
+void* CComponentSharedData::operator new(size_t size) {
+    // A larger class would put members where the client's address goes.
+    if (size > kClientOffset) throw std::bad_alloc();
+    void* p = ::operator new(kClientOffset + sizeof(CComponent*));
+    *reinterpret_cast<CComponent**>(static_cast<char*>(p) + kClientOffset) = nullptr;
+    return p;
+}
+
+void CComponentSharedData::operator delete(void* p) noexcept { ::operator delete(p); }
+
+CComponentSharedData::Extras::Extras(const Extras& src)
+    : sharedUserData(src.sharedUserData),
+      representation(src.representation),
+      visibility(src.visibility),
+      displayName(src.displayName),
+      documentation(src.documentation),
+      selectedFeatures(src.selectedFeatures),
+      selectingFeatures(src.selectingFeatures),
+      part(src.part ? src.part->copy() : nullptr) {}
+
+void CComponentSharedData::copyPresentation(const CComponentSharedData& src) {
+    storeWide(representation_, &Extras::representation, src.representation());
+    storeWide(visibility_, &Extras::visibility, src.visibility());
+}
+
+void CComponentSharedData::storeWide(int16_t& field, int32_t Extras::*wide, int32_t value) {
+    if (value > INT16_MIN && value <= INT16_MAX) {
+        field = static_cast<int16_t>(value);
+    } else {
+        extras().*wide = value;
+        field = kWide;
+    }
+}
 
 CComponentSharedData::~CComponentSharedData() = default;
+
+namespace {
+InBlockRelease g_inBlockRelease = nullptr;
+} // namespace
+
+void setInBlockRelease(InBlockRelease release) { g_inBlockRelease = release; }
+
+void CComponentSharedData::destroy() noexcept {
+    if (!inBlock_) delete this;
+    else if (g_inBlockRelease) g_inBlockRelease(this);
+}
 
 namespace {
 const std::string& emptyText() {
@@ -162,7 +207,7 @@ CComponentSharedData::Extras& CComponentSharedData::extras() {
 
 void CComponentSharedData::checkClient(const CComponent* pClient, const char* nullMessage) const {
     if (!pClient) throw EInvalidInputParameter(nullMessage);
-    if (pClient != client_) throw ENoWriteRights(pClient->name());
+    if (pClient != client()) throw ENoWriteRights(pClient->name());
 }
 
 namespace {
@@ -189,8 +234,8 @@ bool CComponentSharedData::setDocumentation(const std::string& text, const CComp
 
 bool CComponentSharedData::setRepresentation(int32_t representation, const CComponent* pClient) {
     checkClient(pClient, kSetFeatureNullClient);
-    if (representation_ == representation) return false;
-    representation_ = representation;
+    if (this->representation() == representation) return false;
+    storeWide(representation_, &Extras::representation, representation);
     ++changeCounter_;
     return true;
 }
@@ -208,16 +253,16 @@ bool CComponentSharedData::setVisibility(int32_t visibility, const CComponent* p
                          pClient->name().c_str(), visibilityToText(visibility), l->name().c_str(),
                          visibilityToText(listVisibility));
     }
-    if (visibility_ == visibility) return false;
-    visibility_ = visibility;
+    if (this->visibility() == visibility) return false;
+    storeWide(visibility_, &Extras::visibility, visibility);
     ++changeCounter_;
     return true;
 }
 
 bool CComponentSharedData::setSharedUserData(int64_t value, const CComponent* pClient) {
     checkClient(pClient, kSetFeatureNullClient);
-    if (sharedUserData_ == value) return false;
-    sharedUserData_ = value;
+    if (sharedUserData() == value) return false;
+    extras().sharedUserData = value;
     ++changeCounter_;
     return true;
 }
@@ -226,7 +271,7 @@ bool CComponentSharedData::setFlag(uint32_t flag, bool on, const CComponent* pCl
     if (!pClient)
         throw EInvalidInputParameter(
             "CComponentSharedData::setFlag: Invalid 'pClient' pointer detected!");
-    if (pClient != client_) throw ENoWriteRights(pClient->name());
+    if (pClient != client()) throw ENoWriteRights(pClient->name());
     // Derived lists decide at derivation time which properties they copy; that choice must
     // not change under them.
     if ((flag & cfAlwaysForceClone) && pClient->isProperty()) {
@@ -260,30 +305,46 @@ bool CComponentSharedData::addSelectingFeature(uint16_t index, const CComponent*
 // ---- component --------------------------------------------------------------------------------
 
 CComponent::CComponent(std::string name, uint32_t type, uint32_t flags)
-    : name_(std::move(name)), shared_(new CComponentSharedData(type, flags, this)) {}
+    : name_(std::move(name)), shared_(new CComponentSharedData(flags, this)) {
+    setType(type);
+}
 
-CComponent::CComponent(std::string name, SharedDataRef shared)
-    : name_(std::move(name)), shared_(std::move(shared)) {}
+CComponent::CComponent(std::string name, uint32_t type, SharedDataRef shared)
+    : name_(std::move(name)), shared_(std::move(shared)) {
+    setType(type);
+}
+
+void CComponent::setType(uint32_t type) {
+    subtype_ = static_cast<uint16_t>(type);
+    kind_ = static_cast<uint8_t>(type >> 16) & 0x7;
+}
 
 CComponent::CComponent(const CComponent& src, CPropList* owner, const char* name)
     : changeCounter_(src.changeCounter()),
       attributeChangeCounter_(src.attributeChangeCounter()),
-      userData_(src.userData_),
+      owner_(owner),
+      name_(name ? std::string(name) : src.name_),
+      subtype_(src.subtype_),
       changeMethodDisabled_(src.changeMethodDisabled_),
       changeCallbackDisabled_(src.changeCallbackDisabled_),
-      changeMethod_(src.changeMethod_),
-      owner_(owner),
-      name_(name ? std::string(name) : src.name_) {
-    if (src.changeCallback_) configureCallback(ckOnChange, src.changeCallback_);
-    if (changeMethod_ && g_eventHooks.methodReferenced) g_eventHooks.methodReferenced(changeMethod_, *this);
+      kind_(src.kind_) {
+    if (!src.extras_) return;
+    extras().userData = src.extras_->userData;
+    if (src.extras_->changeCallback) configureCallback(ckOnChange, src.extras_->changeCallback);
+    if (CMethod* m = src.extras_->changeMethod) {
+        extras_->changeMethod = m;
+        if (g_eventHooks.methodReferenced) g_eventHooks.methodReferenced(m, *this);
+    }
 }
 
 CComponent::~CComponent() {
     if (slotsCounted_) --g_listsWithChangeSlots;
-    if (changeCallback_ && g_eventHooks.detachCallback)
-        g_eventHooks.detachCallback(*changeCallback_, *this);
-    if (changeMethod_ && g_eventHooks.methodUnreferenced)
-        g_eventHooks.methodUnreferenced(changeMethod_, *this);
+    if (extras_) {
+        if (extras_->changeCallback && g_eventHooks.detachCallback)
+            g_eventHooks.detachCallback(*extras_->changeCallback, *this);
+        if (extras_->changeMethod && g_eventHooks.methodUnreferenced)
+            g_eventHooks.methodUnreferenced(extras_->changeMethod, *this);
+    }
     if (g_watches) CComponentWatch::componentDestroyed(this);
 }
 
@@ -311,7 +372,8 @@ void CComponent::setOwner(CPropList* owner) {
 }
 
 void CComponent::updateSlotCount() {
-    const bool counted = (changeMethod_ || changeCallback_) && shared_ && isList();
+    const bool counted =
+        extras_ && (extras_->changeMethod || extras_->changeCallback) && shared_ && isList();
     if (counted == slotsCounted_) return;
     slotsCounted_ = counted;
     if (counted)
@@ -386,14 +448,15 @@ bool CComponent::enclosingChangeCalls() {
 bool CComponent::changeCalls(bool valueChanged, bool force) {
     // The hooks run caller code with the lock left; it may change the tree, and delete this
     // component. The owner is read again for the second call for that reason.
-    if (valueChanged && changeMethod_ && !changeMethodDisabled_ && owner_ &&
+    if (valueChanged && extras_ && extras_->changeMethod && !changeMethodDisabled_ && owner_ &&
         g_eventHooks.callChangeMethod) {
         CComponentWatch watch(this);
         g_eventHooks.callChangeMethod(*owner_, entryIndex_);
         if (!watch.alive()) return false;
     }
     if (!valueChanged && !force) return true;
-    if (changeCallback_ && !changeCallbackDisabled_ && owner_ && g_eventHooks.fireChangeCallback) {
+    if (extras_ && extras_->changeCallback && !changeCallbackDisabled_ && owner_ &&
+        g_eventHooks.fireChangeCallback) {
         CComponentWatch watch(this);
         g_eventHooks.fireChangeCallback(*this, owner_->listID());
         return watch.alive();
@@ -406,10 +469,10 @@ void CComponent::configureCallback(int kind, CCallback* callback) {
         throw EImplementationMissing(
             strPrintf("Invalid/Unsupported callback type(%d) passed to function %s", kind,
                       "qx::CComponent::configureCallback"));
-    if (changeCallback_ == callback) return;
-    if (changeCallback_ && g_eventHooks.detachCallback)
-        g_eventHooks.detachCallback(*changeCallback_, *this);
-    changeCallback_ = callback;
+    if (changeCallback() == callback) return;
+    CCallback*& slot = extras().changeCallback;
+    if (slot && g_eventHooks.detachCallback) g_eventHooks.detachCallback(*slot, *this);
+    slot = callback;
     updateSlotCount();
     if (callback && g_eventHooks.attachCallback) g_eventHooks.attachCallback(*callback, *this);
 }
@@ -435,17 +498,17 @@ void CComponent::registerCallback(CMethod* method, int kind) {
             strPrintf("Invalid callback type(%d) passed for registration. OnRead/OnWrite "
                       "callbacks should no longer be passed to this function.",
                       kind));
-    if (method == changeMethod_) return;
-    if (changeMethod_ && g_eventHooks.methodUnreferenced)
-        g_eventHooks.methodUnreferenced(changeMethod_, *this);
-    changeMethod_ = method;
+    if (method == CComponent::changeMethod()) return;
+    CMethod*& slot = extras().changeMethod;
+    if (slot && g_eventHooks.methodUnreferenced) g_eventHooks.methodUnreferenced(slot, *this);
+    slot = method;
     updateSlotCount();
     if (method && g_eventHooks.methodReferenced) g_eventHooks.methodReferenced(method, *this);
     notifyChange(true, true, false, false);
 }
 
 void CComponent::dropMethodReference(const CMethod* method) {
-    if (changeMethod_ == method) changeMethod_ = nullptr;
+    if (extras_ && extras_->changeMethod == method) extras_->changeMethod = nullptr;
     updateSlotCount();
 }
 

@@ -5,6 +5,7 @@
 #include "core/IntrusivePtr.h"
 #include "qxPropHandling.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -49,33 +50,64 @@ const char* componentTypeToText(uint32_t type);
 const char* visibilityToText(int32_t visibility);
 const char* representationToText(int32_t representation);
 
+// What a layer above keeps in a component's shared data (a property's dictionaries), allocated
+// with the rarely set attributes.
+struct SharedDataPart {
+    virtual ~SharedDataPart() = default;
+    virtual std::unique_ptr<SharedDataPart> copy() const = 0;
+};
+
 // What components derived from one another have in common. Only its client may change it.
+// A property's shared data is made by the property layer at the start of the property's own
+// allocation, with the property right behind it (at kClientOffset: the client), marked so, and
+// freed by that layer (setInBlockRelease). The shared data of lists and methods are made with
+// new: their allocation holds the client's address at kClientOffset. Every byte counts: a tree
+// may hold hundreds of thousands.
 class CComponentSharedData {
 public:
-    CComponentSharedData(uint32_t type, uint32_t flags, CComponent* client)
-        : type_(type), flags_(flags), client_(client) {}
+    CComponentSharedData(uint32_t flags, CComponent* client) : flags_(flags) {
+        if (client) clientSlot() = client;
+    }
     // A copy for a component that must not share: every field but the change counter (0) and
     // the client (newClient).
     CComponentSharedData(const CComponentSharedData& src, CComponent* newClient);
     CComponentSharedData(const CComponentSharedData&) = delete;
     CComponentSharedData& operator=(const CComponentSharedData&) = delete;
-    virtual ~CComponentSharedData();
+    ~CComponentSharedData();
 
     void addRef() noexcept { ++refs_; }
     void release() noexcept {
-        if (--refs_ == 0) delete this;
+        if (--refs_ == 0) destroy();
     }
     uint32_t refCount() const { return refs_; }
+    // Shared data placed at the start of its property's allocation (see above).
+    void markInBlock() { inBlock_ = 1; }
+    // The property behind in-block shared data was destroyed: from now on it has no client, and
+    // nothing can change it (derived copies only read it).
+    void clientDestroyed() { clientGone_ = 1; }
+    static constexpr size_t kClientOffset = 24;
+    // The client's address behind the object; placement (in-block) leaves it out. Only this
+    // class itself is made with new.
+    static void* operator new(size_t size);
+    static void* operator new(size_t, void* place) noexcept { return place; }
+    static void operator delete(void* p) noexcept;
 
     uint32_t changeCounter() const { return changeCounter_; }
-    uint32_t type() const { return type_; }
     uint32_t flags() const { return flags_; }
-    const CComponent* client() const { return client_; }
-    int64_t sharedUserData() const { return sharedUserData_; }
+    const CComponent* client() const {
+        if (inBlock_)
+            return clientGone_ ? nullptr
+                               : reinterpret_cast<const CComponent*>(
+                                     reinterpret_cast<const char*>(this) + kClientOffset);
+        return const_cast<CComponentSharedData*>(this)->clientSlot();
+    }
+    int64_t sharedUserData() const { return extras_ ? extras_->sharedUserData : 0; }
     const std::string& displayName() const;
     const std::string& documentation() const;
-    int32_t representation() const { return representation_; }
-    int32_t visibility() const { return visibility_; }
+    int32_t representation() const {
+        return representation_ == kWide ? extras_->representation : representation_;
+    }
+    int32_t visibility() const { return visibility_ == kWide ? extras_->visibility : visibility_; }
     const std::vector<uint16_t>& selectedFeatures() const;
     const std::vector<uint16_t>& selectingFeatures() const;
 
@@ -96,44 +128,77 @@ public:
     bool addSelectingFeature(uint16_t index, const CComponent* pClient);
 
     void countChange() { ++changeCounter_; }
-    // A new property's shared data is made before the property that becomes its client.
-    void setClient(CComponent* client) { client_ = client; }
+    // A method's shared data is made before the method that becomes its client. In-block shared
+    // data has the property behind it as client and ignores this.
+    void setClient(CComponent* client) {
+        if (!inBlock_) clientSlot() = client;
+    }
 
     // Registration moves the entry flags out of the shared flags into the list entry.
     void takeEntryFlags() { flags_ &= ~kEntryFlagsMask; }
     // A cloned list's new shared data takes these over as they are, without counting a change.
-    void copyPresentation(const CComponentSharedData& src) {
-        representation_ = src.representation_;
-        visibility_ = src.visibility_;
+    void copyPresentation(const CComponentSharedData& src);
+
+protected:
+    // The part of the layer above; null until it was made.
+    SharedDataPart* part() const { return extras_ ? extras_->part.get() : nullptr; }
+    // Makes the part with make() when there is none yet.
+    template <class Make>
+    SharedDataPart& part(Make make) {
+        Extras& x = extras();
+        if (!x.part) x.part = make();
+        return *x.part;
     }
 
 private:
     // Rarely set attributes, allocated on first use: most components never have any.
     struct Extras {
+        Extras() = default;
+        Extras(const Extras& src);
+        int64_t sharedUserData = 0;
+        int32_t representation = crUndefined; // when it does not fit the inline field
+        int32_t visibility = cvBeginner;      // likewise
         std::string displayName;
         std::string documentation;
         std::vector<uint16_t> selectedFeatures;
         std::vector<uint16_t> selectingFeatures;
+        std::unique_ptr<SharedDataPart> part;
     };
+    // The inline value that sends representation and visibility to the extras.
+    static constexpr int16_t kWide = INT16_MIN;
+    // Stores value inline when it fits, else in the extras.
+    void storeWide(int16_t& field, int32_t Extras::*wide, int32_t value);
 
+    // Of shared data made with new only.
+    CComponent*& clientSlot() {
+        return *reinterpret_cast<CComponent**>(reinterpret_cast<char*>(this) + kClientOffset);
+    }
+    void destroy() noexcept;
     void checkClient(const CComponent* pClient, const char* nullMessage) const;
     bool setText(std::string Extras::*field, const std::string& text, const CComponent* pClient);
     bool addFeature(std::vector<uint16_t> Extras::*field, uint16_t index,
                     const CComponent* pClient);
     Extras& extras();
 
-    uint32_t refs_ = 0;
+    uint32_t refs_ : 30 = 0;
+    uint32_t inBlock_ : 1 = 0;
+    uint32_t clientGone_ : 1 = 0;
     uint32_t changeCounter_ = 0;
-    uint32_t type_;
     uint32_t flags_;
-    CComponent* client_;
-    int64_t sharedUserData_ = 0;
-    int32_t representation_ = crUndefined;
-    int32_t visibility_ = cvBeginner;
+    int16_t representation_ = crUndefined;
+    int16_t visibility_ = cvBeginner;
     std::unique_ptr<Extras> extras_;
 };
+static_assert(sizeof(CComponentSharedData) <= CComponentSharedData::kClientOffset &&
+              CComponentSharedData::kClientOffset % alignof(CComponent*) == 0);
 
 using SharedDataRef = IntrusivePtr<CComponentSharedData>;
+
+// Destroys shared data marked markInBlock whose count went to 0, and frees the allocation it
+// began. Set by the property layer whenever it makes such shared data; not one of the
+// replaceable hook tables, so that a test's hooks never leak a property.
+using InBlockRelease = void (*)(CComponentSharedData* shared) noexcept;
+void setInBlockRelease(InBlockRelease release);
 
 // Caller code run from a notification or a callback may delete components, the one it was run
 // for included. A watch made before such a call tells afterwards which of the watched components
@@ -167,6 +232,20 @@ private:
     CComponentWatch* next_ = nullptr;
 };
 
+// Members that most components never set, allocated on first use: a tree may hold hundreds of
+// thousands of components, and each pointer left out of the component counts. The access slots,
+// the own format and the maximum count are a property's.
+struct ComponentExtras {
+    int64_t userData = 0;
+    CMethod* changeMethod = nullptr;
+    CCallback* changeCallback = nullptr;
+    CMethod* validationMethod = nullptr;
+    CCallback* readCallback = nullptr;
+    CCallback* writeCallback = nullptr;
+    std::string format; // empty: the value type's default
+    uint32_t maxValCount = 0xFFFFFFFFu;
+};
+
 class CComponent {
 public:
     CComponent(const CComponent&) = delete;
@@ -186,7 +265,7 @@ public:
     virtual std::unique_ptr<CComponent> clone(CPropList* newOwner, const char* name,
                                               bool shareSharedData) const = 0;
     virtual void invalidate() { notifyChange(false, true, true, true); }
-    virtual CMethod* changeMethod() const { return changeMethod_; }
+    virtual CMethod* changeMethod() const { return extras_ ? extras_->changeMethod : nullptr; }
     // Returns the old value; a change notifies.
     virtual bool setChangeMethodDisabled(bool disabled);
     virtual bool isChangeMethodDisabled() const { return changeMethodDisabled_; }
@@ -219,8 +298,10 @@ public:
         settleIfList();
         return attributeChangeCounter_;
     }
-    int64_t userData() const { return userData_; }
-    void setUserData(int64_t value) { userData_ = value; }
+    int64_t userData() const { return extras_ ? extras_->userData : 0; }
+    void setUserData(int64_t value) {
+        if (value || extras_) extras().userData = value;
+    }
 
     // Sets the default flag here and carries the value up through the owners, stopping at the
     // first list that has it already.
@@ -230,16 +311,18 @@ public:
     // counting and calls as notifyChange(true, false, false, false), without its general steps.
     void notifyValueChange();
 
-    CCallback* changeCallback() const { return changeCallback_; }
+    CCallback* changeCallback() const { return extras_ ? extras_->changeCallback : nullptr; }
     // Sets the slot without touching any attached set (while a callback runs, its slot is empty).
     void setChangeCallbackSlot(CCallback* cb) {
-        changeCallback_ = cb;
+        if (!cb && !extras_) return;
+        extras().changeCallback = cb;
         updateSlotCount();
     }
 
     CComponentSharedData& shared() const { return *shared_; }
     const SharedDataRef& sharedRef() const { return shared_; }
-    uint32_t type() const { return shared_->type(); }
+    // kTypeProperty + value type, kTypeList or kTypeMethod.
+    uint32_t type() const { return (static_cast<uint32_t>(kind_) << 16) | subtype_; }
     bool isProperty() const { return (type() & kTypeProperty) != 0; }
     bool isList() const { return (type() & kTypeList) != 0; }
     bool isMethod() const { return (type() & kTypeMethod) != 0; }
@@ -252,7 +335,7 @@ public:
 protected:
     // A new component with fresh shared data of its own.
     CComponent(std::string name, uint32_t type, uint32_t flags);
-    CComponent(std::string name, SharedDataRef shared);
+    CComponent(std::string name, uint32_t type, SharedDataRef shared);
     // A copy of src (clone, derivation): counters, user data, disabling flags and change method
     // copied, attached to src's change callback; the subclass then gives it shared data.
     CComponent(const CComponent& src, CPropList* owner, const char* name);
@@ -264,8 +347,15 @@ protected:
         changeCounter_ += changes;
         attributeChangeCounter_ += attributeChanges;
     }
+    uint16_t subtype() const { return subtype_; }
+    const ComponentExtras* extrasIfAny() const { return extras_.get(); }
+    ComponentExtras& extras() {
+        if (!extras_) extras_ = std::make_unique<ComponentExtras>();
+        return *extras_;
+    }
 
 private:
+    void setType(uint32_t type);
     void settleIfList() const;
     // Counts a change of this component, or in it, in its owner and (lazily) above.
     void countInOwners(bool attributesChanged);
@@ -278,8 +368,8 @@ private:
         if (attributesChanged) ++attributeChangeCounter_;
     }
     bool hasChangeCalls() const {
-        return (changeMethod_ && !changeMethodDisabled_) ||
-               (changeCallback_ && !changeCallbackDisabled_);
+        return extras_ && ((extras_->changeMethod && !changeMethodDisabled_) ||
+                           (extras_->changeCallback && !changeCallbackDisabled_));
     }
     // Steps of a change notification after the counting, for a component with an owner. False
     // when caller code run by them deleted this component.
@@ -292,19 +382,21 @@ private:
     // by them deleted this component.
     bool enclosingChangeCalls();
 
+    // Ordered for size: the small members last, so that a subclass's small members fill the
+    // padding behind them.
     uint32_t changeCounter_ = 0;
     uint32_t attributeChangeCounter_ = 0;
-    int64_t userData_ = 0;
-    uint16_t entryIndex_ = kNoIndex;
-    bool isDefault_ = false;
-    bool changeMethodDisabled_ = false;
-    bool changeCallbackDisabled_ = false;
-    bool slotsCounted_ = false;
-    CMethod* changeMethod_ = nullptr;
-    CCallback* changeCallback_ = nullptr;
     CPropList* owner_ = nullptr;
     std::string name_;
     SharedDataRef shared_;
+    std::unique_ptr<ComponentExtras> extras_;
+    uint16_t entryIndex_ = kNoIndex;
+    uint16_t subtype_ = 0; // the low 16 bits of the type (a property's value type)
+    bool isDefault_ : 1 = false;
+    bool changeMethodDisabled_ : 1 = false;
+    bool changeCallbackDisabled_ : 1 = false;
+    bool slotsCounted_ : 1 = false;
+    uint8_t kind_ : 3 = 0; // the type's bits above them: kTypeProperty, kTypeList, kTypeMethod
 };
 
 } // namespace qx

@@ -47,7 +47,7 @@ CPropList::CPropList(const CPropList& src, CPropList* owner, const char* name, b
     } else {
         // Shared user data and feature links stay behind; each non-empty text counts a change.
         const CComponentSharedData& from = src.shared();
-        SharedDataRef sd(new CComponentSharedData(from.type(), from.flags(), this));
+        SharedDataRef sd(new CComponentSharedData(from.flags(), this));
         sd->copyPresentation(from);
         sd->setDisplayName(from.displayName(), this);
         sd->setDocumentation(from.documentation(), this);
