@@ -70,6 +70,41 @@ bool needsXmlEscape(const char* text, size_t length) {
     return false;
 }
 
+// "00".."99": numbers are printed two digits per division, half the divisions of a digit loop.
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// Digits of u in decimal.
+size_t decimalDigits(unsigned long long u) {
+    size_t n = 1;
+    for (; u >= 10000; u /= 10000) n += 4;
+    return n + (u >= 10) + (u >= 100) + (u >= 1000);
+}
+
+// Writes u in decimal so that it ends at end; returns where it starts.
+char* decimalBefore(char* end, unsigned long long u) {
+    while (u >= 100) {
+        const unsigned pair = static_cast<unsigned>(u % 100);
+        u /= 100;
+        end -= 2;
+        std::memcpy(end, kDigitPairs + 2 * pair, 2);
+    }
+    if (u >= 10) {
+        end -= 2;
+        std::memcpy(end, kDigitPairs + 2 * u, 2);
+    } else {
+        *--end = static_cast<char>('0' + u);
+    }
+    return end;
+}
+
+unsigned long long magnitude(long long value) {
+    return value < 0 ? 0ull - static_cast<unsigned long long>(value)
+                     : static_cast<unsigned long long>(value);
+}
+
 // Writes a record's prefix backwards, so that it ends where the message starts.
 class BackWriter {
 public:
@@ -79,17 +114,30 @@ public:
         p_ -= N - 1;
         std::memcpy(p_, text, N - 1);
     }
+    void bytes(const char* text, size_t length) {
+        p_ -= length;
+        std::memcpy(p_, text, length);
+    }
+    // printf's %u.
+    void number(unsigned long long value) { p_ = decimalBefore(p_, value); }
     // printf's %*d: decimal, right-aligned to width with blanks.
-    void number(long long value, int width) {
+    void signedNumber(long long value, int width) {
         char* const end = p_;
-        unsigned long long u = value < 0 ? 0ull - static_cast<unsigned long long>(value)
-                                         : static_cast<unsigned long long>(value);
-        do {
-            *--p_ = static_cast<char>('0' + u % 10);
-            u /= 10;
-        } while (u != 0);
+        p_ = decimalBefore(p_, magnitude(value));
         if (value < 0) *--p_ = '-';
-        while (end - p_ < width) *--p_ = ' ';
+        const ptrdiff_t blanks = width - (end - p_);
+        if (blanks <= 0) return;
+        p_ -= blanks;
+        std::memset(p_, ' ', static_cast<size_t>(blanks));
+    }
+    // printf's %*u for a width of at most kMaxBlanks, which needs kMaxBlanks free bytes before
+    // the writer's position: the blanks go in as one fixed-size copy and the digits over them.
+    static constexpr int kMaxBlanks = 16;
+    void paddedNumber(unsigned long long value, int width) {
+        char* const end = p_;
+        std::memcpy(end - kMaxBlanks, "                ", kMaxBlanks);
+        p_ = decimalBefore(end, value);
+        if (end - p_ < width) p_ = end - width;
     }
     char* begin() const { return p_; }
 
@@ -141,12 +189,8 @@ size_t quickFormat(char* out, size_t size, const char* format, va_list args) {
         }
         char digits[24];
         char* const end = digits + sizeof digits;
-        char* d = end;
         auto number = [&](unsigned long long u, bool negative) {
-            do {
-                *--d = static_cast<char>('0' + u % 10);
-                u /= 10;
-            } while (u != 0);
+            char* d = decimalBefore(end, u);
             if (negative) *--d = '-';
             put(d, static_cast<size_t>(end - d));
         };
@@ -176,8 +220,7 @@ size_t quickFormat(char* out, size_t size, const char* format, va_list args) {
                                 : longs == 2 ? va_arg(args, long long)
                                 : longs == 1 ? va_arg(args, long)
                                              : va_arg(args, int);
-            number(v < 0 ? 0ull - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v),
-                   v < 0);
+            number(magnitude(v), v < 0);
         }
         }
         p = q + 1;
@@ -323,6 +366,18 @@ LogFilePtr::~LogFilePtr() {
 
 LogMsgWriter::LogMsgWriter()
     : buffer_(kPrefixRoom + 256 + kSuffixRoom), processId_(platform::processId()) {
+    // The process ID and the text around it are the same in every record: printed once here.
+    char field[48];
+    BackWriter text(field + sizeof field);
+    text.lit("\" df=\"");
+    text.signedNumber(static_cast<int>(processId_), 10);
+    text.lit("\" procId=\"");
+    textPidField_.assign(text.begin(), field + sizeof field);
+    BackWriter xml(field + sizeof field);
+    xml.lit("\" df=\"");
+    xml.signedNumber(static_cast<int>(processId_), 0);
+    xml.lit("\" procId=\"");
+    xmlPidField_.assign(xml.begin(), field + sizeof field);
     try {
         firstProcess_ = !platform::namedObjectExists(kOutputLockName);
         outputLock_ = std::make_unique<CMutex>(kOutputLockName);
@@ -398,14 +453,14 @@ void LogMsgWriter::emitLocked(uint32_t level, char* msg, size_t length, uint32_t
     const uint32_t last = g_lastTick.load(std::memory_order_relaxed);
     const uint32_t td = last ? t - last : 0;
     if (lines) {
-        char prefix[48];
+        char prefix[64];
         BackWriter p(prefix + sizeof prefix);
         p.lit("}: ");
-        p.number(static_cast<int>(processId_), 10);
+        p.signedNumber(static_cast<int>(processId_), 10);
         p.lit(", ");
-        p.number(td, 10);
+        p.paddedNumber(td, 10);
         p.lit(", ");
-        p.number(t, 10);
+        p.paddedNumber(t, 10);
         p.lit("{");
         line_.assign(p.begin(), static_cast<size_t>(prefix + sizeof prefix - p.begin()));
         line_.append(msg, length);
@@ -426,18 +481,18 @@ void LogMsgWriter::emitLocked(uint32_t level, char* msg, size_t length, uint32_t
 
 void LogMsgWriter::writeFileRecord(uint32_t level, uint32_t t, uint32_t fd, char* msg,
                                    size_t length) {
-    const int pid = static_cast<int>(processId_);
-    const int df = static_cast<int>(level);
+    // Levels are below 32 (levelBit), so df is never negative and takes two places at most.
+    const uint32_t df = level;
     if (fileFormat_ == lffText) {
+        // ts="%10u" td="%10u" procId="%10d" df="%2d": and the blanks' copy before the last field.
+        static_assert(kPrefixRoom >= 4 + 10 + 6 + 10 + 9 + 10 + 6 + 2 + 2 + BackWriter::kMaxBlanks);
         BackWriter p(msg);
         p.lit("\":");
-        p.number(df, 2);
-        p.lit("\" df=\"");
-        p.number(pid, 10);
-        p.lit("\" procId=\"");
-        p.number(fd, 10);
+        p.paddedNumber(df, 2);
+        p.bytes(textPidField_.data(), textPidField_.size());
+        p.paddedNumber(fd, 10);
         p.lit("\" td=\"");
-        p.number(t, 10);
+        p.paddedNumber(t, 10);
         p.lit("ts=\"");
         file_->appendAtEnd(p.begin(), static_cast<size_t>(msg + length - p.begin()));
         return;
@@ -447,13 +502,11 @@ void LogMsgWriter::writeFileRecord(uint32_t level, uint32_t t, uint32_t fd, char
     char prefix[kPrefixRoom];
     BackWriter p(inPlace ? msg : prefix + sizeof prefix);
     p.lit("\" msg=\"");
-    p.number(df, 0);
-    p.lit("\" df=\"");
-    p.number(pid, 0);
-    p.lit("\" procId=\"");
-    p.number(fd, 0);
+    p.number(df);
+    p.bytes(xmlPidField_.data(), xmlPidField_.size());
+    p.number(fd);
     p.lit("\" td=\"");
-    p.number(t, 0);
+    p.number(t);
     p.lit("<logmsg ts=\"");
     if (inPlace) {
         const size_t end = std::strlen(kRecordEnd);
@@ -708,10 +761,14 @@ void LogRecord::appendGrowing(const char* text, size_t length) noexcept {
 }
 
 void LogRecord::appendDecimal(long long value) noexcept {
-    char digits[24];
-    BackWriter p(digits + sizeof digits);
-    p.number(value, 0);
-    append(p.begin(), static_cast<size_t>(digits + sizeof digits - p.begin()));
+    constexpr size_t kLongest = 20; // "-9223372036854775808"
+    if (!reserve(kLongest)) return;
+    const unsigned long long u = magnitude(value);
+    char* at = message() + length_;
+    if (value < 0) *at++ = '-';
+    at += decimalDigits(u);
+    decimalBefore(at, u);
+    length_ = static_cast<size_t>(at - message());
 }
 
 void LogRecord::printf(const char* format, ...) noexcept {
