@@ -145,26 +145,11 @@ private:
     char* p_;
 };
 
-// Whether every conversion of format is one that quickFormat prints itself: %s, %c, %%, and %d,
-// %i, %u with no length or the length l, ll or z; no flags, width or precision.
-bool quickFormattable(const char* format) {
-    for (const char* p = std::strchr(format, '%'); p; p = std::strchr(p, '%')) {
-        ++p;
-        if (*p == 'l') p += p[1] == 'l' ? 2 : 1;
-        else if (*p == 'z') ++p;
-        if (*p == 's' || *p == 'c' || *p == '%') {
-            if (p[-1] != '%') return false; // a length before them
-        } else if (*p != 'd' && *p != 'i' && *p != 'u') {
-            return false;
-        }
-        ++p;
-    }
-    return true;
-}
-
-// vsnprintf for the formats quickFormattable accepts, without its set-up for every call: writes
-// what fits into out (zero-terminated when size > 0) and returns the whole length.
-size_t quickFormat(char* out, size_t size, const char* format, va_list args) {
+// vsnprintf for %s, %c, %%, and %d, %i, %u with no length or the length l, ll or z (no flags,
+// width or precision: nearly all of the library's own messages), in one pass and without
+// vsnprintf's set-up for every call: writes what fits into out (zero-terminated when size > 0)
+// and returns the whole length, or -1 at the first other conversion, having used up args.
+long long quickFormat(char* out, size_t size, const char* format, va_list args) {
     size_t n = 0;
     auto put = [&](const char* text, size_t length) {
         if (n < size) std::memcpy(out + n, text, std::min(length, size - n));
@@ -187,6 +172,7 @@ size_t quickFormat(char* out, size_t size, const char* format, va_list args) {
             sized = true;
             ++q;
         }
+        const bool plain = longs == 0 && !sized;
         char digits[24];
         char* const end = digits + sizeof digits;
         auto number = [&](unsigned long long u, bool negative) {
@@ -196,17 +182,22 @@ size_t quickFormat(char* out, size_t size, const char* format, va_list args) {
         };
         switch (*q) {
         case 's': {
+            if (!plain) return -1;
             const char* text = va_arg(args, const char*);
             if (!text) text = "(null)";
             put(text, std::strlen(text));
             break;
         }
         case 'c': {
+            if (!plain) return -1;
             const char c = static_cast<char>(va_arg(args, int));
             put(&c, 1);
             break;
         }
-        case '%': put("%", 1); break;
+        case '%':
+            if (!plain) return -1;
+            put("%", 1);
+            break;
         case 'u': {
             const unsigned long long u = sized ? va_arg(args, size_t)
                                          : longs == 2 ? va_arg(args, unsigned long long)
@@ -215,23 +206,30 @@ size_t quickFormat(char* out, size_t size, const char* format, va_list args) {
             number(u, false);
             break;
         }
-        default: { // d, i
+        case 'd':
+        case 'i': {
             const long long v = sized ? static_cast<long long>(va_arg(args, std::make_signed_t<size_t>))
                                 : longs == 2 ? va_arg(args, long long)
                                 : longs == 1 ? va_arg(args, long)
                                              : va_arg(args, int);
             number(magnitude(v), v < 0);
+            break;
         }
+        default: return -1;
         }
         p = q + 1;
     }
     if (size > 0) out[std::min(n, size - 1)] = '\0';
-    return n;
+    return static_cast<long long>(n);
 }
 
 // Formats into out (size bytes) as vsnprintf does; negative on a format error.
 long long formatMessage(char* out, size_t size, const char* format, va_list args) {
-    if (quickFormattable(format)) return static_cast<long long>(quickFormat(out, size, format, args));
+    va_list quick;
+    va_copy(quick, args);
+    const long long n = quickFormat(out, size, format, quick);
+    va_end(quick);
+    if (n >= 0) return n;
     return std::vsnprintf(out, size, format, args);
 }
 
