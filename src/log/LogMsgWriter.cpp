@@ -735,7 +735,8 @@ LogRecord::~LogRecord() {
     if (LogMsgWriter* w = g_writer) w->writeFormatted(level_, message(), length_);
 }
 
-bool LogRecord::reserve(size_t more) noexcept {
+// Out of line: the callers' common path, where the record has room, stays short.
+[[gnu::noinline]] bool LogRecord::reserve(size_t more) noexcept {
     if (!active_) return false;
     if (length_ + more < capacity_) return true; // a terminating zero fits too
     size_t size = capacity_ * 2;
@@ -760,7 +761,7 @@ void LogRecord::appendGrowing(const char* text, size_t length) noexcept {
 
 void LogRecord::appendDecimal(long long value) noexcept {
     constexpr size_t kLongest = 20; // "-9223372036854775808"
-    if (!reserve(kLongest)) return;
+    if (!(length_ + kLongest < capacity_ && active_) && !reserve(kLongest)) return;
     const unsigned long long u = magnitude(value);
     char* at = message() + length_;
     if (value < 0) *at++ = '-';
