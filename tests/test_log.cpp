@@ -464,7 +464,7 @@ TEST(LogFile, RecordsAreWholeAtEveryLength) {
             case '<': out += "&lt;"; break;
             case '>': out += "&gt;"; break;
             case '&': out += "&amp;"; break;
-            default: out += c;
+            default: out += c >= 0 && c < 0x20 && c != '\t' && c != '\n' && c != '\r' ? '?' : c;
             }
         }
         return out;
@@ -473,6 +473,14 @@ TEST(LogFile, RecordsAreWholeAtEveryLength) {
     for (const size_t length : {2u, 200u, 255u, 256u, 300u, 5000u})
         for (const char* odd : {"", "&", "\"<q>\""})
             messages.push_back(odd + std::string(length - 1, 'a') + "\n");
+    // Each character that XML replaces, and a control character it keeps, at every place of
+    // an eight-byte word and in the bytes after the last whole word.
+    for (const char odd : {'"', '<', '>', '&', '\x01', '\x1f', '\t'})
+        for (size_t at = 0; at < 18; ++at) {
+            std::string m(18, 'b');
+            m[at] = odd;
+            messages.push_back(m + "\n");
+        }
     for (const uint32_t format : {qx::lffText, qx::lffXML}) {
         SCOPED_TRACE("format " + std::to_string(format));
         const std::string path = dir + "/lengths" + LogMsgWriter::extension(format);

@@ -3,6 +3,7 @@
 #include "platform/AtomicFile.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -59,15 +60,40 @@ void appendXmlEscaped(std::string& out, const char* text, size_t length) {
     out.append(text + run, length - run);
 }
 
-// Whether appendXmlEscaped would change the text.
+// The characters appendXmlEscaped replaces.
+constexpr std::array<bool, 256> kXmlReplaced = [] {
+    std::array<bool, 256> replaced{};
+    for (int c = 0; c < 0x20; ++c) replaced[c] = c != '\t' && c != '\n' && c != '\r';
+    replaced['"'] = replaced['<'] = replaced['>'] = replaced['&'] = true;
+    return replaced;
+}();
+
+// Whether appendXmlEscaped would change the text. Every record is tested, so eight bytes at a
+// time: a word with no byte below 0x20 and none of the four characters is passed at once; the
+// others (nearly only the word with the message's line end) are looked at byte by byte. The four
+// come in pairs one bit apart: '"' 0x22 and '&' 0x26, '<' 0x3C and '>' 0x3E, so a masked byte
+// finds each pair with one comparison.
 bool needsXmlEscape(const char* text, size_t length) {
-    for (size_t i = 0; i < length; ++i) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c == '"' || c == '<' || c == '>' || c == '&' ||
-            (c < 0x20 && c != '\t' && c != '\n' && c != '\r'))
+    constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+    // Non-zero when some byte of w is below n (n at most 0x80).
+    auto below = [](uint64_t w, uint64_t n) { return (w - kOnes * n) & ~w & kHighs; };
+    // Non-zero when some byte of w, masked, is c.
+    auto masked = [&](uint64_t w, unsigned char mask, unsigned char c) {
+        return below((w & (kOnes * mask)) ^ (kOnes * c), 1);
+    };
+    auto replacedIn = [](const char* p, size_t n) {
+        for (size_t i = 0; i < n; ++i)
+            if (kXmlReplaced[static_cast<unsigned char>(p[i])]) return true;
+        return false;
+    };
+    size_t i = 0;
+    for (; i + 8 <= length; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, text + i, 8);
+        if ((below(w, 0x20) | masked(w, 0xFB, '"') | masked(w, 0xFD, '<')) && replacedIn(text + i, 8))
             return true;
     }
-    return false;
+    return replacedIn(text + i, length - i);
 }
 
 // "00".."99": numbers are printed two digits per division, half the divisions of a digit loop.
