@@ -391,17 +391,15 @@ LogFilePtr::~LogFilePtr() {
 LogMsgWriter::LogMsgWriter()
     : buffer_(kPrefixRoom + 256 + kSuffixRoom), processId_(platform::processId()) {
     // The process ID and the text around it are the same in every record: printed once here.
-    char field[48];
-    BackWriter text(field + sizeof field);
-    text.lit("\" df=\"");
-    text.signedNumber(static_cast<int>(processId_), 10);
-    text.lit("\" procId=\"");
-    textPidField_.assign(text.begin(), field + sizeof field);
-    BackWriter xml(field + sizeof field);
-    xml.lit("\" df=\"");
-    xml.signedNumber(static_cast<int>(processId_), 0);
-    xml.lit("\" procId=\"");
-    xmlPidField_.assign(xml.begin(), field + sizeof field);
+    for (PidField* f : {&textPidField_, &xmlPidField_}) {
+        char* const end = f->text + sizeof f->text;
+        BackWriter p(end);
+        p.lit("\" df=\"");
+        p.signedNumber(static_cast<int>(processId_), f == &textPidField_ ? 10 : 0);
+        p.lit("\" procId=\"");
+        f->length = static_cast<size_t>(end - p.begin());
+        std::memmove(f->text, p.begin(), f->length);
+    }
     try {
         firstProcess_ = !platform::namedObjectExists(kOutputLockName);
         outputLock_ = std::make_unique<CMutex>(kOutputLockName);
@@ -513,7 +511,7 @@ void LogMsgWriter::writeFileRecord(uint32_t level, uint32_t t, uint32_t fd, char
         BackWriter p(msg);
         p.lit("\":");
         p.paddedNumber(df, 2);
-        p.bytes(textPidField_.data(), textPidField_.size());
+        p.bytes(textPidField_.text, textPidField_.length);
         p.paddedNumber(fd, 10);
         p.lit("\" td=\"");
         p.paddedNumber(t, 10);
@@ -527,7 +525,7 @@ void LogMsgWriter::writeFileRecord(uint32_t level, uint32_t t, uint32_t fd, char
     BackWriter p(inPlace ? msg : prefix + sizeof prefix);
     p.lit("\" msg=\"");
     p.number(df);
-    p.bytes(xmlPidField_.data(), xmlPidField_.size());
+    p.bytes(xmlPidField_.text, xmlPidField_.length);
     p.number(fd);
     p.lit("\" td=\"");
     p.number(t);
