@@ -1,8 +1,9 @@
 // The logger beside its floors: a level that is off beside an empty loop, and file messages beside
 // fprintf + fflush of the very bytes they put into the file:
 //   - a message written through a writer of its own (text and XML);
-//   - the library's own path: a refused qxPropSetVal whose error goes to a text log file, and the
-//     same error line through writeError, each beside fprintf + fflush of the record it wrote.
+//   - the library's own path: a refused qxPropSetVal whose error goes to a text or an XML log
+//     file, and the same error line through writeError, each beside fprintf + fflush of the
+//     record it wrote.
 //
 // A second thread is started (and kept alive) before anything is timed: glibc's locks, stdio's
 // among them, take another path once a process has had a second thread, and the library always
@@ -124,16 +125,17 @@ BENCHMARK(BM_FileMessageXml);
 
 // ---- the library's own path ----------------------------------------------------------------------
 
-// The process's writer sending errors to a text file only, as a debug-flags file with
-// flags="1000" outputmask="100" fileFormat="text" sets it up; the old state comes back after.
+// The process's writer sending errors to a file only, as a debug-flags file with flags="1000"
+// outputmask="100" (and fileFormat="text" for text) sets it up; the old state comes back after.
 class ProcessLogToFile {
 public:
-    explicit ProcessLogToFile(const std::string& path) : w_(qx::logWriter()), path_(path) {
+    explicit ProcessLogToFile(const std::string& path, uint32_t format = qx::lffText)
+        : w_(qx::logWriter()), path_(path), format_(format) {
         levels_ = w_->levelMask();
         outputs_ = w_->outputMask();
         w_->setLevelMask(qx::kLogImportantBit | qx::kLogErrorBit);
         w_->setOutputMask(0);
-        w_->setOutputToFile(path.c_str(), "none", qx::lffText, true);
+        w_->setOutputToFile(path.c_str(), "none", format, true);
     }
     ~ProcessLogToFile() {
         w_->closeLogFile();
@@ -142,7 +144,8 @@ public:
         std::remove(path_.c_str());
     }
     bool on() const { return (w_->outputMask() & qx::LogMsgWriter::kOutFile) != 0; }
-    // The file's last line.
+    // The file's last record: its last line, or in an XML log (which gets its closing tag only
+    // when it is closed) everything from the last <logmsg on, line ends in the message included.
     std::string lastRecord() const {
         std::string content;
         if (FILE* f = std::fopen(path_.c_str(), "r")) {
@@ -150,6 +153,10 @@ public:
             size_t n;
             while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) content.append(chunk, n);
             std::fclose(f);
+        }
+        if (format_ == qx::lffXML) {
+            const size_t start = content.rfind("<logmsg ");
+            return start == std::string::npos ? std::string() : content.substr(start);
         }
         if (!content.empty() && content.back() == '\n') content.pop_back();
         const size_t start = content.rfind('\n');
@@ -159,6 +166,7 @@ public:
 private:
     qx::LogMsgWriter* w_;
     std::string path_;
+    uint32_t format_;
     uint32_t levels_ = 0, outputs_ = 0;
 };
 
@@ -187,14 +195,22 @@ void writeRefusalLine() {
                    ". Full feature path: 'camera/Width'");
 }
 
-// The record that one refused write puts into the file, taken from a file written by it.
+// The record that one refused write puts into a file of the format, taken from a file written
+// by it.
+std::string refusedRecordOf(uint32_t format) {
+    Camera camera;
+    ProcessLogToFile log(benchFile(format == qx::lffText ? "record.txt" : "record.xml"), format);
+    camera.refuse();
+    return log.lastRecord();
+}
+
 const std::string& refusedRecord() {
-    static const std::string record = [] {
-        Camera camera;
-        ProcessLogToFile log(benchFile("record.txt"));
-        camera.refuse();
-        return log.lastRecord();
-    }();
+    static const std::string record = refusedRecordOf(qx::lffText);
+    return record;
+}
+
+const std::string& refusedRecordXml() {
+    static const std::string record = refusedRecordOf(qx::lffXML);
     return record;
 }
 
@@ -210,10 +226,10 @@ const std::string& writeErrorRecord() {
 void BM_Floor_FprintfFlushRefusal(benchmark::State& state) { floorFprintf(state, refusedRecord()); }
 BENCHMARK(BM_Floor_FprintfFlushRefusal);
 
-void BM_RefusedWriteLoggedText(benchmark::State& state) {
+void refusedWriteLogged(benchmark::State& state, uint32_t format) {
     Camera camera;
-    const std::string path = benchFile("refused.txt");
-    ProcessLogToFile log(path);
+    const std::string path = benchFile(format == qx::lffText ? "refused.txt" : "refused.xml");
+    ProcessLogToFile log(path, format);
     if (!log.on() || camera.refuse() != PROPHANDLING_PROP_VAL_TOO_LARGE) {
         state.SkipWithError("no refusal logged to the file");
         return;
@@ -224,7 +240,14 @@ void BM_RefusedWriteLoggedText(benchmark::State& state) {
         emptyNowAndThen(state, written, [&] { emptyFile(path); });
     }
 }
+void BM_RefusedWriteLoggedText(benchmark::State& state) { refusedWriteLogged(state, qx::lffText); }
 BENCHMARK(BM_RefusedWriteLoggedText);
+
+// The same in the default format of a log file, whose records are escaped where they need it.
+void BM_Floor_FprintfFlushRefusalXml(benchmark::State& state) { floorFprintf(state, refusedRecordXml()); }
+BENCHMARK(BM_Floor_FprintfFlushRefusalXml);
+void BM_RefusedWriteLoggedXml(benchmark::State& state) { refusedWriteLogged(state, qx::lffXML); }
+BENCHMARK(BM_RefusedWriteLoggedXml);
 
 void BM_Floor_FprintfFlushErrorLine(benchmark::State& state) { floorFprintf(state, writeErrorRecord()); }
 BENCHMARK(BM_Floor_FprintfFlushErrorLine);
@@ -275,10 +298,13 @@ int main(int argc, char** argv) {
     std::printf("A second thread runs from before the first timing to the end.\n");
     const std::string& refused = refusedRecord();
     std::printf("Record of a refused write (%zu bytes): %s", refused.size(), refused.c_str());
+    const std::string& refusedXml = refusedRecordXml();
+    std::printf("The same in an XML log (%zu bytes): %s", refusedXml.size(), refusedXml.c_str());
     return qxbench::runWithRatios(argc, argv,
                                   {{"BM_DisabledLevel", "BM_Floor_EmptyLoop"},
                                    {"BM_FileMessageText", "BM_Floor_FprintfFlushText"},
                                    {"BM_FileMessageXml", "BM_Floor_FprintfFlushXml"},
                                    {"BM_RefusedWriteLoggedText", "BM_Floor_FprintfFlushRefusal"},
+                                   {"BM_RefusedWriteLoggedXml", "BM_Floor_FprintfFlushRefusalXml"},
                                    {"BM_WriteErrorText", "BM_Floor_FprintfFlushErrorLine"}});
 }

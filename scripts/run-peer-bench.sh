@@ -6,6 +6,7 @@
 #   QXPROP_PEER_REPETITIONS  repetitions of each benchmark (default 3; the median counts)
 #   QXPROP_PEER_FILTER       a --benchmark_filter regular expression (default: all)
 #   QXPROP_PEER_PROPS        values of the XML settings tree (default 300000)
+#   QXPROP_PEER_JOBS         parallel build jobs (default: nproc)
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
@@ -13,7 +14,7 @@ cd "$root"
 QXPROP_PACKAGES+=(libaravis-dev libusb-1.0-0-dev libboost-dev qtbase5-dev libspdlog-dev libpugixml-dev)
 qxprop_install_deps
 
-jobs=$(nproc)
+jobs=${QXPROP_PEER_JOBS:-$(nproc)}
 out=${QXPROP_PEER_BUILD:-$root/build-peers}
 
 echo "=== library, Release ==="

@@ -246,6 +246,11 @@ TEST(LogBuffer, MessagesReadAsPrintfPrintsThem) {
     expectAsPrintf(log, "%d %i %u|%d\n", INT_MIN, -1, UINT_MAX, 0);
     expectAsPrintf(log, "%ld %lu %lld %llu %zu %zd %li %lli\n", LONG_MIN, ULONG_MAX, LLONG_MIN, ULLONG_MAX,
                    SIZE_MAX, static_cast<ssize_t>(-3), 7L, 8LL);
+    // Around every change in the number of digits, where a digit-pair printer slips.
+    for (const unsigned long long v : {0ULL, 9ULL, 10ULL, 99ULL, 100ULL, 101ULL, 999ULL, 1000ULL, 9999ULL,
+                                       10000ULL, 10001ULL, 99999ULL, 100000ULL, 4294967295ULL,
+                                       4294967296ULL, 9999999999999999999ULL, 10000000000000000000ULL})
+        expectAsPrintf(log, "%llu %lld|\n", v, -static_cast<long long>(v / 2));
     const char* volatile none = nullptr; // as glibc's printf prints it
     expectAsPrintf(log, "%s|%c|%%|%s|\n", none, 'x', "");
     expectAsPrintf(log, "%s%s%d\n", wide.c_str(), wide.c_str(), 5); // grows the buffer
@@ -265,7 +270,8 @@ TEST(LogRecord, PiecesMakeTheMessageThatOnePrintfOfThemMakes) {
         qx::LogRecord r(qx::llError);
         ASSERT_TRUE(r.active());
         r.append("f(");
-        for (const long long v : {0LL, -42LL, LLONG_MIN, LLONG_MAX}) {
+        for (const long long v : {0LL, -42LL, LLONG_MIN, LLONG_MAX, 9LL, -10LL, 99LL, 100LL, -9999LL,
+                                  10000LL, 100001LL}) {
             r.appendDecimal(v);
             r.append(", ", 2);
         }
@@ -277,7 +283,8 @@ TEST(LogRecord, PiecesMakeTheMessageThatOnePrintfOfThemMakes) {
         r.append("\n");
     }
     char head[128];
-    std::snprintf(head, sizeof head, "f(%lld, %lld, %lld, %lld, ", 0LL, -42LL, LLONG_MIN, LLONG_MAX);
+    std::snprintf(head, sizeof head, "f(%lld, %lld, %lld, %lld, %d, %d, %d, %d, %d, %d, %d, ", 0LL,
+                  -42LL, LLONG_MIN, LLONG_MAX, 9, -10, 99, 100, -9999, 10000, 100001);
     EXPECT_EQ(log.text(), head + wide + " 7" + wider + "\n");
 
     // A level that is off, and a cancelled record, write nothing at all.
@@ -457,7 +464,7 @@ TEST(LogFile, RecordsAreWholeAtEveryLength) {
             case '<': out += "&lt;"; break;
             case '>': out += "&gt;"; break;
             case '&': out += "&amp;"; break;
-            default: out += c;
+            default: out += c >= 0 && c < 0x20 && c != '\t' && c != '\n' && c != '\r' ? '?' : c;
             }
         }
         return out;
@@ -466,6 +473,14 @@ TEST(LogFile, RecordsAreWholeAtEveryLength) {
     for (const size_t length : {2u, 200u, 255u, 256u, 300u, 5000u})
         for (const char* odd : {"", "&", "\"<q>\""})
             messages.push_back(odd + std::string(length - 1, 'a') + "\n");
+    // Each character that XML replaces, and a control character it keeps, at every place of
+    // an eight-byte word and in the bytes after the last whole word.
+    for (const char odd : {'"', '<', '>', '&', '\x01', '\x1f', '\t'})
+        for (size_t at = 0; at < 18; ++at) {
+            std::string m(18, 'b');
+            m[at] = odd;
+            messages.push_back(m + "\n");
+        }
     for (const uint32_t format : {qx::lffText, qx::lffXML}) {
         SCOPED_TRACE("format " + std::to_string(format));
         const std::string path = dir + "/lengths" + LogMsgWriter::extension(format);

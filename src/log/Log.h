@@ -50,7 +50,9 @@ public:
     LogRecord& operator=(const LogRecord&) = delete;
 
     bool active() const { return active_; }
-    void append(const char* text, size_t length) noexcept {
+    // Inlined where it is called: most pieces are short literals, whose copy then takes a move or
+    // two instead of a call of memcpy.
+    [[gnu::always_inline]] void append(const char* text, size_t length) noexcept {
         if (length_ + length < capacity_ && active_) { // a terminating zero would fit too
             std::memcpy(message() + length_, text, length);
             length_ += length;
@@ -58,7 +60,7 @@ public:
             appendGrowing(text, length);
         }
     }
-    void append(const char* text) noexcept { append(text, std::strlen(text)); }
+    [[gnu::always_inline]] void append(const char* text) noexcept { append(text, std::strlen(text)); }
     void append(const std::string& text) noexcept { append(text.data(), text.size()); }
     void appendDecimal(long long value) noexcept;
     void printf(const char* format, ...) noexcept QX_PRINTF_FORMAT(2, 3);

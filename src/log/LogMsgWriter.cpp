@@ -3,6 +3,7 @@
 #include "platform/AtomicFile.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -59,15 +60,75 @@ void appendXmlEscaped(std::string& out, const char* text, size_t length) {
     out.append(text + run, length - run);
 }
 
-// Whether appendXmlEscaped would change the text.
+// The characters appendXmlEscaped replaces.
+constexpr std::array<bool, 256> kXmlReplaced = [] {
+    std::array<bool, 256> replaced{};
+    for (int c = 0; c < 0x20; ++c) replaced[c] = c != '\t' && c != '\n' && c != '\r';
+    replaced['"'] = replaced['<'] = replaced['>'] = replaced['&'] = true;
+    return replaced;
+}();
+
+// Whether appendXmlEscaped would change the text. Every record is tested, so eight bytes at a
+// time: a word with no byte below 0x20 and none of the four characters is passed at once; the
+// others (nearly only the word with the message's line end) are looked at byte by byte. The four
+// come in pairs one bit apart: '"' 0x22 and '&' 0x26, '<' 0x3C and '>' 0x3E, so a masked byte
+// finds each pair with one comparison.
 bool needsXmlEscape(const char* text, size_t length) {
-    for (size_t i = 0; i < length; ++i) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c == '"' || c == '<' || c == '>' || c == '&' ||
-            (c < 0x20 && c != '\t' && c != '\n' && c != '\r'))
+    constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+    // Non-zero when some byte of w is below n (n at most 0x80).
+    auto below = [](uint64_t w, uint64_t n) { return (w - kOnes * n) & ~w & kHighs; };
+    // Non-zero when some byte of w, masked, is c.
+    auto masked = [&](uint64_t w, unsigned char mask, unsigned char c) {
+        return below((w & (kOnes * mask)) ^ (kOnes * c), 1);
+    };
+    auto replacedIn = [](const char* p, size_t n) {
+        for (size_t i = 0; i < n; ++i)
+            if (kXmlReplaced[static_cast<unsigned char>(p[i])]) return true;
+        return false;
+    };
+    size_t i = 0;
+    for (; i + 8 <= length; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, text + i, 8);
+        if ((below(w, 0x20) | masked(w, 0xFB, '"') | masked(w, 0xFD, '<')) && replacedIn(text + i, 8))
             return true;
     }
-    return false;
+    return replacedIn(text + i, length - i);
+}
+
+// "00".."99": numbers are printed two digits per division, half the divisions of a digit loop.
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// Digits of u in decimal.
+size_t decimalDigits(unsigned long long u) {
+    size_t n = 1;
+    for (; u >= 10000; u /= 10000) n += 4;
+    return n + (u >= 10) + (u >= 100) + (u >= 1000);
+}
+
+// Writes u in decimal so that it ends at end; returns where it starts.
+char* decimalBefore(char* end, unsigned long long u) {
+    while (u >= 100) {
+        const unsigned pair = static_cast<unsigned>(u % 100);
+        u /= 100;
+        end -= 2;
+        std::memcpy(end, kDigitPairs + 2 * pair, 2);
+    }
+    if (u >= 10) {
+        end -= 2;
+        std::memcpy(end, kDigitPairs + 2 * u, 2);
+    } else {
+        *--end = static_cast<char>('0' + u);
+    }
+    return end;
+}
+
+unsigned long long magnitude(long long value) {
+    return value < 0 ? 0ull - static_cast<unsigned long long>(value)
+                     : static_cast<unsigned long long>(value);
 }
 
 // Writes a record's prefix backwards, so that it ends where the message starts.
@@ -79,17 +140,30 @@ public:
         p_ -= N - 1;
         std::memcpy(p_, text, N - 1);
     }
+    void bytes(const char* text, size_t length) {
+        p_ -= length;
+        std::memcpy(p_, text, length);
+    }
+    // printf's %u.
+    void number(unsigned long long value) { p_ = decimalBefore(p_, value); }
     // printf's %*d: decimal, right-aligned to width with blanks.
-    void number(long long value, int width) {
+    void signedNumber(long long value, int width) {
         char* const end = p_;
-        unsigned long long u = value < 0 ? 0ull - static_cast<unsigned long long>(value)
-                                         : static_cast<unsigned long long>(value);
-        do {
-            *--p_ = static_cast<char>('0' + u % 10);
-            u /= 10;
-        } while (u != 0);
+        p_ = decimalBefore(p_, magnitude(value));
         if (value < 0) *--p_ = '-';
-        while (end - p_ < width) *--p_ = ' ';
+        const ptrdiff_t blanks = width - (end - p_);
+        if (blanks <= 0) return;
+        p_ -= blanks;
+        std::memset(p_, ' ', static_cast<size_t>(blanks));
+    }
+    // printf's %*u for a width of at most kMaxBlanks, which needs kMaxBlanks free bytes before
+    // the writer's position: the blanks go in as one fixed-size copy and the digits over them.
+    static constexpr int kMaxBlanks = 16;
+    void paddedNumber(unsigned long long value, int width) {
+        char* const end = p_;
+        std::memcpy(end - kMaxBlanks, "                ", kMaxBlanks);
+        p_ = decimalBefore(end, value);
+        if (end - p_ < width) p_ = end - width;
     }
     char* begin() const { return p_; }
 
@@ -97,26 +171,11 @@ private:
     char* p_;
 };
 
-// Whether every conversion of format is one that quickFormat prints itself: %s, %c, %%, and %d,
-// %i, %u with no length or the length l, ll or z; no flags, width or precision.
-bool quickFormattable(const char* format) {
-    for (const char* p = std::strchr(format, '%'); p; p = std::strchr(p, '%')) {
-        ++p;
-        if (*p == 'l') p += p[1] == 'l' ? 2 : 1;
-        else if (*p == 'z') ++p;
-        if (*p == 's' || *p == 'c' || *p == '%') {
-            if (p[-1] != '%') return false; // a length before them
-        } else if (*p != 'd' && *p != 'i' && *p != 'u') {
-            return false;
-        }
-        ++p;
-    }
-    return true;
-}
-
-// vsnprintf for the formats quickFormattable accepts, without its set-up for every call: writes
-// what fits into out (zero-terminated when size > 0) and returns the whole length.
-size_t quickFormat(char* out, size_t size, const char* format, va_list args) {
+// vsnprintf for %s, %c, %%, and %d, %i, %u with no length or the length l, ll or z (no flags,
+// width or precision: nearly all of the library's own messages), in one pass and without
+// vsnprintf's set-up for every call: writes what fits into out (zero-terminated when size > 0)
+// and returns the whole length, or -1 at the first other conversion, having used up args.
+long long quickFormat(char* out, size_t size, const char* format, va_list args) {
     size_t n = 0;
     auto put = [&](const char* text, size_t length) {
         if (n < size) std::memcpy(out + n, text, std::min(length, size - n));
@@ -139,30 +198,32 @@ size_t quickFormat(char* out, size_t size, const char* format, va_list args) {
             sized = true;
             ++q;
         }
+        const bool plain = longs == 0 && !sized;
         char digits[24];
         char* const end = digits + sizeof digits;
-        char* d = end;
         auto number = [&](unsigned long long u, bool negative) {
-            do {
-                *--d = static_cast<char>('0' + u % 10);
-                u /= 10;
-            } while (u != 0);
+            char* d = decimalBefore(end, u);
             if (negative) *--d = '-';
             put(d, static_cast<size_t>(end - d));
         };
         switch (*q) {
         case 's': {
+            if (!plain) return -1;
             const char* text = va_arg(args, const char*);
             if (!text) text = "(null)";
             put(text, std::strlen(text));
             break;
         }
         case 'c': {
+            if (!plain) return -1;
             const char c = static_cast<char>(va_arg(args, int));
             put(&c, 1);
             break;
         }
-        case '%': put("%", 1); break;
+        case '%':
+            if (!plain) return -1;
+            put("%", 1);
+            break;
         case 'u': {
             const unsigned long long u = sized ? va_arg(args, size_t)
                                          : longs == 2 ? va_arg(args, unsigned long long)
@@ -171,24 +232,30 @@ size_t quickFormat(char* out, size_t size, const char* format, va_list args) {
             number(u, false);
             break;
         }
-        default: { // d, i
+        case 'd':
+        case 'i': {
             const long long v = sized ? static_cast<long long>(va_arg(args, std::make_signed_t<size_t>))
                                 : longs == 2 ? va_arg(args, long long)
                                 : longs == 1 ? va_arg(args, long)
                                              : va_arg(args, int);
-            number(v < 0 ? 0ull - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v),
-                   v < 0);
+            number(magnitude(v), v < 0);
+            break;
         }
+        default: return -1;
         }
         p = q + 1;
     }
     if (size > 0) out[std::min(n, size - 1)] = '\0';
-    return n;
+    return static_cast<long long>(n);
 }
 
 // Formats into out (size bytes) as vsnprintf does; negative on a format error.
 long long formatMessage(char* out, size_t size, const char* format, va_list args) {
-    if (quickFormattable(format)) return static_cast<long long>(quickFormat(out, size, format, args));
+    va_list quick;
+    va_copy(quick, args);
+    const long long n = quickFormat(out, size, format, quick);
+    va_end(quick);
+    if (n >= 0) return n;
     return std::vsnprintf(out, size, format, args);
 }
 
@@ -323,6 +390,16 @@ LogFilePtr::~LogFilePtr() {
 
 LogMsgWriter::LogMsgWriter()
     : buffer_(kPrefixRoom + 256 + kSuffixRoom), processId_(platform::processId()) {
+    // The process ID and the text around it are the same in every record: printed once here.
+    for (PidField* f : {&textPidField_, &xmlPidField_}) {
+        char* const end = f->text + sizeof f->text;
+        BackWriter p(end);
+        p.lit("\" df=\"");
+        p.signedNumber(static_cast<int>(processId_), f == &textPidField_ ? 10 : 0);
+        p.lit("\" procId=\"");
+        f->length = static_cast<size_t>(end - p.begin());
+        std::memmove(f->text, p.begin(), f->length);
+    }
     try {
         firstProcess_ = !platform::namedObjectExists(kOutputLockName);
         outputLock_ = std::make_unique<CMutex>(kOutputLockName);
@@ -398,14 +475,14 @@ void LogMsgWriter::emitLocked(uint32_t level, char* msg, size_t length, uint32_t
     const uint32_t last = g_lastTick.load(std::memory_order_relaxed);
     const uint32_t td = last ? t - last : 0;
     if (lines) {
-        char prefix[48];
+        char prefix[64];
         BackWriter p(prefix + sizeof prefix);
         p.lit("}: ");
-        p.number(static_cast<int>(processId_), 10);
+        p.signedNumber(static_cast<int>(processId_), 10);
         p.lit(", ");
-        p.number(td, 10);
+        p.paddedNumber(td, 10);
         p.lit(", ");
-        p.number(t, 10);
+        p.paddedNumber(t, 10);
         p.lit("{");
         line_.assign(p.begin(), static_cast<size_t>(prefix + sizeof prefix - p.begin()));
         line_.append(msg, length);
@@ -426,18 +503,18 @@ void LogMsgWriter::emitLocked(uint32_t level, char* msg, size_t length, uint32_t
 
 void LogMsgWriter::writeFileRecord(uint32_t level, uint32_t t, uint32_t fd, char* msg,
                                    size_t length) {
-    const int pid = static_cast<int>(processId_);
-    const int df = static_cast<int>(level);
+    // Levels are below 32 (levelBit), so df is never negative and takes two places at most.
+    const uint32_t df = level;
     if (fileFormat_ == lffText) {
+        // ts="%10u" td="%10u" procId="%10d" df="%2d": and the blanks' copy before the last field.
+        static_assert(kPrefixRoom >= 4 + 10 + 6 + 10 + 9 + 10 + 6 + 2 + 2 + BackWriter::kMaxBlanks);
         BackWriter p(msg);
         p.lit("\":");
-        p.number(df, 2);
-        p.lit("\" df=\"");
-        p.number(pid, 10);
-        p.lit("\" procId=\"");
-        p.number(fd, 10);
+        p.paddedNumber(df, 2);
+        p.bytes(textPidField_.text, textPidField_.length);
+        p.paddedNumber(fd, 10);
         p.lit("\" td=\"");
-        p.number(t, 10);
+        p.paddedNumber(t, 10);
         p.lit("ts=\"");
         file_->appendAtEnd(p.begin(), static_cast<size_t>(msg + length - p.begin()));
         return;
@@ -447,13 +524,11 @@ void LogMsgWriter::writeFileRecord(uint32_t level, uint32_t t, uint32_t fd, char
     char prefix[kPrefixRoom];
     BackWriter p(inPlace ? msg : prefix + sizeof prefix);
     p.lit("\" msg=\"");
-    p.number(df, 0);
-    p.lit("\" df=\"");
-    p.number(pid, 0);
-    p.lit("\" procId=\"");
-    p.number(fd, 0);
+    p.number(df);
+    p.bytes(xmlPidField_.text, xmlPidField_.length);
+    p.number(fd);
     p.lit("\" td=\"");
-    p.number(t, 0);
+    p.number(t);
     p.lit("<logmsg ts=\"");
     if (inPlace) {
         const size_t end = std::strlen(kRecordEnd);
@@ -684,7 +759,8 @@ LogRecord::~LogRecord() {
     if (LogMsgWriter* w = g_writer) w->writeFormatted(level_, message(), length_);
 }
 
-bool LogRecord::reserve(size_t more) noexcept {
+// Out of line: the callers' common path, where the record has room, stays short.
+[[gnu::noinline]] bool LogRecord::reserve(size_t more) noexcept {
     if (!active_) return false;
     if (length_ + more < capacity_) return true; // a terminating zero fits too
     size_t size = capacity_ * 2;
@@ -708,10 +784,14 @@ void LogRecord::appendGrowing(const char* text, size_t length) noexcept {
 }
 
 void LogRecord::appendDecimal(long long value) noexcept {
-    char digits[24];
-    BackWriter p(digits + sizeof digits);
-    p.number(value, 0);
-    append(p.begin(), static_cast<size_t>(digits + sizeof digits - p.begin()));
+    constexpr size_t kLongest = 20; // "-9223372036854775808"
+    if (!(length_ + kLongest < capacity_ && active_) && !reserve(kLongest)) return;
+    const unsigned long long u = magnitude(value);
+    char* at = message() + length_;
+    if (value < 0) *at++ = '-';
+    at += decimalDigits(u);
+    decimalBefore(at, u);
+    length_ = static_cast<size_t>(at - message());
 }
 
 void LogRecord::printf(const char* format, ...) noexcept {

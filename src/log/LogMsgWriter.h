@@ -167,6 +167,12 @@ private:
     std::string line_;   // prefixed message for standard out and the debug output
     std::string record_; // file record of an XML message that needs escaping
     uint32_t processId_;
+    // '" procId="<ID>" df="' of the text and of the XML format (an ID has at most ten digits).
+    struct PidField {
+        char text[32];
+        size_t length = 0;
+    };
+    PidField textPidField_, xmlPidField_;
     bool firstProcess_ = false;
     // Guards this writer's per-process state. Taken after the component-access lock and before
     // the named locks; nothing called under it leads back into the library.
