@@ -68,15 +68,21 @@ CSettingXML::CSettingXML(const std::string& fileName, CPropList* targetList, uin
 
 CSettingXML::~CSettingXML() = default;
 
-int CSettingXML::GetTagType(const char* name) {
-    anyElementSeen_ = true;
+int CSettingXML::tagOf(const char* name) {
     static const char* const kTags[] = {"Property",    "PropList",  "Value",
                                         "ConstantsDictEntry", "TranslationDictEntry",
                                         "DocString",   "DisplayName"};
     for (int i = 0; i < 7; ++i)
-        if (std::strcmp(name, kTags[i]) == 0) return i + 1;
-    writeWarning("%s: Unrecognized tag: %s.\n", "qx::CSettingXML::GetTagType", name);
+        if (name[0] == kTags[i][0] && std::strcmp(name, kTags[i]) == 0) return i + 1;
     return ttUnknown;
+}
+
+int CSettingXML::GetTagType(const char* name) {
+    anyElementSeen_ = true;
+    const int tag = tagOf(name);
+    if (tag == ttUnknown)
+        writeWarning("%s: Unrecognized tag: %s.\n", "qx::CSettingXML::GetTagType", name);
+    return tag;
 }
 
 void CSettingXML::OnXmlDecl(const XML_Char* /*version*/, const XML_Char* encoding, int /*standalone*/) {
@@ -99,13 +105,16 @@ uint32_t CSettingXML::store(const char* text, size_t length) {
 void CSettingXML::OnStartElement(const XML_Char* name, const XML_Char** attrs) {
     if (failure_) return;
     try {
-        Event e{Event::start, store(name, std::strlen(name)), static_cast<uint32_t>(attrOffsets_.size()), 0};
+        // Names are recorded as tag types; only an unknown one is kept, for its warning.
+        const auto tag = static_cast<uint8_t>(tagOf(name));
+        Event e{Event::start, tag, tag == ttUnknown ? store(name, std::strlen(name)) : 0,
+                static_cast<uint32_t>(attrOffsets_.size()), 0};
         for (size_t i = 0; attrs && attrs[i]; ++i) {
             attrOffsets_.push_back(store(attrs[i], std::strlen(attrs[i])));
             if (i % 2 == 0) ++e.attrCount;
         }
         events_.push_back(e);
-        inValue_.push_back(std::strcmp(name, "Value") == 0);
+        openTags_.push_back(tag);
     } catch (...) {
         // Exceptions must not cross the parser's C frames.
         failure_ = std::current_exception();
@@ -113,11 +122,12 @@ void CSettingXML::OnStartElement(const XML_Char* name, const XML_Char** attrs) {
     }
 }
 
-void CSettingXML::OnEndElement(const XML_Char* name) {
+void CSettingXML::OnEndElement(const XML_Char* /*name*/) {
     if (failure_) return;
     try {
-        events_.push_back({Event::end, store(name, std::strlen(name)), 0, 0});
-        if (!inValue_.empty()) inValue_.pop_back();
+        // The parser checked that it closes the element opened last.
+        events_.push_back({Event::end, openTags_.empty() ? uint8_t{ttUnknown} : openTags_.back(), 0, 0, 0});
+        if (!openTags_.empty()) openTags_.pop_back();
     } catch (...) {
         failure_ = std::current_exception();
         StopParser();
@@ -126,7 +136,7 @@ void CSettingXML::OnEndElement(const XML_Char* name) {
 
 void CSettingXML::OnText(const XML_Char* text, int length) {
     // Only the texts of Value elements are read.
-    if (failure_ || inValue_.empty() || !inValue_.back() || length <= 0) return;
+    if (failure_ || openTags_.empty() || openTags_.back() != ttValue || length <= 0) return;
     try {
         Event* last = events_.empty() ? nullptr : &events_.back();
         if (last && last->kind == Event::text && last->name + last->attrs + 1 == arena_.size()) {
@@ -138,7 +148,7 @@ void CSettingXML::OnText(const XML_Char* text, int length) {
             last->attrs += static_cast<uint32_t>(length);
             return;
         }
-        events_.push_back({Event::text, store(text, static_cast<size_t>(length)),
+        events_.push_back({Event::text, 0, store(text, static_cast<size_t>(length)),
                            static_cast<uint32_t>(length), 0});
     } catch (...) {
         failure_ = std::current_exception();
@@ -155,10 +165,10 @@ void CSettingXML::apply() {
             for (uint32_t i = 0; i < 2 * e.attrCount; ++i)
                 attrScratch_.push_back(base + attrOffsets_[e.attrs + i]);
             attrScratch_.push_back(nullptr);
-            startElement(base + e.name, attrScratch_.data());
+            startElement(e.tag, base + e.name, attrScratch_.data());
             break;
         case Event::end:
-            endElement(base + e.name);
+            endElement(e.tag);
             break;
         case Event::text:
             appendText(base + e.name, e.attrs);
@@ -205,8 +215,9 @@ void CSettingXML::checkLists() {
 }
 
 const char* CSettingXML::attr(const Attrs& attrs, const char* name) {
+    // Most names differ in their first letter: a call of strcmp for each was a tenth of an import.
     for (const auto& [n, v] : attrs)
-        if (std::strcmp(n, name) == 0) return v;
+        if (n[0] == name[0] && std::strcmp(n, name) == 0) return v;
     return nullptr;
 }
 
@@ -251,13 +262,14 @@ bool CSettingXML::filteredOut(const Attrs& attrs, const std::string& name) const
     return !filter.passes(static_cast<uint32_t>(readInt(stored)));
 }
 
-void CSettingXML::startElement(const char* name, const char** attrs) {
+void CSettingXML::startElement(int tag, const char* name, const char** attrs) {
     if (ignoreDepth_ > 0) {
         ++ignoreDepth_;
         return;
     }
-    const int tag = GetTagType(name);
+    anyElementSeen_ = true;
     if (tag == ttUnknown) {
+        GetTagType(name); // its warning
         ignoreDepth_ = 1;
         return;
     }
@@ -568,12 +580,11 @@ void CSettingXML::applyConstants() {
     if (CProperty* p = selectedProperty()) applyStoredLimits(*p, pending, kStartFn);
 }
 
-void CSettingXML::endElement(const char* name) {
+void CSettingXML::endElement(int tag) {
     if (ignoreDepth_ > 0) {
         --ignoreDepth_;
         return;
     }
-    const int tag = GetTagType(name);
     if (listSkipDepth_ > 0) {
         // Only the skipped lists' own ends count; everything inside them was never started.
         if (tag == ttPropList) --listSkipDepth_;

@@ -45,6 +45,8 @@ public:
     void OnXmlDecl(const XML_Char* version, const XML_Char* encoding, int standalone) override;
 
     int GetTagType(const char* name);
+    // The tag type of a name, without GetTagType's warning for unknown tags.
+    static int tagOf(const char* name);
 
     // Applies the recorded document to the tree. Caller code run on the way may delete any
     // list: a sub-list that went away is skipped with its content; when the list being read
@@ -62,8 +64,9 @@ private:
     using Attrs = std::vector<std::pair<const char*, const char*>>;
     static const char* attr(const Attrs& attrs, const char* name);
 
-    void startElement(const char* name, const char** attrs);
-    void endElement(const char* name);
+    // tag: tagOf(name), worked out when the document was recorded.
+    void startElement(int tag, const char* name, const char** attrs);
+    void endElement(int tag);
     void appendText(const char* text, size_t length);
     // After caller code may have run: drops the lists that went away from the walk.
     void checkLists();
@@ -117,14 +120,15 @@ private:
     // strings in one arena, events referring to them by offset.
     struct Event {
         enum Kind : uint8_t { start, end, text } kind;
-        uint32_t name;       // arena offset (text: of the text)
+        uint8_t tag;         // start, end: the element's TagType
+        uint32_t name;       // start: arena offset of an unknown tag's name; text: of the text
         uint32_t attrs;      // first index into attrOffsets_ (text: the length)
         uint32_t attrCount;
     };
     std::string arena_;
     std::vector<uint32_t> attrOffsets_;
     std::vector<Event> events_;
-    std::vector<bool> inValue_; // per open element: whether it is a Value element
+    std::vector<uint8_t> openTags_; // the TagType of each open element
     std::vector<const char*> attrScratch_;
     uint32_t store(const char* text, size_t length);
 };
