@@ -14,8 +14,10 @@ namespace qx::platform {
 
 // A re-entrant lock with an owner check: leave() by a thread that does not hold it changes
 // nothing and reports false, where a bare recursive mutex would have undefined behaviour.
-// Every export takes it, so the uncontended paths are a single atomic operation each; waiting
-// is left to the OS (lockContended / wakeWaiter).
+// Every export takes it, so the uncontended paths are one atomic operation to enter and a plain
+// store to leave. A plain store may pass a later load, so a holder could miss a waiter that
+// counted itself just then: the waiter makes up for it (see lockContended). Under contention,
+// and where the system lacks what that needs, leaving is an atomic exchange.
 class CriticalSection {
 public:
     constexpr CriticalSection() = default;
@@ -55,8 +57,15 @@ public:
         if (owner_.load(std::memory_order_relaxed) != currentThreadTag()) return false;
         if (--depth_ == 0) {
             owner_.store(nullptr, std::memory_order_relaxed);
-            if (state_.exchange(kFree, std::memory_order_release) == kLockedWithWaiters) [[unlikely]]
-                wakeWaiter();
+            if (plainRelease() && waiters_.load(std::memory_order_relaxed) == 0) [[likely]] {
+                state_.store(kFree, std::memory_order_release);
+                // Only the compiler must keep the load behind the store.
+                std::atomic_signal_fence(std::memory_order_seq_cst);
+                if (waiters_.load(std::memory_order_relaxed) != 0) [[unlikely]]
+                    wakeWaiter();
+            } else {
+                releaseContended();
+            }
         }
         return true;
     }
@@ -68,7 +77,12 @@ public:
     unsigned depth() const { return heldByCurrentThread() ? depth_ : 0; }
 
 private:
+    // kLockedWithWaiters: a sleeper may wait for it; set by sleepers only.
     enum : uint32_t { kFree = 0, kLocked = 1, kLockedWithWaiters = 2 };
+    // waiters_: the sleepers (counted in kSleeper steps) and two marks. kExchange: leave by
+    // exchange even with no sleeper (set by the first sleeper of a busy spell, cleared after a
+    // quiet one); kCovered: the barrier that lets later sleepers do without their own is done.
+    enum : uint32_t { kExchange = 1, kCovered = 2, kSleeper = 4 };
 
     // The address of a thread_local is unique among live threads and costs no system call;
     // initial-exec keeps it one register-relative load inside the shared library.
@@ -80,17 +94,27 @@ private:
 #endif
         return &tag;
     }
-    // Waits until the lock is this thread's (state_ becomes kLockedWithWaiters meanwhile).
+    // Whether leaving may free the lock with a plain store: decided once, when the module is
+    // loaded, before any thread can wait for a lock.
+    static bool plainRelease() { return plainRelease_; }
+    static inline bool plainRelease_ = false;
+    friend struct CriticalSectionSetup;
+
+    // Waits until the lock is this thread's: one waiter spins a while, the others sleep.
     void lockContended();
-    // Wakes one thread waiting in lockContended.
+    // leave() in a busy spell: frees the lock by exchange and wakes a sleeper if one may wait.
+    void releaseContended();
+    // Wakes one sleeping waiter.
     void wakeWaiter();
 
-    // The word that waiters spin on sits apart from what the holder writes at every enter and
-    // leave (owner, depth): else each of those writes takes the line from every spinning waiter.
     alignas(64) std::atomic<uint32_t> state_{kFree};
-    std::atomic<bool> spinner_{false}; // a waiter is spinning
+    std::atomic<uint32_t> waiters_{0};
+    std::atomic<bool> spinner_{false};  // a waiter is spinning
+    // What the holder writes at every enter and leave sits apart from the word that a waiter
+    // spins on: else each of those writes takes the line from the spinner.
     alignas(64) std::atomic<const void*> owner_{nullptr};
     unsigned depth_ = 0;
+    unsigned quietReleases_ = 0; // exchange releases in a row without sleepers; the holder's
 };
 
 // ---- named objects shared between processes ----------------------------------------------------
