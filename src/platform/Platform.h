@@ -77,8 +77,9 @@ public:
     unsigned depth() const { return heldByCurrentThread() ? depth_ : 0; }
 
 private:
-    // kLockedWithWaiters: a sleeper may wait for it; set by sleepers only.
-    enum : uint32_t { kFree = 0, kLocked = 1, kLockedWithWaiters = 2 };
+    // kHandedOff: left by its holder to a sleeper, which alone may take it. The Windows side
+    // marks a lock that a sleeper may wait for with kLockedWithWaiters instead.
+    enum : uint32_t { kFree = 0, kLocked = 1, kHandedOff = 2, kLockedWithWaiters = 2 };
     // waiters_: the sleepers (counted in kSleeper steps) and two marks. kExchange: leave by
     // exchange even with no sleeper (set by the first sleeper of a busy spell, cleared after a
     // quiet one); kCovered: the barrier that lets later sleepers do without their own is done.
@@ -100,21 +101,33 @@ private:
     static inline bool plainRelease_ = false;
     friend struct CriticalSectionSetup;
 
-    // Waits until the lock is this thread's: one waiter spins a while, the others sleep.
+    // Waits until the lock is this thread's: spins a while, sleeps, stands by when woken.
     void lockContended();
-    // leave() in a busy spell: frees the lock by exchange and wakes a sleeper if one may wait.
+    // A woken waiter spins until the lock is handed over or left free; false when it gave up.
+    bool standBy();
+    // leave() in a busy spell: frees the lock by exchange, or hands it to a waiter at the end of
+    // a turn, and wakes a sleeper when no waiter stands by.
     void releaseContended();
     // Wakes one sleeping waiter.
     void wakeWaiter();
+    // Frees the lock in a busy spell, to state, before the holder looks for a standby.
+    void freeAs(uint32_t state);
 
+    enum : uint32_t { kNoStandby = 0, kFirstSpinner = 1, kCountedStandby = 2 };
     alignas(64) std::atomic<uint32_t> state_{kFree};
     std::atomic<uint32_t> waiters_{0};
-    std::atomic<bool> spinner_{false};  // a waiter is spinning
+    std::atomic<uint32_t> standby_{kNoStandby}; // the one waiter that spins
+    std::atomic<uint32_t> releases_{0};         // releases while sleepers wait, to tell a lock
+                                                // left free from one freed and taken again
     // What the holder writes at every enter and leave sits apart from the word that a waiter
     // spins on: else each of those writes takes the line from the spinner.
     alignas(64) std::atomic<const void*> owner_{nullptr};
     unsigned depth_ = 0;
-    unsigned quietReleases_ = 0; // exchange releases in a row without sleepers; the holder's
+    // The holder's: exchange releases in a row without sleepers, releases while sleepers wait,
+    // and when the current turn began (0: none).
+    unsigned quietReleases_ = 0;
+    unsigned busyReleases_ = 0;
+    uint64_t turnStart_ = 0;
 };
 
 // ---- named objects shared between processes ----------------------------------------------------
