@@ -110,10 +110,13 @@ private:
     void releaseContended();
     // Wakes one sleeping waiter.
     void wakeWaiter();
+    // Wakes one to stand by, unless one stands by or is being woken.
+    void wakeStandby();
     // Frees the lock in a busy spell, to state, before the holder looks for a standby.
     void freeAs(uint32_t state);
 
-    enum : uint32_t { kNoStandby = 0, kFirstSpinner = 1, kCountedStandby = 2 };
+    // standby_: kWokenStandby, a sleeper is being woken to stand by.
+    enum : uint32_t { kNoStandby = 0, kFirstSpinner = 1, kCountedStandby = 2, kWokenStandby = 3 };
     alignas(64) std::atomic<uint32_t> state_{kFree};
     std::atomic<uint32_t> waiters_{0};
     std::atomic<uint32_t> standby_{kNoStandby}; // the one waiter that spins

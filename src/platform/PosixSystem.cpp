@@ -124,8 +124,9 @@ void CriticalSection::lockContended() {
     bool mayTake = before < kSleeper;
     for (;;) {
         if (mayTake) {
-            uint32_t none = kNoStandby;
-            if (standby_.compare_exchange_strong(none, kCountedStandby, std::memory_order_relaxed) &&
+            uint32_t slot = standby_.load(std::memory_order_relaxed);
+            if ((slot == kNoStandby || slot == kWokenStandby) &&
+                standby_.compare_exchange_strong(slot, kCountedStandby, std::memory_order_relaxed) &&
                 standBy())
                 break;
             uint32_t s = state_.load(std::memory_order_relaxed);
@@ -199,13 +200,15 @@ void CriticalSection::releaseContended() {
                 // before it sleeps: one of them takes it.
                 turnStart_ = 0;
                 freeAs(kHandedOff);
-                if (standby_.load(std::memory_order_relaxed) != kCountedStandby) wakeWaiter();
+                if (standby_.load(std::memory_order_relaxed) == kFirstSpinner)
+                    wakeWaiter(); // a first spinner takes no lock handed over
+                else
+                    wakeStandby();
                 return;
             }
         }
         freeAs(kFree);
-        // No standby: wake the longest sleeper to be one.
-        if (standby_.load(std::memory_order_relaxed) == kNoStandby) wakeWaiter();
+        wakeStandby();
         return;
     }
     const bool quiet = ++quietReleases_ >= kQuietSpell;
@@ -217,6 +220,20 @@ void CriticalSection::releaseContended() {
         wakeWaiter();
     else if (quiet && now != 0) // back to plain releases, unless a sleeper came just now
         waiters_.compare_exchange_strong(now, 0, std::memory_order_seq_cst, std::memory_order_relaxed);
+}
+
+void CriticalSection::wakeStandby() {
+    // One wake at a time: the holder would otherwise wake someone at every release until the
+    // woken thread runs.
+    uint32_t none = kNoStandby;
+    if (standby_.load(std::memory_order_relaxed) != kNoStandby ||
+        !standby_.compare_exchange_strong(none, kWokenStandby, std::memory_order_relaxed))
+        return;
+    // Nobody asleep yet (those on their way look at the lock first): the next release wakes.
+    if (futex(state_, FUTEX_WAKE, 1) <= 0) {
+        uint32_t woken = kWokenStandby;
+        standby_.compare_exchange_strong(woken, kNoStandby, std::memory_order_relaxed);
+    }
 }
 
 void CriticalSection::wakeWaiter() { futex(state_, FUTEX_WAKE, 1); }
