@@ -112,6 +112,8 @@ private:
     void wakeWaiter();
     // Wakes one to stand by, unless one stands by or is being woken.
     void wakeStandby();
+    // Wakes the longest sleeper; the number woken.
+    long wakeOne();
     // Frees the lock in a busy spell, to state, before the holder looks for a standby.
     void freeAs(uint32_t state);
 
@@ -122,6 +124,9 @@ private:
     std::atomic<uint32_t> standby_{kNoStandby}; // the one waiter that spins
     std::atomic<uint32_t> releases_{0};         // releases while sleepers wait, to tell a lock
                                                 // left free from one freed and taken again
+    // Sleepers wait on this count of wakes, not on state_, which changes at every release: a
+    // sleeper returns only when woken (or when a wake came between its looks and its sleep).
+    std::atomic<uint32_t> wakes_{0};
     // What the holder writes at every enter and leave sits apart from the word that a waiter
     // spins on: else each of those writes takes the line from the spinner.
     alignas(64) std::atomic<const void*> owner_{nullptr};

@@ -123,6 +123,8 @@ void CriticalSection::lockContended() {
     // turn goes behind them. Woken ones stand by or take a lock that was handed over.
     bool mayTake = before < kSleeper;
     for (;;) {
+        // Read before the looks below: a wake after them changes it, and the wait returns.
+        const uint32_t wakes = wakes_.load(std::memory_order_seq_cst);
         if (mayTake) {
             uint32_t slot = standby_.load(std::memory_order_relaxed);
             if ((slot == kNoStandby || slot == kWokenStandby) &&
@@ -139,7 +141,7 @@ void CriticalSection::lockContended() {
                 continue;
             }
         }
-        futexWaitFor(state_, state_.load(std::memory_order_relaxed), kSleepNs);
+        futexWaitFor(wakes_, wakes, kSleepNs);
         mayTake = true;
     }
     waiters_.fetch_sub(kSleeper, std::memory_order_relaxed);
@@ -230,13 +232,18 @@ void CriticalSection::wakeStandby() {
         !standby_.compare_exchange_strong(none, kWokenStandby, std::memory_order_relaxed))
         return;
     // Nobody asleep yet (those on their way look at the lock first): the next release wakes.
-    if (futex(state_, FUTEX_WAKE, 1) <= 0) {
+    if (wakeOne() <= 0) {
         uint32_t woken = kWokenStandby;
         standby_.compare_exchange_strong(woken, kNoStandby, std::memory_order_relaxed);
     }
 }
 
-void CriticalSection::wakeWaiter() { futex(state_, FUTEX_WAKE, 1); }
+long CriticalSection::wakeOne() {
+    wakes_.fetch_add(1, std::memory_order_seq_cst);
+    return futex(wakes_, FUTEX_WAKE, 1);
+}
+
+void CriticalSection::wakeWaiter() { wakeOne(); }
 
 uint32_t tickCount() {
     timespec ts{};
