@@ -176,6 +176,38 @@ TEST(CriticalSectionConcurrency, WakesSleepersAcrossBusyAndQuietSpells) {
     delete cs;
 }
 
+// A holder that stays long enough for the waiters to sleep and then leaves the lock for good:
+// the sleepers must get it at once, one after the other, not when a timeout runs out. Each
+// round costs about a millisecond when they are woken; a wake-up gone astray costs 50 ms.
+TEST(CriticalSectionConcurrency, SleepersGetALockLeftFreePromptly) {
+    CriticalSection cs;
+    constexpr int kWaiters = 6, kRounds = 60;
+    std::atomic<int> round{-1}, arrived{0}, through{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kWaiters; ++t)
+        threads.emplace_back([&] {
+            for (int r = 0; r < kRounds; ++r) {
+                while (round.load() < r) std::this_thread::yield();
+                arrived.fetch_add(1);
+                cs.enter();
+                cs.leave();
+                through.fetch_add(1);
+            }
+        });
+    const auto start = std::chrono::steady_clock::now();
+    for (int r = 0; r < kRounds; ++r) {
+        cs.enter();
+        round.store(r);
+        while (arrived.load() < (r + 1) * kWaiters) std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1)); // they go to sleep
+        cs.leave();
+        while (through.load() < (r + 1) * kWaiters) std::this_thread::yield();
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    for (std::thread& th : threads) th.join();
+    EXPECT_LT(took, std::chrono::seconds(kRounds * 50 / 1000 / 2)) << "sleepers waited for timeouts";
+}
+
 TEST(NamedMutexTest, UnnamedMutexIsLocalAndReentrant) {
     auto m = NamedMutex::open("");
     ASSERT_TRUE(m);
