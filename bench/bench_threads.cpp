@@ -1,6 +1,7 @@
 // Threads on their own properties: get and set through the C API with 1, 2, 4, 8 and 16 threads,
 // beside the same work behind a plain std::mutex, all in one process. Each case runs for a fixed
 // time; the total throughput and each thread's share of it are printed.
+// Usage: qxprop_bench_threads [seconds per case, default 0.5] [thread counts, e.g. 2,8]
 //
 // A second thread is started (and kept alive) before anything is timed: glibc's locks take a
 // slower path once a process has had a second thread, and the library always runs in such a

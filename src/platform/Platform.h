@@ -16,8 +16,11 @@ namespace qx::platform {
 // nothing and reports false, where a bare recursive mutex would have undefined behaviour.
 // Every export takes it, so the uncontended paths are one atomic operation to enter and a plain
 // store to leave. A plain store may pass a later load, so a holder could miss a waiter that
-// counted itself just then: the waiter makes up for it (see lockContended). Under contention,
-// and where the system lacks what that needs, leaving is an atomic exchange.
+// counted itself just then: the waiter makes up for it with a barrier that every other thread
+// passes (see lockContended); where the system has none, leaving is an atomic exchange.
+// While threads sleep on it, the lock stays with whoever holds it for a turn of about a
+// millisecond and then goes to the one woken waiter that stands by: sleepers get their turns in
+// the order they came, and the lock's data does not move between cores at every release.
 class CriticalSection {
 public:
     constexpr CriticalSection() = default;
