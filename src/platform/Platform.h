@@ -64,7 +64,7 @@ public:
                 state_.store(kFree, std::memory_order_release);
                 // Only the compiler must keep the load behind the store.
                 std::atomic_signal_fence(std::memory_order_seq_cst);
-                if (waiters_.load(std::memory_order_relaxed) != 0) [[unlikely]]
+                if (waiters_.load(std::memory_order_acquire) != 0) [[unlikely]]
                     wakeWaiter();
             } else {
                 releaseContended();

@@ -113,6 +113,9 @@ void CriticalSection::lockContended() {
     // after sees the count. From then on leaving is an exchange (kExchange) until a quiet spell,
     // and holders that were half-way through a plain release meanwhile find this sleeper counted,
     // so later sleepers (kCovered) need no barrier of their own.
+    // The wakes before this thread counted itself: its first sleep ends at any wake after that,
+    // so that a wake meant for sleepers that came while it was on its way is not lost on it.
+    const uint32_t firstWakes = wakes_.load(std::memory_order_seq_cst);
     const uint32_t before = waiters_.fetch_add(kSleeper, std::memory_order_seq_cst);
     if (!(before & kCovered)) {
         if (plainRelease()) membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED);
@@ -124,7 +127,7 @@ void CriticalSection::lockContended() {
     bool mayTake = before < kSleeper;
     for (;;) {
         // Read before the looks below: a wake after them changes it, and the wait returns.
-        const uint32_t wakes = wakes_.load(std::memory_order_seq_cst);
+        const uint32_t wakes = mayTake ? wakes_.load(std::memory_order_seq_cst) : firstWakes;
         if (mayTake) {
             uint32_t slot = standby_.load(std::memory_order_relaxed);
             if ((slot == kNoStandby || slot == kWokenStandby) &&
@@ -188,8 +191,10 @@ bool CriticalSection::standBy() {
 }
 
 void CriticalSection::releaseContended() {
-    // Still the holder here: quietReleases_, busyReleases_ and turnStart_ are ours.
-    if (waiters_.load(std::memory_order_relaxed) >= kSleeper) {
+    // Still the holder here: quietReleases_, busyReleases_ and turnStart_ are ours. Acquire:
+    // a sleeper's count comes after its first look at wakes_, so a wake below changes what that
+    // look saw.
+    if (waiters_.load(std::memory_order_acquire) >= kSleeper) {
         quietReleases_ = 0;
         releases_.store(releases_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
         // The clock costs more than a whole turn under the lock: read it every 32nd release.
@@ -217,7 +222,7 @@ void CriticalSection::releaseContended() {
     if (quiet) quietReleases_ = 0;
     // A full barrier between freeing and looking for sleepers.
     state_.exchange(kFree, std::memory_order_seq_cst);
-    uint32_t now = waiters_.load(std::memory_order_relaxed);
+    uint32_t now = waiters_.load(std::memory_order_acquire);
     if (now >= kSleeper)
         wakeWaiter();
     else if (quiet && now != 0) // back to plain releases, unless a sleeper came just now
