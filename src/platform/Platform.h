@@ -80,8 +80,9 @@ public:
     unsigned depth() const { return heldByCurrentThread() ? depth_ : 0; }
 
 private:
-    // kHandedOff: left by its holder to a sleeper, which alone may take it. The Windows side
-    // marks a lock that a sleeper may wait for with kLockedWithWaiters instead.
+    // kHandedOff: left by its holder to the counted waiters (sleepers and the standby), which
+    // alone may take it. The Windows side marks a lock that a sleeper may wait for with
+    // kLockedWithWaiters instead.
     enum : uint32_t { kFree = 0, kLocked = 1, kHandedOff = 2, kLockedWithWaiters = 2 };
     // waiters_: the sleepers (counted in kSleeper steps) and two marks. kExchange: leave by
     // exchange even with no sleeper (set by the first sleeper of a busy spell, cleared after a
@@ -108,8 +109,8 @@ private:
     void lockContended();
     // A woken waiter spins until the lock is handed over or left free; false when it gave up.
     bool standBy();
-    // leave() in a busy spell: frees the lock by exchange, or hands it to a waiter at the end of
-    // a turn, and wakes a sleeper when no waiter stands by.
+    // leave() in a busy spell: frees the lock, or hands it over at the end of a turn, and wakes
+    // a sleeper to stand by when no one does.
     void releaseContended();
     // Wakes one sleeping waiter.
     void wakeWaiter();

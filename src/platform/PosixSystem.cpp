@@ -51,9 +51,9 @@ constexpr int kFirstSpins = 20;
 // 2 ms in all, longer than a turn.
 constexpr int kStandbyLooks = 256;
 constexpr unsigned kStandbyPauses = 256;
-// While sleepers wait, the lock passes to the standby after this long: a turn. Passing it at
-// every release moved the lock and its data between cores all the time; never passing it
-// starved the sleepers.
+// While sleepers wait, the lock passes to the standby after this long: a turn. Passing it on at
+// every release moves the lock and its data between cores each time; never passing it
+// starves the sleepers.
 constexpr uint64_t kTurnNs = 1000000;
 // Sleepers are woken when their turn comes; the timeout only bounds a wake-up gone astray.
 constexpr uint64_t kSleepNs = 50000000;
