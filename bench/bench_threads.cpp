@@ -1,6 +1,7 @@
 // Threads on their own properties: get and set through the C API with 1, 2, 4, 8 and 16 threads,
 // beside the same work behind a plain std::mutex, all in one process. Each case runs for a fixed
 // time; the total throughput and each thread's share of it are printed.
+// Usage: qxprop_bench_threads [seconds per case, default 0.5] [thread counts, e.g. 2,8]
 //
 // A second thread is started (and kept alive) before anything is timed: glibc's locks take a
 // slower path once a process has had a second thread, and the library always runs in such a
@@ -106,6 +107,18 @@ long libraryBody(const std::vector<ComponentHandle>& props, int t, const std::at
 
 int main(int argc, char** argv) {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 0.5;
+    // Optional: the thread counts to run, e.g. "2,8" (default 1,2,4,8,16).
+    std::vector<int> counts;
+    for (const char* c = argc > 2 ? argv[2] : "1,2,4,8,16"; *c;) {
+        char* end = nullptr;
+        const long n = std::strtol(c, &end, 10);
+        if (end == c || n < 1 || n > 16) {
+            std::fprintf(stderr, "thread counts: 1 to 16, separated by commas\n");
+            return 2;
+        }
+        counts.push_back(static_cast<int>(n));
+        c = *end == ',' ? end + 1 : end;
+    }
     // The second thread, alive for the whole run.
     std::mutex parkLock;
     std::condition_variable park;
@@ -129,15 +142,16 @@ int main(int argc, char** argv) {
     std::printf("%7s %16s %16s %8s %14s %14s\n", "threads", "library op/s", "std::mutex op/s",
                 "ratio", "library shares", "floor shares");
     double oneLib = 0, oneFloor = 0;
-    for (int n : {1, 2, 4, 8, 16}) {
+    for (int n : counts) {
         const Result f = run(n, seconds, [&](int t, const std::atomic<bool>& stop) { return floorBody(floor, t, stop); });
         const Result l = run(n, seconds, [&](int t, const std::atomic<bool>& stop) { return libraryBody(props, t, stop); });
         if (n == 1) oneLib = l.total, oneFloor = f.total;
         std::printf("%7d %16.0f %16.0f %8.2f %6.2f-%-6.2f %6.2f-%-6.2f\n", n, l.total, f.total,
                     l.total / f.total, l.minShare, l.maxShare, f.minShare, f.maxShare);
     }
-    std::printf("one thread: library %.0f op/s, std::mutex floor %.0f op/s (ratio of times %.2f)\n",
-                oneLib, oneFloor, oneFloor / oneLib);
+    if (oneLib > 0)
+        std::printf("one thread: library %.0f op/s, std::mutex floor %.0f op/s (ratio of times %.2f)\n",
+                    oneLib, oneFloor, oneFloor / oneLib);
 
     qxPropListDelete(list);
     {

@@ -188,6 +188,76 @@ TEST(CriticalSectionConcurrency, ExcludesUnderContention) {
     EXPECT_EQ(overlaps.load(), 0);
 }
 
+// Busy spells (holders that stay a while, so waiters go to sleep) between quiet ones long enough
+// for leaving to return to its uncontended form: every sleeper must still be woken, in whatever
+// form the lock was left. A lost wake-up hangs a round; the watchdog turns that into a failure.
+TEST(CriticalSectionConcurrency, WakesSleepersAcrossBusyAndQuietSpells) {
+    auto* cs = new CriticalSection; // leaked if a round hangs: the stuck threads still use it
+    auto* done = new std::atomic<int>{0};
+    std::thread([cs, done] {
+        constexpr int kThreads = 6, kRounds = 40, kQuiet = 10000;
+        long counter = 0;
+        for (int round = 0; round < kRounds; ++round) {
+            std::vector<std::thread> threads;
+            for (int t = 0; t < kThreads; ++t)
+                threads.emplace_back([&, t] {
+                    for (int r = 0; r < 300; ++r) {
+                        cs->enter();
+                        ++counter;
+                        if (r % 50 == t) std::this_thread::sleep_for(std::chrono::microseconds(200));
+                        cs->leave();
+                    }
+                });
+            for (std::thread& th : threads) th.join();
+            for (int q = 0; q < kQuiet; ++q) {
+                cs->enter();
+                ++counter;
+                cs->leave();
+            }
+        }
+        done->store(counter == long{kRounds} * (kThreads * 300 + kQuiet) ? 1 : 2);
+    }).detach();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (done->load() == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_NE(done->load(), 0) << "a waiter was never woken";
+    EXPECT_EQ(done->load(), 1) << "lost or doubled increments";
+    delete done;
+    delete cs;
+}
+
+// A holder that stays long enough for the waiters to sleep and then leaves the lock for good:
+// the sleepers must get it at once, one after the other, not when a timeout runs out. Each
+// round costs about a millisecond when they are woken; a wake-up gone astray costs 50 ms.
+TEST(CriticalSectionConcurrency, SleepersGetALockLeftFreePromptly) {
+    CriticalSection cs;
+    constexpr int kWaiters = 6, kRounds = 60;
+    std::atomic<int> round{-1}, arrived{0}, through{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kWaiters; ++t)
+        threads.emplace_back([&] {
+            for (int r = 0; r < kRounds; ++r) {
+                while (round.load() < r) std::this_thread::yield();
+                arrived.fetch_add(1);
+                cs.enter();
+                cs.leave();
+                through.fetch_add(1);
+            }
+        });
+    const auto start = std::chrono::steady_clock::now();
+    for (int r = 0; r < kRounds; ++r) {
+        cs.enter();
+        round.store(r);
+        while (arrived.load() < (r + 1) * kWaiters) std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1)); // they go to sleep
+        cs.leave();
+        while (through.load() < (r + 1) * kWaiters) std::this_thread::yield();
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    for (std::thread& th : threads) th.join();
+    EXPECT_LT(took, std::chrono::seconds(kRounds * 50 / 1000 / 2)) << "sleepers waited for timeouts";
+}
+
 TEST(NamedMutexTest, UnnamedMutexIsLocalAndReentrant) {
     auto m = NamedMutex::open("");
     ASSERT_TRUE(m);

@@ -14,8 +14,13 @@ namespace qx::platform {
 
 // A re-entrant lock with an owner check: leave() by a thread that does not hold it changes
 // nothing and reports false, where a bare recursive mutex would have undefined behaviour.
-// Every export takes it, so the uncontended paths are a single atomic operation each; waiting
-// is left to the OS (lockContended / wakeWaiter).
+// Every export takes it, so the uncontended paths are one atomic operation to enter and a plain
+// store to leave. A plain store may pass a later load, so a holder could miss a waiter that
+// counted itself just then: the waiter makes up for it with a barrier that every other thread
+// passes (see lockContended); where the system has none, leaving is an atomic exchange.
+// While threads sleep on it, the lock stays with whoever holds it for a turn of about a
+// millisecond and then goes to the one woken waiter that stands by: sleepers get their turns in
+// the order they came, and the lock's data does not move between cores at every release.
 class CriticalSection {
 public:
     constexpr CriticalSection() = default;
@@ -55,8 +60,15 @@ public:
         if (owner_.load(std::memory_order_relaxed) != currentThreadTag()) return false;
         if (--depth_ == 0) {
             owner_.store(nullptr, std::memory_order_relaxed);
-            if (state_.exchange(kFree, std::memory_order_release) == kLockedWithWaiters) [[unlikely]]
-                wakeWaiter();
+            if (plainRelease() && waiters_.load(std::memory_order_relaxed) == 0) [[likely]] {
+                state_.store(kFree, std::memory_order_release);
+                // Only the compiler must keep the load behind the store.
+                std::atomic_signal_fence(std::memory_order_seq_cst);
+                if (waiters_.load(std::memory_order_acquire) != 0) [[unlikely]]
+                    wakeWaiter();
+            } else {
+                releaseContended();
+            }
         }
         return true;
     }
@@ -68,7 +80,14 @@ public:
     unsigned depth() const { return heldByCurrentThread() ? depth_ : 0; }
 
 private:
-    enum : uint32_t { kFree = 0, kLocked = 1, kLockedWithWaiters = 2 };
+    // kHandedOff: left by its holder to the counted waiters (sleepers and the standby), which
+    // alone may take it. The Windows side marks a lock that a sleeper may wait for with
+    // kLockedWithWaiters instead.
+    enum : uint32_t { kFree = 0, kLocked = 1, kHandedOff = 2, kLockedWithWaiters = 2 };
+    // waiters_: the sleepers (counted in kSleeper steps) and two marks. kExchange: leave by
+    // exchange even with no sleeper (set by the first sleeper of a busy spell, cleared after a
+    // quiet one); kCovered: the barrier that lets later sleepers do without their own is done.
+    enum : uint32_t { kExchange = 1, kCovered = 2, kSleeper = 4 };
 
     // The address of a thread_local is unique among live threads and costs no system call;
     // initial-exec keeps it one register-relative load inside the shared library.
@@ -80,17 +99,47 @@ private:
 #endif
         return &tag;
     }
-    // Waits until the lock is this thread's (state_ becomes kLockedWithWaiters meanwhile).
-    void lockContended();
-    // Wakes one thread waiting in lockContended.
-    void wakeWaiter();
+    // Whether leaving may free the lock with a plain store: decided once, when the module is
+    // loaded, before any thread can wait for a lock.
+    static bool plainRelease() { return plainRelease_; }
+    static inline bool plainRelease_ = false;
+    friend struct CriticalSectionSetup;
 
-    // The word that waiters spin on sits apart from what the holder writes at every enter and
-    // leave (owner, depth): else each of those writes takes the line from every spinning waiter.
+    // Waits until the lock is this thread's: spins a while, sleeps, stands by when woken.
+    void lockContended();
+    // A woken waiter spins until the lock is handed over or left free; false when it gave up.
+    bool standBy();
+    // leave() in a busy spell: frees the lock, or hands it over at the end of a turn, and wakes
+    // a sleeper to stand by when no one does.
+    void releaseContended();
+    // Wakes one sleeping waiter.
+    void wakeWaiter();
+    // Wakes one to stand by, unless one stands by or is being woken.
+    void wakeStandby();
+    // Wakes the longest sleeper; the number woken.
+    long wakeOne();
+    // Frees the lock in a busy spell, to state, before the holder looks for a standby.
+    void freeAs(uint32_t state);
+
+    // standby_: kWokenStandby, a sleeper is being woken to stand by.
+    enum : uint32_t { kNoStandby = 0, kFirstSpinner = 1, kCountedStandby = 2, kWokenStandby = 3 };
     alignas(64) std::atomic<uint32_t> state_{kFree};
-    std::atomic<bool> spinner_{false}; // a waiter is spinning
+    std::atomic<uint32_t> waiters_{0};
+    std::atomic<uint32_t> standby_{kNoStandby}; // the one waiter that spins
+    std::atomic<uint32_t> releases_{0};         // releases while sleepers wait, to tell a lock
+                                                // left free from one freed and taken again
+    // Sleepers wait on this count of wakes, not on state_, which changes at every release: a
+    // sleeper returns only when woken (or when a wake came between its looks and its sleep).
+    std::atomic<uint32_t> wakes_{0};
+    // What the holder writes at every enter and leave sits apart from the word that a waiter
+    // spins on: else each of those writes takes the line from the spinner.
     alignas(64) std::atomic<const void*> owner_{nullptr};
     unsigned depth_ = 0;
+    // The holder's: exchange releases in a row without sleepers, releases while sleepers wait,
+    // and when the current turn began (0: none).
+    unsigned quietReleases_ = 0;
+    unsigned busyReleases_ = 0;
+    uint64_t turnStart_ = 0;
 };
 
 // ---- named objects shared between processes ----------------------------------------------------

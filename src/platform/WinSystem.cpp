@@ -37,6 +37,11 @@ void CriticalSection::lockContended() {
         WaitOnAddress(reinterpret_cast<volatile void*>(&state_), &waitedFor, sizeof waitedFor, INFINITE);
 }
 
+// Leaving is always an exchange here (plainRelease() stays false).
+void CriticalSection::releaseContended() {
+    if (state_.exchange(kFree, std::memory_order_release) == kLockedWithWaiters) wakeWaiter();
+}
+
 void CriticalSection::wakeWaiter() { WakeByAddressSingle(reinterpret_cast<void*>(&state_)); }
 
 // ---- small services -------------------------------------------------------------------------------
