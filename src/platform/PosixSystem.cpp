@@ -251,8 +251,10 @@ long CriticalSection::wakeOne() {
 void CriticalSection::wakeWaiter() { wakeOne(); }
 
 uint32_t tickCount() {
+    // Milliseconds for the log's records: the coarse clock is a few nanoseconds where the fine
+    // one took 37 per record in some guests, and is no coarser than the system tick on Windows.
     timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
     const uint64_t ms = static_cast<uint64_t>(ts.tv_sec) * 1000u +
                         static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
     return static_cast<uint32_t>(ms);

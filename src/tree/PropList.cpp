@@ -12,7 +12,10 @@ namespace qx {
 CPropList::CPropList(const std::string& name, size_t size, uint32_t flags)
     : CComponent(name, kTypeList, flags) {
     // Entries first: once registered, nothing may fail and leave a freed list in the table.
+    // The names of that many entries are indexed without a rehash (a stored list of 10,000
+    // properties rehashed its index 11 times while it was read).
     entries_.resize(size);
+    if (size > 0) nameIndex_.reserve(size, entries_);
     listID_ = listManager().registerList(this);
 }
 
