@@ -1,4 +1,5 @@
 // Small OS services: clock, process ID, environment expansion, the module's own file and version.
+#include "platform/BuiltVersion.h"
 #include "platform/Platform.h"
 
 #include <cstdlib>
@@ -11,14 +12,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#ifndef QXPROP_VERSION_MAJOR
-#  define QXPROP_VERSION_MAJOR 0
-#  define QXPROP_VERSION_MINOR 0
-#  define QXPROP_VERSION_PATCH 0
-#endif
-#ifndef QXPROP_VERSION_BUILD
-#  define QXPROP_VERSION_BUILD 0
-#endif
 
 namespace qx::platform {
 
@@ -270,8 +263,7 @@ std::string moduleFileName() {
 }
 
 ModuleVersion moduleVersion() {
-    return ModuleVersion{QXPROP_VERSION_MAJOR, QXPROP_VERSION_MINOR, QXPROP_VERSION_PATCH,
-                         QXPROP_VERSION_BUILD};
+    return builtVersion();
 }
 
 namespace {

@@ -1,5 +1,6 @@
 // Small OS services on Windows: the critical section's waits, clock, process ID, environment
 // expansion, the module's own file and version, and numbers read in the C locale.
+#include "platform/BuiltVersion.h"
 #include "platform/Platform.h"
 #include "platform/WinUtil.h"
 
@@ -9,14 +10,6 @@
 
 #include <synchapi.h>
 
-#ifndef QXPROP_VERSION_MAJOR
-#  define QXPROP_VERSION_MAJOR 0
-#  define QXPROP_VERSION_MINOR 0
-#  define QXPROP_VERSION_PATCH 0
-#endif
-#ifndef QXPROP_VERSION_BUILD
-#  define QXPROP_VERSION_BUILD 0
-#endif
 
 namespace qx::platform {
 
@@ -89,8 +82,7 @@ ModuleVersion moduleVersion() {
             return ModuleVersion{word[2] >> 16, word[2] & 0xFFFFu, word[3] >> 16, word[3] & 0xFFFFu};
         }
     }
-    return ModuleVersion{QXPROP_VERSION_MAJOR, QXPROP_VERSION_MINOR, QXPROP_VERSION_PATCH,
-                         QXPROP_VERSION_BUILD};
+    return builtVersion();
 }
 
 // msvcrt's strtod reads neither "inf" nor hexadecimal floats: mingw-w64's C99 one does, in the
