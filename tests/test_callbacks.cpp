@@ -276,6 +276,87 @@ TEST_F(Callbacks, WhatAChangeFunctionDoesToItsCallbackOrComponentHolds) {
     }
 }
 
+// Writes that grow or shrink the value array notify before they are done: a change function
+// that removes a property then must not leave the write working on freed memory (the address
+// sanitizer shows it).
+TEST_F(Callbacks, AChangeFunctionRemovingAPropertyInTheMiddleOfAWriteEndsTheWrite) {
+    struct Case {
+        const char* what;
+        unsigned type, flags;
+        // Makes the second property (src) where the case needs one; returns the call's code.
+        std::function<int(ComponentHandle p, ComponentHandle src, ComponentHandle lists[2])> act;
+        bool removesSource;
+    };
+    const Case cases[] = {
+        {"a write past the end", vtInt, 3,
+         [](ComponentHandle p, ComponentHandle, ComponentHandle*) {
+             int64_t v[3] = {1, 2, 3};
+             ValArray a{vtInt, 0, 3, v};
+             return qxPropSetVal(p, &a, 0, 1, nullptr, 0, 0);
+         },
+         false},
+        {"removing a value", vtInt, 3,
+         [](ComponentHandle p, ComponentHandle, ComponentHandle*) { return qxPropRemoveVal(p, 0, 0); }, false},
+        {"binary data past the end", vtString, 3 | cfContainsBinaryData,
+         [](ComponentHandle p, ComponentHandle, ComponentHandle*) {
+             static const char bytes[] = "abcd";
+             uint64_t block = reinterpret_cast<uintptr_t>(bytes);
+             ValArray a{vtString, 0, 1, &block};
+             TypedValue size{};
+             size.type = ptUInt;
+             size.value.u = 4;
+             return qxPropSetVal(p, &a, 1, 2, &size, 1, 0);
+         },
+         false},
+        {"an update from a longer source", vtInt, 3,
+         [](ComponentHandle, ComponentHandle, ComponentHandle* lists) {
+             unsigned long long result = 0;
+             return qxPropListUpdateWithList(lists[0], lists[1], &result);
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ComponentHandle lists[2] = {create("Dst", 0, 3), create("Src", 0, 3)};
+        ComponentHandle subs[2];
+        for (int i = 0; i < 2; ++i) {
+            const ComponentHandle sub = create("Sub", 0, 3);
+            subs[i] = sub;
+            ComponentHandle at = 0xFFFF;
+            ASSERT_EQ(qxPropListRegisterList(lists[i], sub, &at), 0);
+        }
+        ComponentHandle p = 0xFFFF, src = 0xFFFF;
+        ASSERT_EQ(qxPropListRegisterProp(subs[0], "V", c.type, c.type == vtString ? 1 : 3, c.flags, nullptr, &p), 0);
+        ASSERT_EQ(qxPropListRegisterProp(subs[1], "V", c.type, 4, c.flags, nullptr, &src), 0);
+        int64_t four[4] = {1, 2, 3, 4};
+        ValArray a{vtInt, 0, 4, four};
+        if (c.type == vtInt) {
+            ASSERT_EQ(qxPropSetVal(src, &a, 0, 1, nullptr, 0, 0), 0);
+        }
+        if (c.type == vtInt && std::string(c.what) == "a write past the end") {
+            // Back to one value, so that the write grows the array.
+            ASSERT_EQ(qxPropRemoveVal(p, 2, 0), 0);
+            ASSERT_EQ(qxPropRemoveVal(p, 1, 0), 0);
+        }
+        const ComponentHandle victim = c.removesSource ? src : p;
+        ASSERT_EQ(qxCompAttachCallback(p, onChange()), 0);
+        bool once = true;
+        g_onChange = [&](ComponentHandle) {
+            if (once) {
+                once = false;
+                EXPECT_EQ(qxPropListRemoveComp(victim), 0);
+            }
+        };
+        c.act(p, src, lists); // its code may tell of the removal or not: the write ends either way
+        g_onChange = nullptr;
+        EXPECT_FALSE(once);
+        int64_t slot = 0;
+        ValArray one{vtInt, 0, 1, &slot};
+        EXPECT_NE(qxPropGetVal(victim, &one, 0), 0); // gone
+        for (ComponentHandle l : lists) EXPECT_EQ(qxPropListDelete(l), 0);
+    }
+}
+
 TEST_F(Callbacks, ReadCallbacksRunBeforeEveryReadAndMayWriteTheProperty) {
     const ComponentHandle p = prop("Temp");
     ASSERT_EQ(set(p, 20), 0);

@@ -592,7 +592,13 @@ void CPropertyS::setBinaryData(uint32_t override, const ValArray& source, const 
     // Growing may be refused (fixed size): do it before anything is cached.
     const uint64_t at = static_cast<uint64_t>(index);
     const bool grow = at + count > valCount();
-    if (grow) resizeValArray(at + count, override);
+    if (grow) {
+        // The resize notifies: caller code may delete this property or resize it again.
+        CComponentWatch watch(this);
+        resizeValArray(at + count, override);
+        if (!watch.alive()) return;
+        if (at + count > valCount()) throw EValIDOutOfBounds(name(), index, count, handle());
+    }
     bool changed = false;
     BinaryCache& c = cache();
     for (uint64_t i = 0; i < count; ++i) {
@@ -1044,8 +1050,10 @@ void CProperty::removeVal(int32_t index, uint32_t override) {
         if (i >= count_) throw EValIDOutOfBounds(name(), index, 1);
         removeValAt(i);
     }
+    // The resize notifies: caller code may delete this property.
+    CComponentWatch watch(this);
     resizeValArray(count_ - 1, override);
-    notifyValue();
+    if (watch.alive()) notifyValue();
 }
 
 void CProperty::notifyChange(bool valueChanged, bool attributesChanged, bool propagate,
@@ -1093,7 +1101,11 @@ int CProperty::assignFrom(CProperty& other) {
     if (!watch.alive(0) || !watch.alive(1)) return -1;
     if (valCmp(other.valueType(), other.vals(), other.count_, 0) == 0 && sameValCache(other, other.count_))
         return 1;
-    if (count_ < other.count_) resizeValArray(other.count_, kWriteForced);
+    if (count_ < other.count_) {
+        // The resize notifies: caller code may delete either property or shrink this one.
+        resizeValArray(other.count_, kWriteForced);
+        if (!watch.alive(0) || !watch.alive(1) || count_ < other.count_) return -1;
+    }
     writeVals(other.vals(), other.count_, 0);
     copyValCache(other, other.count_);
     notifyValue();
@@ -1102,9 +1114,14 @@ int CProperty::assignFrom(CProperty& other) {
 
 void CProperty::restoreDefaultVals() {
     if (!(shared().flags() & cfAlwaysForceClone)) throw EUnsupportedOperation(name());
+    // The resize notifies and isDefault may run a read callback: caller code may delete this
+    // property or change its limits meanwhile.
+    CComponentWatch watch(this);
     resizeValArray(defaultValCount_, kWriteForced);
-    const uint64_t* def = propShared().limit(kLimitDefault);
-    if (!def || isDefault()) return;
+    if (!watch.alive() || !propShared().limit(kLimitDefault)) return;
+    const bool already = isDefault();
+    const uint64_t* def = watch.alive() ? propShared().limit(kLimitDefault) : nullptr;
+    if (!def || already) return;
     uint64_t value = *def;
     if (isNumericType(valueType())) {
         // Clip into Min..Max (a missing bound limits nothing on its side).
