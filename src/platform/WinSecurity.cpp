@@ -3,6 +3,7 @@
 // a file or a folder (configuration is read only from files nobody else could have written).
 #include "platform/WinUtil.h"
 
+#include <aclapi.h>
 #include <sddl.h>
 
 namespace qx::platform {
@@ -51,6 +52,17 @@ bool processOfCurrentUser(DWORD pid) {
     std::vector<unsigned char> sid = tokenUser(token);
     CloseHandle(token);
     return !sid.empty() && isCurrentUser(sid.data());
+}
+
+bool ownedByCurrentUser(HANDLE object) {
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (GetSecurityInfo(object, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
+                        nullptr, &sd) != ERROR_SUCCESS)
+        return false;
+    const bool mine = owner && isCurrentUser(owner);
+    LocalFree(sd);
+    return mine;
 }
 
 namespace {

@@ -417,6 +417,14 @@ private:
             why = errorText("CreateNamedPipe", GetLastError()) + " (" + narrow(name_) + ")";
             return false;
         }
+        // A later instance joins whoever holds the name: when all of ours had closed, another
+        // user may have made it meanwhile, and the pipe would be theirs.
+        if (!first && !ownedByCurrentUser(pipe_)) {
+            CloseHandle(pipe_);
+            pipe_ = INVALID_HANDLE_VALUE;
+            why = "the pipe " + narrow(name_) + " belongs to another user";
+            return false;
+        }
         for (int attempt = 0; attempt < 4; ++attempt) {
             ov_ = OVERLAPPED{};
             ov_.hEvent = event_.get();
@@ -475,6 +483,9 @@ private:
     Event event_;
 };
 
+// An address inside this module, to find the module by.
+void pipeNameAnchor() {}
+
 } // namespace
 
 // \\.\pipe\qxPropHandling-<hash of the path>-<file name>: one name per socket path, so that
@@ -509,6 +520,15 @@ int Connection::peerPid() const {
 }
 
 std::unique_ptr<Listener> Listener::listenLocal(const std::string& path, std::string& why) {
+    // The endpoint's thread serves until the module unloads, and stopping it means waiting for
+    // it; DllMain may not wait for a thread (an exiting thread needs the loader lock that
+    // FreeLibrary holds). So while a live view runs, the module stays until the process ends.
+    HMODULE self = nullptr;
+    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                            reinterpret_cast<LPCWSTR>(&pipeNameAnchor), &self)) {
+        why = errorText("GetModuleHandleEx", GetLastError());
+        return nullptr;
+    }
     auto* p = new (std::nothrow) PipeListener;
     if (!p) {
         why = "out of memory";
@@ -591,8 +611,10 @@ std::unique_ptr<Connection> connectLocal(const std::string& path, std::string& w
         why = "connect: the endpoint stays busy (" + path + ")";
         return nullptr;
     }
+    // The pipe's owner, which its maker set and no other user can set to us: a process ID could
+    // be another's by the time it is asked, and an elevated server's token is not ours to open.
     ULONG server = 0;
-    if (!GetNamedPipeServerProcessId(h, &server) || !processOfCurrentUser(server)) {
+    if (!GetNamedPipeServerProcessId(h, &server) || !ownedByCurrentUser(h)) {
         CloseHandle(h);
         why = "the endpoint at " + path + " is not served by this user";
         return nullptr;

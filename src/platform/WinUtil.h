@@ -30,6 +30,8 @@ const std::vector<unsigned char>& currentUserSid();
 bool isCurrentUser(PSID sid);
 // The process runs with a token of this process's user (false when it cannot be asked).
 bool processOfCurrentUser(DWORD pid);
+// The kernel object (a pipe, say) belongs to this process's user.
+bool ownedByCurrentUser(HANDLE object);
 
 // Who besides this user and the system's own accounts could change what a file or a folder
 // holds, by its owner and its access list; who names the account (a SID) or the reason. A shared

@@ -14,4 +14,5 @@ endforeach()
 
 # Tests of the Windows forms of what the POSIX-only sources above test (white-box: they link the
 # library's objects like every test).
-list(APPEND QXPROP_TEST_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/windows/test_file_trust.cpp)
+list(APPEND QXPROP_TEST_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/windows/test_file_trust.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/windows/test_module_unload.cpp)
