@@ -1,7 +1,7 @@
 // Byte streams on Windows. The live view's endpoint is a named pipe that only this user may use:
-// its access list names this user alone, remote clients are rejected, and the process at the
-// other end is checked to run as this user (on both sides: a pipe another user made first under
-// our name is not talked to). A marker file in the runtime folder, deleted by the system when
+// its access list names this user alone, remote clients are rejected, the client's process is
+// checked to run as this user, and the client checks that the pipe belongs to this user (a pipe
+// another user made under our name is not talked to). A marker file in the runtime folder, deleted by the system when
 // its handle closes, lets clients find the endpoints as they find the sockets on POSIX.
 //
 // Each Waitable's handle points to an object of this file. Streams use overlapped I/O with one
