@@ -2,9 +2,9 @@
 #include "core/Exceptions.h"
 #include "log/Log.h"
 #include "property/Property.h"
+#include "property/ValueText.h"
 #include "setting/Setting.h"
 #include "setting/TreeAccess.h"
-#include "property/ValueText.h"
 #include "tree/PropList.h"
 
 #include <algorithm>
@@ -14,10 +14,6 @@ namespace qx {
 namespace {
 
 constexpr const char* kAssignFn = "qx::assignPropValChecked";
-
-bool sameLimit(uint32_t type, uint64_t a, uint64_t b) {
-    return normaliseSlot(slotKind(type), a) == normaliseSlot(slotKind(type), b);
-}
 constexpr const char* kInternalError =
     "%s(%s): ERROR!!! Setting this property raise an internal exception (%s(%d)) the data from "
     "the setting does not match the data expected by / allowed for this property. Its update "
@@ -78,6 +74,14 @@ bool assignPropValChecked(CProperty& p, const ValArray& buffer, int32_t index) {
     }
 }
 
+namespace {
+
+bool sameLimit(uint32_t type, uint64_t a, uint64_t b) {
+    return normaliseSlot(slotKind(type), a) == normaliseSlot(slotKind(type), b);
+}
+
+} // namespace
+
 void applyStoredLimits(CProperty& p, StoredLimits& limits, const char* function) {
     std::stable_sort(limits.begin(), limits.end(),
                      [](const auto& a, const auto& b) { return a.first > b.first; });
@@ -107,9 +111,8 @@ void applyStoredLimits(CProperty& p, StoredLimits& limits, const char* function)
             const uint64_t* now = p.propShared().limit(key);
             if (now && sameLimit(type, *now, vals[0])) continue;
             p.setVal(kWriteForced, ValArray{type, 0, 1, vals.data()}, key);
-        } catch (const EComponent& e) {
-            logValueRefused(function, p, e);
-        } catch (const EPropertyHandling& e) {
+        } catch (const Eqx& e) {
+            // A limit the property refuses is skipped; the others still apply.
             logValueRefused(function, p, e);
         }
     }
