@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -18,6 +19,8 @@
 #  include <windows.h>
 #else
 #  include <signal.h>
+#  include <fcntl.h>
+#  include <spawn.h>
 #  include <sys/stat.h>
 #  include <sys/wait.h>
 #  include <unistd.h>
@@ -145,22 +148,6 @@ namespace {
 std::mutex g_childrenMutex;
 std::map<int, HANDLE> g_children;
 
-std::string commandLineArg(const std::string& arg) {
-    // The rules CommandLineToArgvW and the C runtime read arguments by.
-    std::string out = "\"";
-    size_t slashes = 0;
-    for (char c : arg) {
-        if (c == '\\') {
-            ++slashes;
-            continue;
-        }
-        out.append(c == '"' ? slashes * 2 + 1 : slashes, '\\');
-        slashes = 0;
-        out += c;
-    }
-    out.append(slashes * 2, '\\');
-    return out + "\"";
-}
 
 int spawn(const std::string& program, const std::vector<std::string>& args, const std::string* setting) {
     std::string helper = std::string(QXPROP_TEST_BIN_DIR) + "/" + program;
@@ -191,6 +178,23 @@ int spawn(const std::string& program, const std::vector<std::string>& args, cons
     return static_cast<int>(pi.dwProcessId);
 }
 } // namespace
+
+std::string commandLineArg(const std::string& arg) {
+    // The rules CommandLineToArgvW and the C runtime read arguments by.
+    std::string out = "\"";
+    size_t slashes = 0;
+    for (char c : arg) {
+        if (c == '\\') {
+            ++slashes;
+            continue;
+        }
+        out.append(c == '"' ? slashes * 2 + 1 : slashes, '\\');
+        slashes = 0;
+        out += c;
+    }
+    out.append(slashes * 2, '\\');
+    return out + "\"";
+}
 
 int spawnHelper(const std::string& program, const std::vector<std::string>& args) {
     return spawn(program, args, nullptr);
@@ -305,6 +309,86 @@ void setEnv(const char* name, const char* value) {
 bool killChild(int pid, int signal) { return ::kill(pid, signal) == 0; }
 
 bool registryKeepsWriteOrder() { return true; }
+#endif
+
+#if defined(_WIN32)
+ToolRun qxprop(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+    static int n = 0;
+    const std::string dir = qxtest::makeTempDir("tool");
+    const std::string out = dir + "/out" + std::to_string(n), err = dir + "/err" + std::to_string(n++);
+    std::string block;
+    for (const std::string& e : env) block.append(e).push_back('\0');
+    if (char* current = GetEnvironmentStringsA()) {
+        for (const char* e = current; *e; e += std::strlen(e) + 1) {
+            const std::string entry = e;
+            const bool replaced = std::any_of(env.begin(), env.end(), [&](const std::string& x) {
+                return _strnicmp(entry.c_str(), x.c_str(), x.find('=') + 1) == 0;
+            });
+            if (!replaced) block.append(entry).push_back('\0');
+        }
+        FreeEnvironmentStringsA(current);
+    }
+    block.push_back('\0');
+    std::string line = commandLineArg(QXPROP_TOOL_PATH);
+    for (const std::string& a : args) line += " " + commandLineArg(a);
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE o = CreateFileA(out.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr);
+    HANDLE e = CreateFileA(err.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr);
+    STARTUPINFOA si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdOutput = o;
+    si.hStdError = e;
+    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    PROCESS_INFORMATION pi{};
+    const BOOL ok = CreateProcessA(QXPROP_TOOL_PATH, line.data(), nullptr, nullptr, TRUE, 0, block.data(), nullptr,
+                                   &si, &pi);
+    CloseHandle(o);
+    CloseHandle(e);
+    if (!ok) return {-1, "", "spawn failed"};
+    DWORD code = 0;
+    WaitForSingleObject(pi.hProcess, INFINITE);
+    GetExitCodeProcess(pi.hProcess, &code);
+    CloseHandle(pi.hProcess);
+    CloseHandle(pi.hThread);
+    // The tool's text mode writes CRLF line ends; the checks compare lines.
+    auto lines = [](std::string t) {
+        t.erase(std::remove(t.begin(), t.end(), '\r'), t.end());
+        return t;
+    };
+    return {static_cast<int>(code), lines(qxtest::readFile(out)), lines(qxtest::readFile(err))};
+}
+#else
+ToolRun qxprop(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+    static int n = 0;
+    const std::string dir = qxtest::makeTempDir("tool");
+    const std::string out = dir + "/out" + std::to_string(n), err = dir + "/err" + std::to_string(n++);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<std::string> copy = args;
+    std::string tool = QXPROP_TOOL_PATH;
+    std::vector<char*> argv{tool.data()};
+    for (std::string& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> envCopy = env;
+    std::vector<char*> envp;
+    for (std::string& e : envCopy) envp.push_back(e.data());
+    for (char** e = environ; *e; ++e) {
+        const std::string entry = *e;
+        const bool replaced = std::any_of(env.begin(), env.end(), [&](const std::string& x) {
+            return entry.compare(0, x.find('=') + 1, x, 0, x.find('=') + 1) == 0;
+        });
+        if (!replaced) envp.push_back(*e);
+    }
+    envp.push_back(nullptr);
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, tool.c_str(), &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) return {-1, "", "spawn failed"};
+    return {qxtest::waitChild(pid), qxtest::readFile(out), qxtest::readFile(err)};
+}
 #endif
 
 } // namespace qxtest

@@ -16,6 +16,19 @@
 
 namespace qxtest {
 
+// The qxprop tool run to its end. env: "NAME=VALUE" settings that replace the test's own for
+// this run. Its output comes back with '\n' line ends on every system.
+struct ToolRun {
+    int exit;
+    std::string out, err;
+};
+ToolRun qxprop(const std::vector<std::string>& args, const std::vector<std::string>& env = {});
+
+#if defined(_WIN32)
+// arg quoted as the C runtime reads a command line back (quotes and the backslashes before them).
+std::string commandLineArg(const std::string& arg);
+#endif
+
 // A fresh folder below the test run's temporary folder.
 std::string makeTempDir(const std::string& tag);
 std::string readFile(const std::string& path);

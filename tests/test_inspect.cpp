@@ -14,7 +14,6 @@
 #  include <arpa/inet.h>
 #  include <fcntl.h>
 #  include <netinet/in.h>
-#  include <spawn.h>
 #  include <poll.h>
 #  include <signal.h>
 #  include <sys/socket.h>
@@ -465,8 +464,8 @@ struct Spawned {
 };
 Spawned spawnWith(std::string program, const std::vector<std::string>& args, HANDLE in, HANDLE out,
                   HANDLE err, bool inspect) {
-    std::string line = "\"" + program + "\"";
-    for (const std::string& a : args) line += " \"" + a + "\"";
+    std::string line = qxtest::commandLineArg(program);
+    for (const std::string& a : args) line += " " + qxtest::commandLineArg(a);
     STARTUPINFOA si{};
     si.cb = sizeof si;
     si.dwFlags = STARTF_USESTDHANDLES;
@@ -558,29 +557,6 @@ public:
     }
 };
 
-struct ToolRun {
-    int exit;
-    std::string out, err;
-};
-
-ToolRun qxprop(const std::vector<std::string>& args) {
-    static int n = 0;
-    const std::string dir = qxtest::makeTempDir("live-tool");
-    const std::string out = dir + "/out" + std::to_string(n), err = dir + "/err" + std::to_string(n++);
-    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-    HANDLE o = CreateFileA(out.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_ALWAYS, 0, nullptr);
-    HANDLE e = CreateFileA(err.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_ALWAYS, 0, nullptr);
-    const Spawned s = spawnWith(QXPROP_TOOL_PATH, args, nullptr, o, e, false);
-    CloseHandle(o);
-    CloseHandle(e);
-    if (!s.process) return {-1, "", "spawn failed"};
-    const int code = exitOf(s.process);
-    CloseHandle(s.process);
-    // The tool's text mode writes CRLF line ends; the checks compare lines.
-    ToolRun r{code, qxtest::readFile(out), qxtest::readFile(err)};
-    for (std::string* t : {&r.out, &r.err}) std::erase(*t, '\r');
-    return r;
-}
 #else
 // tests/helper_inspect as a child with pipes on stdin and stdout and QXPROP_INSPECT=1.
 class App {
@@ -646,32 +622,11 @@ private:
     bool waited_ = false;
 };
 
-struct ToolRun {
-    int exit;
-    std::string out, err;
-};
-
-ToolRun qxprop(const std::vector<std::string>& args) {
-    static int n = 0;
-    const std::string dir = qxtest::makeTempDir("live-tool");
-    const std::string out = dir + "/out" + std::to_string(n), err = dir + "/err" + std::to_string(n++);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<std::string> copy = args;
-    std::string tool = QXPROP_TOOL_PATH;
-    std::vector<char*> argv{tool.data()};
-    for (std::string& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    const int rc = posix_spawn(&pid, tool.c_str(), &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) return {-1, "", "spawn failed"};
-    return {qxtest::waitChild(pid), qxtest::readFile(out), qxtest::readFile(err)};
-}
 
 #endif
+
+using qxtest::qxprop;
+using qxtest::ToolRun;
 
 TEST(InspectProcess, ToolListsAndDrivesARunningProcess) {
     App app;
