@@ -93,7 +93,8 @@ run_fuzz_targets() {
   local dir="$out/fuzz"
   mkdir -p "$dir"
   "$fuzz_cxx" $fuzz_flags -fsanitize=fuzzer,address,undefined fuzz/fuzz_debug_files.cpp \
-    src/log/DebugFileParser.cpp src/platform/PosixDebugOutput.cpp -lexpat -o "$dir/fuzz_debug_files"
+    src/log/DebugFileParser.cpp src/platform/DebugOutput.cpp src/platform/PosixDebugOutput.cpp -lexpat \
+    -o "$dir/fuzz_debug_files"
   fuzz_run "$dir" "$dir/fuzz_debug_files" "$seconds" -max_len=65536 -dict=fuzz/debug_files.dict \
     fuzz/corpus
 

@@ -1,6 +1,6 @@
-// The system debug output: OutputDebugString by default, or what QXPROP_DEBUG_OUTPUT chooses
-// (DebugOutputSetting.h).
-#include "platform/DebugOutputSetting.h"
+// The sinks of the debug output on Windows: OutputDebugString, standard error and files
+// (DebugOutput.cpp chooses among them).
+#include "platform/DebugOutputSinks.h"
 #include "platform/Platform.h"
 #include "platform/WinUtil.h"
 
@@ -9,21 +9,6 @@
 namespace qx::platform {
 
 namespace {
-
-using Sink = DebugOutputSetting::Sink;
-
-struct DebugOutputState {
-    std::mutex mutex;
-    bool configured = false;
-    Sink sink = Sink::System; // OutputDebugString
-    HANDLE file = INVALID_HANDLE_VALUE;
-};
-
-DebugOutputState& state() {
-    // Never destroyed: messages may still arrive while other globals are torn down.
-    static DebugOutputState* s = new DebugOutputState;
-    return *s;
-}
 
 void writeAll(HANDLE h, const char* text, size_t length) {
     while (length > 0) {
@@ -35,66 +20,38 @@ void writeAll(HANDLE h, const char* text, size_t length) {
     }
 }
 
-// Caller holds the state mutex.
-void applySetting(DebugOutputState& s, const DebugOutputSetting& setting) {
-    if (s.file != INVALID_HANDLE_VALUE) {
-        CloseHandle(s.file);
-        s.file = INVALID_HANDLE_VALUE;
-    }
-    s.configured = true;
-    s.sink = setting.sink;
-    if (setting.sink != Sink::File) return;
-    // FILE_APPEND_DATA only: every write lands at the end, also beside other processes.
-    s.file = CreateFileW(widen(setting.path).c_str(), FILE_APPEND_DATA,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (s.file != INVALID_HANDLE_VALUE) return;
-    s.sink = Sink::Stderr;
-    const std::string msg = std::string("qxPropHandling: cannot open debug output file ") + setting.path +
-                            ": error " + std::to_string(GetLastError()) + "\n";
-    writeAll(GetStdHandle(STD_ERROR_HANDLE), msg.data(), msg.size());
-}
+HANDLE handleOf(intptr_t file) { return reinterpret_cast<HANDLE>(file); }
 
 } // namespace
 
-void configureDebugOutput(const char* setting) {
-    DebugOutputState& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    applySetting(s, readDebugOutputSetting(setting));
+namespace sinks {
+
+const char* const kSystemName = "debug"; // OutputDebugString
+
+intptr_t openFile(const char* path) {
+    // FILE_APPEND_DATA only: every write lands at the end, also beside other processes.
+    const HANDLE h = CreateFileW(widen(path).c_str(), FILE_APPEND_DATA,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h != INVALID_HANDLE_VALUE) return reinterpret_cast<intptr_t>(h);
+    const std::string msg = std::string("qxPropHandling: cannot open debug output file ") + path +
+                            ": error " + std::to_string(GetLastError()) + "\n";
+    writeAll(GetStdHandle(STD_ERROR_HANDLE), msg.data(), msg.size());
+    return kNoFile;
 }
 
-std::string debugOutputName() {
-    DebugOutputState& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    if (!s.configured) applySetting(s, readDebugOutputSetting(nullptr));
-    switch (s.sink) {
-    case Sink::Stderr: return "stderr";
-    case Sink::None: return "none";
-    case Sink::File: return "file";
-    default: return "debug"; // OutputDebugString
-    }
+void closeFile(intptr_t file) { CloseHandle(handleOf(file)); }
+
+void writeFile(intptr_t file, const char* text, size_t length) { writeAll(handleOf(file), text, length); }
+
+void writeStderr(const char* text, size_t length) { writeAll(GetStdHandle(STD_ERROR_HANDLE), text, length); }
+
+void writeSystem(const char* text, size_t length) {
+    // OutputDebugString takes a zero-terminated text.
+    const std::string copy(text, length);
+    OutputDebugStringA(copy.c_str());
 }
 
-void debugOutput(const char* text, size_t length) {
-    DebugOutputState& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    if (!s.configured) applySetting(s, readDebugOutputSetting(nullptr));
-    switch (s.sink) {
-    case Sink::System: {
-        // OutputDebugString takes a zero-terminated text.
-        std::string copy(text, length);
-        OutputDebugStringA(copy.c_str());
-        break;
-    }
-    case Sink::Stderr:
-        writeAll(GetStdHandle(STD_ERROR_HANDLE), text, length);
-        break;
-    case Sink::File:
-        writeAll(s.file, text, length);
-        break;
-    case Sink::None:
-        break;
-    }
-}
+} // namespace sinks
 
 } // namespace qx::platform
