@@ -252,6 +252,11 @@ def _tv_text(raw: bytes) -> Tuple[TypedValue, Any]:
     return tv, buf
 
 
+def _set_text(h: int, pid: int, text: str) -> None:
+    tv, keep = _tv_text(_enc(text))  # keep: the buffer lives until the call is done
+    _set_param(h, pid, [tv])
+
+
 def _name_exists(h: int, name: bytes) -> bool:
     tv, keep = _tv_text(name)
     return _get_param(h, _CP_NAME_EXISTS, [tv]).value.u == 1
@@ -539,8 +544,7 @@ class Component:
 
     @doc.setter
     def doc(self, text: str) -> None:
-        tv, keep = _tv_text(_enc(text))
-        _set_param(self._handle(), _CP_DOC_STRING, [tv])
+        _set_text(self._handle(), _CP_DOC_STRING, text)
 
     @property
     def display_name(self) -> str:
@@ -548,8 +552,7 @@ class Component:
 
     @display_name.setter
     def display_name(self, text: str) -> None:
-        tv, keep = _tv_text(_enc(text))
-        _set_param(self._handle(), _CP_DISPLAY_NAME, [tv])
+        _set_text(self._handle(), _CP_DISPLAY_NAME, text)
 
     @property
     def visibility(self) -> Visibility:
