@@ -268,13 +268,23 @@ CProperty::CProperty(const CProperty& src, CPropList* newOwner, const char* name
     allocateVals();
     const ComponentExtras* from = src.extrasIfAny();
     if (!from) return;
-    extras().format = from->format;
-    extras().maxValCount = from->maxValCount;
-    // A copy hears the same callbacks and asks the same validation method as its source.
-    setAccessSlot(ckOnRead, from->readCallback);
-    setAccessSlot(ckOnWrite, from->writeCallback);
-    if ((extras().validationMethod = from->validationMethod) && componentEventHooks().methodReferenced)
-        componentEventHooks().methodReferenced(from->validationMethod, *this);
+    try {
+        extras().format = from->format;
+        extras().maxValCount = from->maxValCount;
+        // A copy hears the same callbacks and asks the same validation method as its source.
+        setAccessSlot(ckOnRead, from->readCallback);
+        setAccessSlot(ckOnWrite, from->writeCallback);
+        if (from->validationMethod && componentEventHooks().methodReferenced)
+            componentEventHooks().methodReferenced(from->validationMethod, *this);
+        extras().validationMethod = from->validationMethod;
+    } catch (...) {
+        // No destructor runs for a constructor that throws (out of memory): nothing may keep
+        // this copy, and its value array goes here.
+        setAccessSlot(ckOnRead, nullptr);
+        setAccessSlot(ckOnWrite, nullptr);
+        if (count_ != 1) delete[] store_.many;
+        throw;
+    }
 }
 
 CProperty::~CProperty() {
