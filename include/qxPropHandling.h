@@ -554,7 +554,7 @@ QXPROP_API int qxPropGetValArrayAsStringEx(ComponentHandle h, const char* format
 /* [2] h: entry handle for the IDs that read a component (cpName, cpFlags, cpType, the list IDs
  * such as cpFindListByPath and cpFirstDerivedList, ...; a list's own handle gets -2021); list
  * handle for the IDs that read the handle's list: cpOwnerList, cpFindComponent, cpIsValid,
- * cpNextSibling, cpFirstSibling, cpLastSibling, cpHasComponent and cpIsDefault (cpOwnerList of a
+ * cpNextSibling, cpFirstSibling, cpLastSibling, cpNameExists and cpIsDefault (cpOwnerList of a
  * top-level list's own handle gives 0xFFFFFFFF).
  * Reads the ComponentParameter paramId of the component at h into pOutput[0] (and
  * pOutput[1] for cpTranslationDictEntry); some IDs read arguments from pInput. -2008 for IDs the
@@ -675,7 +675,11 @@ QXPROP_API int qxPropListImport(ComponentHandle* pHandle, const char* name, unsi
 QXPROP_API int qxPropListImportEx(ComponentHandle hParentList, ComponentHandle* pHandle,
                                   const char* name, unsigned int flags, unsigned int scope);
 
-/* [113] hList: list handle. Updates the existing list hList from a stored setting. */
+/* [113] hList: list handle. Updates the existing list hList from a stored setting. From the
+ * registry (sfRegistry) the stored list must carry the same content descriptor as hList
+ * (cpContentDescriptor, set it before the export): a list without one cannot be updated from the
+ * registry (-2006, "No content descriptor detected for list ..."). A file's descriptor, when it
+ * has one, must equal hList's; without one the file's list name must equal hList's. */
 QXPROP_API int qxPropListUpdate(ComponentHandle hList, const char* name, unsigned int flags,
                                 unsigned int scope);
 

@@ -48,6 +48,24 @@ def test_registry_round_trip(rich):
     qxprop.delete_setting("PyCamera")          # nothing there: still fine
 
 
+def test_registry_update_needs_the_same_content_descriptor(rich):
+    rich.export("PyCamera", FLAGS, registry=True)
+    with pytest.raises(QxPropError) as e:       # stored without a descriptor
+        rich.update("PyCamera", registry=True)
+    assert e.value.code == ErrorCode.INCOMPATIBLE_COMPONENTS
+    rich.content_descriptor = "camera/v1"
+    rich.export("PyCamera", FLAGS, registry=True)
+    rich.Gain.value = 1.0
+    rich.update("PyCamera", registry=True)
+    assert rich.Gain.value == 2.5
+    rich.content_descriptor = "camera/v2"
+    with pytest.raises(QxPropError) as e:
+        rich.update("PyCamera", registry=True)
+    assert e.value.code == ErrorCode.INCOMPATIBLE_COMPONENTS
+    assert qxprop.List.load("PyCamera", registry=True).content_descriptor == ""
+    qxprop.delete_setting("PyCamera")
+
+
 @pytest.mark.parametrize("content", [None, "", "<PropList name=\"Cut", "not xml at all"])
 def test_missing_or_broken_files_give_an_error(tmp_path, content):
     path = tmp_path / "broken.xml"

@@ -133,6 +133,7 @@ _PT_OPAQUE, _PT_INT64 = 9, 10
 _CP_NEXT_SIBLING, _CP_FIRST_SIBLING, _CP_CHANGE_COUNTER = 13, 14, 15
 _CP_HAS_LIMIT, _CP_IS_DEFAULT, _CP_FIND_LIST_BY_PATH, _CP_FLAGS, _CP_TYPE = 17, 18, 19, 20, 21
 _CP_NAME_EXISTS, _CP_DOC_STRING, _CP_METHOD_SIGNATURE, _CP_FORMAT_STRING = 22, 24, 28, 30
+_CP_CONTENT_DESCRIPTOR = 31
 _CP_VAL_BUFFER_SIZE, _CP_MAX_VAL_COUNT, _CP_COUNT_ENTRIES = 36, 41, 44
 _CP_VISIBILITY, _CP_DISPLAY_NAME = 45, 48
 
@@ -1242,6 +1243,16 @@ class List(Component):
         """Not an entry of another list."""
         self._rec.require()
         return self._rec.top_level
+
+    @property
+    def content_descriptor(self) -> str:
+        """The kind of content this list holds, stored with its settings. An update compares it
+        with the stored one; from the registry a list needs one to be updated at all."""
+        return _get_text(self._handle(), _CP_CONTENT_DESCRIPTOR)
+
+    @content_descriptor.setter
+    def content_descriptor(self, text: str) -> None:
+        _set_text(self._handle(), _CP_CONTENT_DESCRIPTOR, text)
 
     def _own(self) -> int:
         self._rec.require()
