@@ -165,6 +165,7 @@ ComponentHandle propNamed(const Tree& tr, const std::string& where) {
     if (where == "Src.b") return tr.source.b;
     if (where == "D.z") return in(tr.d, tr.z);
     if (where == "D.a") return in(tr.d, tr.a);
+    if (where == "D-entry") return tr.dEntry; // hears of every entry registered in T
     return 0xFFFFFFFFu;
 }
 
@@ -185,6 +186,17 @@ int runWalk(const Tree& tr, const std::string& walk, const std::string& file) {
         return qxPropListExport(tr.t, name.c_str(), sfRegistry | sfAlsoToFile, QXPROP_SCOPE_USER);
     }
     if (walk == "restore-default") return qxCompRestoreDefault(tr.dEntry, 1);
+    if (walk == "register-prop") return qxPropListRegisterProp(tr.t, "q", vtInt, 1, 3, nullptr, &h);
+    if (walk == "register-method")
+        return qxPropListRegisterMethod(tr.t, "m@v", reinterpret_cast<void*>(&onChange), nullptr, 0, 3, &h);
+    if (walk == "register-list") {
+        ComponentHandle l = 0;
+        if (qxPropListCreate(&l, "Q", 0, 3) != 0) return -1;
+        return qxPropListRegisterList(tr.t, l, &h);
+    }
+    if (walk == "xml-update-create") return qxPropListUpdate(tr.t, file.c_str(), sfCreateMissing, 0);
+    if (walk == "reg-update-create")
+        return qxPropListUpdate(tr.t, "walks\\t", sfRegistry | sfCreateMissing, QXPROP_SCOPE_USER);
     if (walk == "import-ex") {
         h = 0xFFFF;
         return qxPropListImportEx(tr.owner, &h, file.c_str(), 0, 0);
@@ -202,6 +214,13 @@ TEST_P(WalkDeletionCases, CallerCodeDeletesAList) {
         // D needs its own copies to give way.
         setInt(propNamed(tree_, "D.a"), 3);
         setInt(propNamed(tree_, "D.z"), 3);
+    }
+    if (std::string(c.walk).find("-create") != std::string::npos) {
+        // The stored setting holds a property that T lacks, so the update registers one.
+        ComponentHandle q = prop(tree_.t, "q");
+        ASSERT_EQ(qxPropListExport(tree_.t, file_.c_str(), 0, 0), 0);
+        ASSERT_EQ(qxPropListExport(tree_.t, "walks\\t", sfRegistry, QXPROP_SCOPE_USER), 0);
+        ASSERT_EQ(qxPropListRemoveComp(q), 0);
     }
     if (std::string(c.walk) == "import-ex") {
         // The owner's change callback fires when the imported list is registered in it.
@@ -260,6 +279,15 @@ const WalkCase kCases[] = {
     {"restore-default", "z", ckOnChange, "D", true},
     {"restore-default", "a", ckOnChange, "T", true},
     {"restore-default", "a", ckOnChange, "DD", false},
+    // Registering in a list hands the entry down to its derived lists, whose notification runs
+    // caller code before the list's own.
+    {"register-prop", "D-entry", ckOnChange, "T", true},
+    {"register-prop", "D-entry", ckOnChange, "Owner", true},
+    {"register-prop", "D-entry", ckOnChange, "D", false},
+    {"register-list", "D-entry", ckOnChange, "T", true},
+    {"register-method", "D-entry", ckOnChange, "T", true},
+    {"xml-update-create", "D-entry", ckOnChange, "T", true},
+    {"reg-update-create", "D-entry", ckOnChange, "T", true},
 };
 
 std::string caseName(const ::testing::TestParamInfo<WalkCase>& info) {

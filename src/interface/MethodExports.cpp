@@ -29,7 +29,8 @@ QXPROP_API int qxPropListRegisterMethod(ComponentHandle hList, const char* name,
         CPropList* list = listManager().getList(hList);
         auto method = std::make_unique<CMethod>(name, reinterpret_cast<qxMethodFunction>(function),
                                                 userData, userDataCount, flags);
-        *pHandle = list->registerComponent(std::move(method), entryIndexOf(*pHandle));
+        *pHandle = CPropList::registeredHandle(
+            list->registerComponent(std::move(method), entryIndexOf(*pHandle)));
         return 0;
     });
 }

@@ -50,7 +50,8 @@ QXPROP_API int qxPropListRegisterProp(ComponentHandle hList, const char* name,
         CPropList* list = listManager().getList(hList);
         std::unique_ptr<CProperty> p = CProperty::create(valueType, name, valCount,
                                                          static_cast<uint32_t>(flags), formatString);
-        *pHandle = list->registerComponent(std::move(p), entryIndexOf(*pHandle));
+        *pHandle = CPropList::registeredHandle(
+            list->registerComponent(std::move(p), entryIndexOf(*pHandle)));
         return 0;
     });
 }

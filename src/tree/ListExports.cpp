@@ -50,7 +50,7 @@ QXPROP_API int qxPropListRegisterList(ComponentHandle hParentList, ComponentHand
         CPropListManager& m = listManager();
         CPropList* list = m.getList(hList);
         CPropList* parent = m.getList(hParentList);
-        *pHandle = parent->registerList(*list, entryIndexOf(*pHandle));
+        *pHandle = CPropList::registeredHandle(parent->registerList(*list, entryIndexOf(*pHandle)));
         return 0;
     });
 }

@@ -1,4 +1,5 @@
 #include "tree/PropList.h"
+#include "tree/ListRef.h"
 
 #include "core/Exceptions.h"
 #include "log/Log.h"
@@ -292,14 +293,26 @@ ComponentHandle CPropList::attach(CComponent* c, uint16_t position) {
     c->setEntryIndex(pos);
     nameIndex_.insert(c->name(), pos, entries_);
     if (pos == firstFreeHint_) ++firstFreeHint_;
-    if (firstDerived_) registerInDerivedLists(pos);
-    // Last, so that caller code run by the notification sees the component in place; that code
-    // may delete this list, so the handle is taken first.
+    // The derived lists' notifications and this list's run caller code, which may delete this
+    // list (and c with it): then nothing here is touched again and no handle is given.
+    const ListRef self(this);
+    const uint64_t deletions = listDeletions();
+    if (firstDerived_) {
+        registerInDerivedLists(pos);
+        if (listDeletions() != deletions && !self.alive()) return kNoHandle;
+    }
+    // Last, so that caller code run by the notification sees the component in place.
     const ComponentHandle h = entryHandle(pos);
     notifyChange(true, true, false, false);
-    return h;
+    return listDeletions() == deletions || self.alive() ? h : kNoHandle;
 }
 
+
+ComponentHandle CPropList::registeredHandle(ComponentHandle h) {
+    if (h == kNoHandle)
+        throw EComponentIDInvalid("the list was deleted while the component was registered in it");
+    return h;
+}
 
 ComponentHandle CPropList::findComponent(std::string_view name, bool raise) const {
     const int i = nameIndex_.find(name, entries_);

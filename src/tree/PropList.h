@@ -63,7 +63,8 @@ public:
     // Registers c at position (kPosAppend, kPosFirstFree or an index) and returns its entry
     // handle; the list owns c from then on and c is left empty. All checks come first: a failure
     // leaves c (still the caller's), its flags and the list unchanged. The registration notifies:
-    // caller code run by it may delete this list, and c with it, before this returns.
+    // caller code run by it may delete this list, and c with it, before this returns; then the
+    // result is kNoHandle and neither may be touched.
     template <class T>
     ComponentHandle registerComponent(std::unique_ptr<T>&& c, uint16_t position) {
         static_assert(std::is_base_of_v<CComponent, T>);
@@ -74,6 +75,9 @@ public:
     // The same for a list without owner list that is kept elsewhere until now: a top-level list
     // (the list manager keeps those) or a list that its maker still holds.
     ComponentHandle registerList(CPropList& list, uint16_t position) { return attach(&list, position); }
+    // h, the result of a registration for a caller; EComponentIDInvalid when caller code run by
+    // the registration deleted the list.
+    static ComponentHandle registeredHandle(ComponentHandle h);
 
     // The entry handle of the component named name; 0xFFFFFFFF, or EComponentNotFound with
     // raise, when there is none.
