@@ -163,6 +163,8 @@ bool AtomicFile::commit(std::string& why) {
         why = "no file";
         return false;
     }
+    // Made before the rename: nothing may fail once the new file has replaced the old one.
+    const std::string dir = dirOf(target_);
     const int fd = fd_;
     bool ok = true;
     struct stat old{};
@@ -207,7 +209,7 @@ bool AtomicFile::commit(std::string& why) {
     ::close(fd_);
     fd_ = -1;
     // The rename itself reaches the disk with the folder.
-    const int dirFd = ::open(dirOf(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirFd >= 0) {
         ::fsync(dirFd);
         ::close(dirFd);

@@ -453,7 +453,13 @@ CPropertyS::~CPropertyS() {
 void CPropertyS::writeVals(const uint64_t* src, uint64_t count, uint64_t index) {
     // Copy first: a source text may be one of our own.
     std::vector<char*> copies(count);
-    for (uint64_t i = 0; i < count; ++i) copies[i] = copyText(reinterpret_cast<const char*>(src[i]));
+    uint64_t made = 0;
+    try {
+        for (; made < count; ++made) copies[made] = copyText(reinterpret_cast<const char*>(src[made]));
+    } catch (...) {
+        for (uint64_t i = 0; i < made; ++i) freeText(reinterpret_cast<uintptr_t>(copies[i]));
+        throw;
+    }
     for (uint64_t i = 0; i < count; ++i) {
         freeText(vals()[index + i]);
         vals()[index + i] = reinterpret_cast<uintptr_t>(copies[i]);

@@ -379,13 +379,18 @@ void CSettingXML::startPropList(const Attrs& attrs, const std::string& name) {
         const char* flags = attr(attrs, "flags");
         auto* list = new CPropList(name, static_cast<size_t>(size),
                                    flags ? static_cast<uint32_t>(readInt(flags)) : kDefaultFlags);
+        try {
+            lists_.assign(1, ListRef(list));
+        } catch (...) {
+            delete list; // not yet known as the result, so nobody else would
+            throw;
+        }
         result_ = currentList_ = list;
-        lists_.assign(1, ListRef(list));
         createdResult_ = true;
         try {
             if (const char* cd = attr(attrs, "contentDescriptor")) list->setContentDescriptor(cd);
             if (parentList_) parentList_->registerList(*list, registerPosition_);
-        } catch (const Eqx&) {
+        } catch (...) {
             result_ = currentList_ = nullptr;
             createdResult_ = false;
             const bool alive = lists_[0].alive();
@@ -474,6 +479,9 @@ CPropList* CSettingXML::buildAndRegisterPropList(const Attrs& attrs, const std::
         if (made.alive()) delete list;
         writeWarning("%s: Exception catched (%s/%d). Object deleted.\n", kBuildFn,
                      e.message().c_str(), e.code());
+        throw;
+    } catch (...) {
+        if (made.alive()) delete list; // out of memory: still a list of its own, not in the tree
         throw;
     }
     // The registration notifies, and caller code may have deleted the new list at once.
