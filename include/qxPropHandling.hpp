@@ -392,26 +392,39 @@ inline bool tryGetU32(ComponentHandle h, int id, uint32_t& out) {
 class Holder {
 public:
     Holder() = default;
-    // Puts the top-level list `list` into a new holder; stays empty (the list stays top-level)
-    // when "root" is gone.
-    static Holder make(ComponentHandle list) {
-        static unsigned long serial = 0; // counted under the component-access lock
+    // Puts the top-level list `list` into a new holder. Stays empty, with the code in rc, when
+    // none could be made ("root" gone, no list ID left).
+    static Holder make(ComponentHandle list, int& rc) {
+        // Counted under the component-access lock. Each module that includes this header has a
+        // counter of its own: its address keeps their holders' names apart.
+        static unsigned long serial = 0;
         Holder h;
         LockGuard lock;
-        const std::string name = "qxprop::List holder " + std::to_string(++serial);
-        ComponentHandle holder = 0, entry = QXPROP_POS_FIRST_FREE;
-        if (qxPropListCreate(&holder, name.c_str(), 0, cfReadAccess | cfWriteAccess) != 0) return h;
-        if (qxPropListRegisterList(kRootList, holder, &entry) != 0) {
-            qxPropListDelete(holder);
+        const std::string stem = "qxprop::List holder " +
+                                 std::to_string(reinterpret_cast<uintptr_t>(&serial)) + ".";
+        // A name that is taken (by a list that only looks like a holder) moves on to the next.
+        for (int tries = 0; tries < 64; ++tries) {
+            const std::string name = stem + std::to_string(++serial);
+            ComponentHandle holder = 0, entry = QXPROP_POS_FIRST_FREE;
+            if ((rc = qxPropListCreate(&holder, name.c_str(), 0, cfReadAccess | cfWriteAccess)) != 0)
+                return h;
+            rc = qxPropListRegisterList(kRootList, holder, &entry);
+            if (rc == PROPHANDLING_COMPONENT_ALREADY_REGISTERED) {
+                qxPropListDelete(holder);
+                continue;
+            }
+            if (rc == 0) {
+                ComponentHandle inHolder = 0;
+                rc = qxPropListRegisterList(holder, list, &inHolder);
+            }
+            if (rc != 0) {
+                qxPropListDelete(holder);
+                return h;
+            }
+            h.list_ = holder;
+            h.name_ = name;
             return h;
         }
-        ComponentHandle inHolder = 0;
-        if (qxPropListRegisterList(holder, list, &inHolder) != 0) {
-            qxPropListDelete(holder);
-            return h;
-        }
-        h.list_ = holder;
-        h.name_ = name;
         return h;
     }
     explicit operator bool() const { return list_ != QXPROP_INVALID_HANDLE; }
@@ -638,18 +651,23 @@ public:
 
 private:
     List(ComponentHandle h, bool owning) : h_(h), owning_(owning) {}
+    // An owning List always has its holder: without one it could not tell later whether the
+    // ID still names its list. A list that cannot get one goes again at once.
     static List owned(ComponentHandle h) {
+        int rc = 0;
+        detail::Holder holder = detail::Holder::make(h, rc);
+        if (!holder) {
+            qxPropListDelete(h);
+            detail::check(rc ? rc : PROPHANDLING_COMPONENT_ALREADY_REGISTERED, "qxprop::List holder");
+        }
         List l(h, true);
-        l.holder_ = detail::Holder::make(h);
+        l.holder_ = std::move(holder);
         return l;
     }
     void reset() {
-        if (owning_) {
-            // Never delete what is no longer ours: a list the library deleted (with its base, say)
-            // may have left its ID to an unrelated list by now.
-            if (holder_) holder_.reset();
-            else if (qxIsPropListValid(h_) == 1) qxPropListDelete(h_); // no holder could be made
-        }
+        // Never delete what is no longer ours: a list the library deleted (with its base, say)
+        // may have left its ID to an unrelated list by now.
+        if (owning_) holder_.reset();
         holder_ = detail::Holder();
         owning_ = false;
         keepAlive_.clear(); // after the list: no callback fires into a destroyed function

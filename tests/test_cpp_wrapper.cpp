@@ -335,4 +335,28 @@ TEST_F(Wrapper, AListDeletedThroughTheLibraryLeavesItsIdToOthersAlone) {
     }
 }
 
+// A List that cannot get its holder (here: the last list ID went to the list itself) fails to be
+// made and leaves every other list alone; it used to fall back to deleting by ID, whatever list
+// held the ID by then.
+TEST_F(Wrapper, AListWithoutAHolderIsNotMade) {
+    std::vector<ComponentHandle> all;
+    for (ComponentHandle h = 0; qxPropListCreate(&h, "Filler", 0, 3) == 0;) all.push_back(h);
+    ASSERT_GT(all.size(), 1000u);
+    ASSERT_EQ(qxPropListDelete(all.back()), 0);
+    all.pop_back();
+    try {
+        List l = List::create("Camera");
+        ADD_FAILURE() << "made without a holder";
+    } catch (const Error& e) {
+        EXPECT_LT(e.code(), 0);
+    }
+    ComponentHandle again = 0; // the list's ID came free again
+    EXPECT_EQ(qxPropListCreate(&again, "Again", 0, 3), 0);
+    size_t alive = 0;
+    for (ComponentHandle h : all) alive += qxIsPropListValid(h) == 1;
+    EXPECT_EQ(alive, all.size());
+    qxPropListDelete(again);
+    for (ComponentHandle h : all) qxPropListDelete(h);
+}
+
 } // namespace
