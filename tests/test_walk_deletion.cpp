@@ -234,13 +234,16 @@ TEST_P(WalkDeletionCases, CallerCodeDeletesAList) {
         arm(propNamed(tree_, c.where), c.kind, c.victim);
     }
     ASSERT_FALSE(HasFatalFailure());
+    qxtest::LogCapture log;
     const int rc = runWalk(tree_, c.walk, file_);
+
     EXPECT_TRUE(inTable(rc)) << rc;
     EXPECT_NE(rc, PROPHANDLING_LAST_VALID_ERROR_CODE);
     EXPECT_EQ(g_fired > 0, true) << "the callback never ran";
     EXPECT_FALSE(qxIsPropListValid(victimHandle(tree_, c.victim)));
     if (c.walkedGone) {
         EXPECT_EQ(rc, PROPHANDLING_COMPONENT_ID_INVALID);
+        EXPECT_NE(log.text().find("deleted"), std::string::npos) << log.text();
     }
     // The tree is usable afterwards.
     ComponentHandle probe = 0;

@@ -221,6 +221,10 @@ public:
                 if (!root_.alive()) break;
                 size_t k = 1;
                 while (k < jobs.size() && jobs[k].list.alive()) ++k;
+                if (k < jobs.size())
+                    writeWarning("%s: WARNING!!! A list was deleted while it was exported. It is "
+                                 "left out.\n",
+                                 fn("exportList").c_str());
                 jobs.resize(k);
             }
             Job& j = jobs.back();
@@ -660,6 +664,15 @@ class Reader {
 public:
     explicit Reader(uint32_t flags) : flags_(flags) {}
 
+    // Whether caller code deleted the list being read into; logged, as the rest of it is skipped.
+    static bool lost(const ListRef& list, const char* where) {
+        if (list.alive()) return false;
+        writeWarning("%s: WARNING!!! A list was deleted while the setting was read into it. The rest "
+                     "of its entries is skipped.\n",
+                     fn(where).c_str());
+        return true;
+    }
+
     // queryStringFromRegistryValue
     bool queryString(const KeyValues& key, const std::string& component, const char* value,
                      std::string& out) {
@@ -863,7 +876,7 @@ public:
                 return;
             }
             for (const platform::RegLevel::Subkey& s : level.subkeys) {
-                if (!self.alive()) return;
+                if (lost(self, "buildAndRegisterComponent")) return;
                 buildComponent(s.key, KeyValues(level.values.data() + s.firstValue, s.valueCount),
                                std::string(s.name), target);
             }
@@ -919,7 +932,7 @@ public:
                          [](const Stored& a, const Stored& b) { return a.position < b.position; });
         const ListRef self(&target);
         for (const Stored& s : stored) {
-            if (!self.alive()) return; // caller code deleted the list: the rest is not read
+            if (lost(self, "updateList")) return;
             RegistryKey sub;
             if (!openSubkey(source, s.name, sub, "updateList")) continue;
             const ComponentHandle found = target.findComponent(s.name);
@@ -959,7 +972,7 @@ public:
                          fn("updateListEx").c_str(), target.name().c_str(), static_cast<int>(stored),
                          static_cast<int>(counted));
         const ListRef self(&target);
-        for (size_t i = 0; self.alive() && i < target.entryCount(); ++i) {
+        for (size_t i = 0; !lost(self, "updateListEx") && i < target.entryCount(); ++i) {
             CComponent* c = target.componentAt(i);
             if (!c || c->isMethod()) continue;
             RegistryKey sub;
@@ -1010,7 +1023,7 @@ public:
         for (const std::string& n : names) {
             RegistryKey sub;
             if (!openSubkey(source, n, sub, "importListRaw")) continue;
-            if (!self.alive()) return;
+            if (lost(self, "importListRaw")) return;
             rawImportList(sub, n, target);
         }
         std::vector<platform::RegValueInfo> values;
@@ -1018,7 +1031,7 @@ public:
         const KeyValues kv(source);
         checkRead(kv.result(), "importListRaw", "the values of " + target.name());
         for (const platform::RegValueInfo& v : values) {
-            if (!self.alive()) return;
+            if (lost(self, "importListRaw")) return;
             rawProperty(kv, v, target, "While processing property");
         }
     }
@@ -1030,7 +1043,7 @@ public:
         for (const std::string& n : names) {
             RegistryKey sub;
             if (!openSubkey(source, n, sub, "updateListRaw")) continue;
-            if (!self.alive()) return;
+            if (lost(self, "updateListRaw")) return;
             const ComponentHandle found = target.findComponent(n);
             if (found != kNoHandle) {
                 CComponent* c = target.componentAt(entryIndexOf(found));
@@ -1049,7 +1062,7 @@ public:
         const KeyValues kv(source);
         checkRead(kv.result(), "updateListRaw", "the values of " + target.name());
         for (const platform::RegValueInfo& v : values) {
-            if (!self.alive()) return;
+            if (lost(self, "updateListRaw")) return;
             if (v.name.size() > kNameBuffer) {
                 writeError("%s: ERROR!!! Can't query value of %s(errorCode: %d).\n",
                            fn("updateListRaw").c_str(), target.name().c_str(), 234 /* ERROR_MORE_DATA */);

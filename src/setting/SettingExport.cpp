@@ -345,6 +345,10 @@ void Writer::run(CPropList& root, const std::optional<Version>& version) {
                 throw EComponentIDInvalid("the list was deleted while it was exported");
             size_t k = 1;
             while (k < stack.size() && stack[k].list.alive()) ++k;
+            if (k < stack.size())
+                writeWarning("%s: WARNING!!! A list was deleted while it was exported. Its element "
+                             "ends where it stands.\n",
+                             kExportFn);
             while (stack.size() > k) {
                 stack.pop_back();
                 put("</PropList>\n");

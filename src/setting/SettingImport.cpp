@@ -191,7 +191,7 @@ void CSettingXML::checkLists() {
     deletionsSeen_ = listDeletions();
     if (lists_.empty()) return;
     if (!lists_[0].alive()) {
-        writeWarning("%s: WARNING!!! The list '%s' was deleted while the setting was read into "
+        writeWarning("%s: WARNING!!! The list was deleted while the setting '%s' was read into "
                      "it. Reading ends.\n",
                      kUpdateFn, fileName_.c_str());
         currentList_ = nullptr;

@@ -404,6 +404,8 @@ uint64_t CPropList::updateFrom(const CPropList* src) {
         Job& j = jobs.back();
         if (!j.dst.alive() || !j.src.alive()) {
             gone();
+            writeWarning("%s: WARNING!!! A sub-list of this update was deleted while it ran. It is "
+                         "left out.\n", "qx::CPropList::update");
             jobs.pop_back();
             continue;
         }
