@@ -6,6 +6,8 @@
 // QXPROP_WALK_STRESS_THREADS the number of threads (default 8).
 #include "TestSupport.h"
 
+#include "tree/PropListManager.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -46,8 +48,11 @@ void walkOrDelete() {
     switch (pick(6)) {
     case 0: check(qxPropListDelete(anyList())); break;
     case 1: check(qxPropListExport(anyList(), file(pick(4)).c_str(), 0, 0)); break;
-    case 2: check(qxPropListUpdate(anyList(), file(pick(4)).c_str(), 0, 0)); break;
-    case 3: check(qxPropListUpdate(anyList(), "stress\\w", sfRegistry, QXPROP_SCOPE_USER)); break;
+    case 2: check(qxPropListUpdate(anyList(), file(pick(4)).c_str(), pick(2) ? sfCreateMissing : 0, 0)); break;
+    case 3:
+        check(qxPropListUpdate(anyList(), "stress\\w", sfRegistry | (pick(2) ? sfCreateMissing : 0),
+                               QXPROP_SCOPE_USER));
+        break;
     case 4: check(qxPropListUpdateWithList(anyList(), anyList(), &result)); break;
     default: break;
     }
@@ -79,6 +84,12 @@ int setInt(ComponentHandle h, int v) {
 ComponentHandle build() {
     ComponentHandle t = 0, s = 0, e = 0xFFFF, a = 0xFFFF, b = 0xFFFF, z = 0xFFFF;
     if (qxPropListCreate(&t, "T", 0, 3) != 0) return QXPROP_INVALID_HANDLE;
+    {
+        // A registry update needs the descriptor (imports, clones and derived lists take it over).
+        qxLockCompAccess(0);
+        qx::listManager().getList(t)->setContentDescriptor("stress");
+        qxUnlockCompAccess();
+    }
     check(qxPropListRegisterProp(t, "a", vtInt, 1, 3, nullptr, &a));
     if (qxPropListCreate(&s, "S", 0, 3) == 0) {
         check(qxPropListRegisterList(t, s, &e));
@@ -95,7 +106,7 @@ ComponentHandle build() {
 void worker(std::chrono::steady_clock::time_point end) {
     while (std::chrono::steady_clock::now() < end) {
         ComponentHandle h = 0;
-        switch (pick(10)) {
+        switch (pick(12)) {
         case 0:
         case 1: {
             const ComponentHandle t = build();
@@ -116,6 +127,28 @@ void worker(std::chrono::steady_clock::time_point end) {
                 const ComponentHandle old = g_slots[pick(kSlots)].exchange(h);
                 check(qxPropListDelete(old));
             }
+            break;
+        }
+        case 10: {
+            // A derived list in a holder whose entry has a change callback: registering in its
+            // base notifies it, and the callback's caller code may delete the base meanwhile.
+            ComponentHandle holder = 0, e = 0xFFFF;
+            if (qxPropListCreate(&holder, "H", 0, 3) != 0) break;
+            if (qxPropListDerive(&h, anyList(), nullptr) == 0) {
+                const int rc = qxPropListRegisterList(holder, h, &e);
+                check(rc);
+                if (rc == 0) check(qxCompAttachCallback(e, g_cbChange));
+                else check(qxPropListDelete(h));
+            }
+            check(qxPropListDelete(g_slots[pick(kSlots)].exchange(holder)));
+            break;
+        }
+        case 11: {
+            // Registering hands the new entry down to the derived lists; then it goes again.
+            ComponentHandle q = 0xFFFF;
+            const int rc = qxPropListRegisterProp(anyList(), "q", vtInt, 1, 3, nullptr, &q);
+            check(rc);
+            if (rc == 0) check(qxPropListRemoveComp(q));
             break;
         }
         default: walkOrDelete(); break;

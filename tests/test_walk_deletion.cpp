@@ -194,6 +194,7 @@ int runWalk(const Tree& tr, const std::string& walk, const std::string& file) {
         if (qxPropListCreate(&l, "Q", 0, 3) != 0) return -1;
         return qxPropListRegisterList(tr.t, l, &h);
     }
+    if (walk == "remove-prop") return qxPropListRemoveComp(tr.a);
     if (walk == "xml-update-create") return qxPropListUpdate(tr.t, file.c_str(), sfCreateMissing, 0);
     if (walk == "reg-update-create")
         return qxPropListUpdate(tr.t, "walks\\t", sfRegistry | sfCreateMissing, QXPROP_SCOPE_USER);
@@ -291,6 +292,10 @@ const WalkCase kCases[] = {
     {"register-method", "D-entry", ckOnChange, "T", true},
     {"xml-update-create", "D-entry", ckOnChange, "T", true},
     {"reg-update-create", "D-entry", ckOnChange, "T", true},
+    // So does removing from it.
+    {"remove-prop", "D-entry", ckOnChange, "T", true},
+    {"remove-prop", "D-entry", ckOnChange, "Owner", true},
+    {"remove-prop", "D-entry", ckOnChange, "D", false},
 };
 
 std::string caseName(const ::testing::TestParamInfo<WalkCase>& info) {

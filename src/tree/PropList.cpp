@@ -383,11 +383,19 @@ void CPropList::removeComponent(uint16_t index) {
     if (i >= entries_.size()) throw std::out_of_range("invalid vector<T> subscript");
     if (!componentAt(i)) throw EComponentIDInvalid();
     // Derived lists may refer to the component: they drop it before it goes. A derived list's own
-    // entry may hold another of these lists, which then goes with it: only live ones are visited.
+    // entry may hold another of these lists, which then goes with it, and their notifications run
+    // caller code that may delete any of them or this list: only live ones are visited.
     if (firstDerived_) {
-        const CPropListManager* m = CPropListManager::existing();
-        for (CPropList* d : derivedPostOrder())
-            if (m && m->isRegistered(d)) d->dropEntry(i);
+        std::vector<ListRef> derived;
+        for (CPropList* d : derivedPostOrder()) derived.emplace_back(d);
+        const ListRef self(this);
+        const CComponentWatch watch(componentAt(i));
+        for (const ListRef& d : derived)
+            if (d.alive()) d->dropEntry(i);
+        if (!self.alive())
+            throw EComponentIDInvalid("the list was deleted while the component was removed from it");
+        // Caller code may have removed it already (and put another in its place).
+        if (!watch.alive() || i >= entries_.size() || componentAt(i) != watch.get(0)) return;
     }
     dropEntry(i);
 }
