@@ -9,6 +9,7 @@
 #include "log/LogMsgWriter.h"
 
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -228,59 +229,136 @@ TEST(HostileSettingFiles, AnExportDoesNotReplaceAFifoOrADevice) {
 
 TEST(PlantedLinks, AnExportFollowsALinkInAStickyFolderOnlyWhereTheKernelWould) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to make files of another user";
+    // The link is the file's own name, a folder on the way to it, or a folder on the way that
+    // an own link's target takes.
+    enum Place { kLast, kFolder, kInTarget };
     struct Case {
         const char* what;
+        Place place;
         mode_t folderMode;
         uid_t folderOwner, linkOwner;
         bool followed;
     };
     const uid_t self = ::geteuid();
     const Case cases[] = {
-        {"another user's link in a sticky folder every user can write", 01777, self, kOtherUser, false},
-        {"own link there", 01777, self, self, true},
-        {"the folder owner's link there", 01777, kOtherUser, kOtherUser, true},
-        {"another user's link in a folder without the sticky bit", 0777, self, kOtherUser, true},
-        {"another user's link in a sticky folder others cannot write", 01775, self, kOtherUser, true},
+        {"another user's link in a sticky folder every user can write", kLast, 01777, self, kOtherUser, false},
+        {"own link there", kLast, 01777, self, self, true},
+        {"the folder owner's link there", kLast, 01777, kOtherUser, kOtherUser, true},
+        {"another user's link in a folder without the sticky bit", kLast, 0777, self, kOtherUser, true},
+        {"another user's link in a sticky folder others cannot write", kLast, 01775, self, kOtherUser, true},
+        {"another user's link to a folder on the way, in a sticky folder every user can write", kFolder,
+         01777, self, kOtherUser, false},
+        {"own link to a folder there", kFolder, 01777, self, self, true},
+        {"the folder owner's link to a folder there", kFolder, 01777, kOtherUser, kOtherUser, true},
+        {"another user's link to a folder in a folder without the sticky bit", kFolder, 0777, self,
+         kOtherUser, true},
+        {"own link whose target goes through another user's link to a folder there", kInTarget, 01777,
+         self, kOtherUser, false},
+        {"own link whose target goes through an own link to a folder there", kInTarget, 01777, self,
+         self, true},
     };
     ComponentHandle list = 0;
     ASSERT_EQ(qxPropListCreate(&list, "written", 0, 3), 0);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string dir = qxtest::makeTempDir("plantedlinks");
-        const std::string shared = dir + "/shared", victim = dir + "/victim.xml", link = shared + "/s.xml";
+        const std::string shared = dir + "/shared", victims = dir + "/victims";
         ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
+        ASSERT_EQ(::mkdir(victims.c_str(), 0700), 0);
         ASSERT_EQ(::chmod(shared.c_str(), c.folderMode), 0);
         ASSERT_EQ(::chown(shared.c_str(), c.folderOwner, 0), 0);
+        // Plants the link that leads to victims/<name>; the path the library is given.
+        const auto plant = [&](const std::string& name) {
+            const std::string link = shared + (c.place == kLast ? "/" + name : "/dirlink");
+            const std::string to = c.place == kLast ? victims + "/" + name : victims;
+            ::unlink(link.c_str());
+            EXPECT_EQ(::symlink(to.c_str(), link.c_str()), 0);
+            EXPECT_EQ(::lchown(link.c_str(), c.linkOwner, 0), 0);
+            if (c.place != kInTarget) return std::make_pair(link, c.place == kLast ? link : link + "/" + name);
+            const std::string via = shared + "/via-" + name;
+            EXPECT_EQ(::symlink(("dirlink/" + name).c_str(), via.c_str()), 0);
+            return std::make_pair(link, via);
+        };
+        const std::string victim = victims + "/s.xml";
         writeFile(victim, "victim's own");
-        ASSERT_EQ(::symlink(victim.c_str(), link.c_str()), 0);
-        ASSERT_EQ(::lchown(link.c_str(), c.linkOwner, 0), 0);
+        const auto [link, path] = plant("s.xml");
 
-        const int rc = qxPropListExport(list, link.c_str(), 0, 0);
+        qxtest::LogCapture log;
+        const int rc = qxPropListExport(list, path.c_str(), 0, 0);
         EXPECT_EQ(rc, c.followed ? 0 : kCantAccess);
         EXPECT_EQ(readFile(victim) == "victim's own", !c.followed);
         struct stat st{};
         EXPECT_TRUE(::lstat(link.c_str(), &st) == 0 && S_ISLNK(st.st_mode)); // the link stays
+        if (!c.followed) {
+            EXPECT_NE(log.text().find("the link " + link + " belongs to another user"), std::string::npos)
+                << log.text();
+        }
 
         // Nor is a setting read through it.
         ASSERT_EQ(qxPropListExport(list, victim.c_str(), 0, 0), 0);
         ComponentHandle imported = 0;
-        const int imp = qxPropListImport(&imported, link.c_str(), 0, 0);
+        const int imp = qxPropListImport(&imported, path.c_str(), 0, 0);
         EXPECT_EQ(imp, c.followed ? 0 : kCantAccess);
         if (imp == 0) qxPropListDelete(imported);
 
         // A log file opened through such a link is refused the same way.
-        writeFile(victim, "victim's own");
-        ::unlink(link.c_str());
-        ASSERT_EQ(::symlink(victim.c_str(), (shared + "/l.txt").c_str()), 0);
-        ASSERT_EQ(::lchown((shared + "/l.txt").c_str(), c.linkOwner, 0), 0);
+        const std::string victimLog = victims + "/l.txt";
+        writeFile(victimLog, "victim's own");
+        const std::string logPath = plant("l.txt").second;
         {
             qx::LogMsgWriter w;
             w.setOutputMask(0);
-            w.setOutputToFile((shared + "/l.txt").c_str(), "none", qx::lffText, true);
+            w.setOutputToFile(logPath.c_str(), "none", qx::lffText, true);
             EXPECT_EQ(w.outputMask() == qx::LogMsgWriter::kOutFile, c.followed);
         }
-        EXPECT_EQ(readFile(victim) == "victim's own", !c.followed);
+        EXPECT_EQ(readFile(victimLog) == "victim's own", !c.followed);
     }
+    qxPropListDelete(list);
+}
+
+// The walk that judges each link must still land where the kernel's own walk lands.
+TEST(PlantedLinks, OwnLinksLeadWhereTheKernelWouldLead) {
+    const std::string dir = qxtest::makeTempDir("ownlinks");
+    ASSERT_EQ(::mkdir((dir + "/real").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((dir + "/real/sub").c_str(), 0700), 0);
+    ASSERT_EQ(::symlink("real/sub", (dir + "/rel").c_str()), 0);
+    ASSERT_EQ(::symlink((dir + "/real/sub").c_str(), (dir + "/abs").c_str()), 0);
+    ASSERT_EQ(::symlink("../../rel", (dir + "/real/sub/back").c_str()), 0);
+    ASSERT_EQ(::symlink("rel/../last.xml", (dir + "/last.xml").c_str()), 0);
+    const struct {
+        const char* path; // below dir
+        const char* lands; // below dir
+    } cases[] = {
+        {"rel/f.xml", "real/sub/f.xml"},
+        {"abs/./f.xml", "real/sub/f.xml"},
+        {"rel/../f.xml", "real/f.xml"},         // the parent of the link's target, not dir
+        {"abs/../../f.xml", "f.xml"},
+        {"rel/back/../f.xml", "real/f.xml"},    // a relative link met inside a link's target
+        {"real/../rel//f.xml", "real/sub/f.xml"},
+        {"last.xml", "real/last.xml"},          // the file's own name, whose target has a ".."
+    };
+    // A link to nothing would be replaced itself.
+    const std::string linked = dir + "/real/last.xml";
+    char cwd[PATH_MAX];
+    ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+    ComponentHandle list = 0;
+    ASSERT_EQ(qxPropListCreate(&list, "landed", 0, 3), 0);
+    for (const bool relative : {false, true}) {
+        ASSERT_EQ(::chdir(relative ? dir.c_str() : cwd), 0);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.path) + (relative ? " from dir" : ""));
+            const std::string path = relative ? c.path : dir + "/" + c.path;
+            const std::string lands = dir + "/" + c.lands;
+            if (lands == linked) writeFile(lands, "old");
+            EXPECT_EQ(qxPropListExport(list, path.c_str(), 0, 0), 0);
+            EXPECT_NE(readFile(lands).find("name=\"landed\""), std::string::npos);
+            ComponentHandle imported = 0;
+            EXPECT_EQ(qxPropListImport(&imported, path.c_str(), 0, 0), 0);
+            if (imported) qxPropListDelete(imported);
+            ::unlink(lands.c_str());
+        }
+    }
+    ASSERT_EQ(::chdir(cwd), 0);
     qxPropListDelete(list);
 }
 

@@ -17,9 +17,10 @@ public:
     AtomicFile(const AtomicFile&) = delete;
     AtomicFile& operator=(const AtomicFile&) = delete;
 
-    // Prepares the new file for path. A symbolic link is followed to the file it names, but only
-    // as the kernel's rule for sticky world-writable folders would follow it (linkMayBeFollowed),
-    // since the kernel's own check does not see links the library resolves. false when it cannot
+    // Prepares the new file for path. A symbolic link is followed to the file it names, but each
+    // link on the way (folders included) only as the kernel's rule for sticky world-writable
+    // folders would follow it (linkMayBeFollowed), since the kernel's own check does not see
+    // links the library resolves. false when it cannot
     // be created or path names something else than a regular file; why then says what failed.
     bool open(const std::string& path, std::string& why);
     // Appends bytes to the new file. false when the write failed (errno tells why).

@@ -71,9 +71,10 @@ bool regularFileReadable(const std::string& path);
 // folder above it belong to this user or root and are not writable by others, unless sticky.
 bool folderTrusted(const std::string& dir, std::string& why);
 
-// The kernel's rule for symbolic links in sticky world-writable folders, applied where the
-// library resolves a link itself: such a link is followed only when it belongs to this user or
-// to the folder's owner. True for a link in any other folder.
+// The kernel's rule for symbolic links in sticky world-writable folders, applied to every link on
+// the paths the library opens (the kernel's own check may be off, and does not see the links the
+// library resolves): such a link is followed only when it belongs to this user or to the folder's
+// owner. True for a link in any other folder.
 bool linkMayBeFollowed(const std::string& link, std::string& why);
 
 // A regular file written at its end (a log file). Opening never waits, refuses anything but a

@@ -1,6 +1,7 @@
 #include "platform/AtomicFile.h"
 
 #include "platform/File.h"
+#include "platform/PosixUtil.h"
 
 #include <atomic>
 #include <cerrno>
@@ -70,29 +71,21 @@ bool AtomicFile::open(const std::string& path, std::string& why) {
     target_ = path;
     // Replace the file a link names, not the link; each link on the way is judged as the kernel
     // would judge it.
-    std::string at = path;
-    bool viaLink = false;
+    std::string named;
+    PathWalk walk = resolvePath(path, true, named, why);
     struct stat st{};
-    for (int hops = 0;; ++hops) {
-        if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
-        if (hops == 40) {
-            errno = ELOOP;
-            why = errnoText(path.c_str());
-            return false;
-        }
-        if (!linkMayBeFollowed(at, why)) {
-            errno = EACCES;
-            return false;
-        }
-        std::string to(PATH_MAX, '\0');
-        const ssize_t n = ::readlink(at.c_str(), to.data(), to.size());
-        if (n <= 0) break;
-        to.resize(static_cast<size_t>(n));
-        at = to[0] == '/' ? to : dirOf(at) + "/" + to;
-        viaLink = true;
+    if (walk == PathWalk::Resolved && ::lstat(named.c_str(), &st) == 0) {
+        target_ = named;
+    } else if (walk != PathWalk::Refused) {
+        // A link that names nothing is replaced itself.
+        walk = resolvePath(path, false, target_, why);
     }
-    // A link that names nothing is replaced itself.
-    if (viaLink && ::lstat(at.c_str(), &st) == 0) target_ = at;
+    if (walk == PathWalk::Refused) return false;
+    if (walk == PathWalk::Failed) {
+        why = errnoText(path.c_str());
+        target_ = path;
+        return false;
+    }
     if (::stat(target_.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
         // A FIFO, a device or a folder is not a setting file to be replaced.
         errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;

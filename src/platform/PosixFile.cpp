@@ -1,4 +1,6 @@
 #include "platform/File.h"
+#include "platform/Platform.h"
+#include "platform/PosixUtil.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -6,9 +8,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <vector>
+
+#if defined(__linux__) && __has_include(<linux/openat2.h>)
+#include <linux/openat2.h>
+#define QXPROP_HAVE_OPENAT2 1
+#endif
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace qx::platform {
@@ -30,18 +39,39 @@ bool othersCanWrite(const struct stat& st) { return (st.st_mode & (S_IWGRP | S_I
 
 bool ownerTrusted(const struct stat& st) { return st.st_uid == ::geteuid() || st.st_uid == 0; }
 
-// Opens path, following a final symbolic link only where the sticky-folder rule allows it.
+// Opens a path that resolvePath left free of links. Where the kernel offers it, it refuses a link
+// that was put on the way since, so that what was judged is what is opened.
+int openResolved(const std::string& path, int flags, mode_t mode) {
+#if defined(QXPROP_HAVE_OPENAT2) && defined(SYS_openat2)
+    open_how how{};
+    how.flags = static_cast<uint64_t>(flags | O_NOFOLLOW);
+    how.mode = (flags & O_CREAT) ? mode : 0;
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+    if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return static_cast<int>(fd);
+#endif
+    return ::open(path.c_str(), flags | O_NOFOLLOW, mode);
+}
+
+// Opens path, following each symbolic link on it only where the sticky-folder rule allows it.
 int openWithoutPlantedLinks(const std::string& path, int flags, mode_t mode) {
-    int fd = ::open(path.c_str(), flags | O_NOFOLLOW, mode);
-    if (fd >= 0 || errno != ELOOP) return fd;
-    struct stat st{};
-    std::string why;
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return -1;
-    if (!linkMayBeFollowed(path, why)) {
-        errno = EACCES;
-        return -1;
+    std::string resolved, why;
+    if (resolvePath(path, true, resolved, why) != PathWalk::Resolved) return -1;
+    return openResolved(resolved, flags, mode);
+}
+
+bool stickyRuleAllows(const struct stat& link, const std::string& linkPath, const std::string& folder,
+                      std::string& why) {
+    struct stat ds{};
+    if (::stat(folder.c_str(), &ds) != 0) {
+        why = "the folder of " + linkPath + " cannot be checked";
+        return false;
     }
-    return ::open(path.c_str(), flags, mode);
+    const bool stickyOpen = (ds.st_mode & S_ISVTX) && (ds.st_mode & S_IWOTH);
+    if (!stickyOpen || link.st_uid == ::geteuid() || link.st_uid == ds.st_uid) return true;
+    why = "the link " + linkPath + " belongs to another user (uid " + std::to_string(link.st_uid) +
+          ") in a folder every user can write";
+    return false;
 }
 
 } // namespace
@@ -148,17 +178,92 @@ bool folderTrusted(const std::string& dir, std::string& why) {
 }
 
 bool linkMayBeFollowed(const std::string& link, std::string& why) {
-    struct stat ls{}, ds{};
+    struct stat ls{};
     if (::lstat(link.c_str(), &ls) != 0 || !S_ISLNK(ls.st_mode)) return true;
-    if (::stat(dirOf(link).c_str(), &ds) != 0) {
-        why = "the folder of " + link + " cannot be checked";
-        return false;
+    return stickyRuleAllows(ls, link, dirOf(link), why);
+}
+
+PathWalk resolvePath(const std::string& path, bool followLast, std::string& resolved, std::string& why) {
+    resolved.clear();
+    if (path.empty()) {
+        errno = ENOENT;
+        return PathWalk::Failed;
     }
-    const bool stickyOpen = (ds.st_mode & S_ISVTX) && (ds.st_mode & S_IWOTH);
-    if (!stickyOpen || ls.st_uid == ::geteuid() || ls.st_uid == ds.st_uid) return true;
-    why = "the link " + link + " belongs to another user (uid " + std::to_string(ls.st_uid) +
-          ") in a folder every user can write";
-    return false;
+    // What is left to walk, its next name last. A relative path stays relative: the working
+    // folder and those above it are real folders, so a leading ".." is kept as it is.
+    std::vector<std::string> left;
+    const auto push = [&left](const std::string& text) {
+        for (size_t end = text.size(); end > 0;) {
+            const size_t slash = text.find_last_of('/', end - 1);
+            const size_t begin = slash == std::string::npos ? 0 : slash + 1;
+            if (end > begin) left.emplace_back(text, begin, end - begin);
+            if (slash == std::string::npos) break;
+            end = slash;
+        }
+    };
+    const bool trailingSlash = path.size() > 1 && path.back() == '/';
+    if (trailingSlash) followLast = true; // the kernel follows a link before a final slash
+    if (path[0] == '/') resolved = "/";
+    push(path);
+    int hops = 0;
+    while (!left.empty()) {
+        const std::string name = std::move(left.back());
+        left.pop_back();
+        if (name == ".") continue;
+        if (name == "..") {
+            // resolved holds no link, so its parent is the parent the kernel would reach.
+            const size_t slash = resolved.find_last_of('/');
+            const std::string lastName = slash == std::string::npos ? resolved : resolved.substr(slash + 1);
+            if (resolved == "/") continue;
+            if (resolved.empty() || lastName == "..") {
+                resolved += resolved.empty() ? ".." : "/..";
+            } else {
+                resolved.erase(slash == std::string::npos ? 0 : (slash == 0 ? 1 : slash));
+            }
+            continue;
+        }
+        const std::string folder = resolved.empty() ? "." : resolved;
+        std::string at = resolved.empty() ? name : (resolved == "/" ? "/" + name : resolved + "/" + name);
+        const bool last = left.empty();
+        struct stat st{};
+        if (::lstat(at.c_str(), &st) != 0) {
+            // A missing last name is left to the open (it may create it).
+            if (last) {
+                resolved = std::move(at);
+                break;
+            }
+            return PathWalk::Failed;
+        }
+        if (S_ISLNK(st.st_mode) && (!last || followLast)) {
+            if (++hops > 40) {
+                errno = ELOOP;
+                return PathWalk::Failed;
+            }
+            if (!stickyRuleAllows(st, at, folder, why)) {
+                debugOutput("qxPropHandling: " + why + ", not followed\n");
+                errno = EACCES;
+                return PathWalk::Refused;
+            }
+            std::string to(PATH_MAX, '\0');
+            const ssize_t n = ::readlink(at.c_str(), to.data(), to.size());
+            if (n <= 0 || static_cast<size_t>(n) >= to.size()) {
+                if (n >= 0) errno = n == 0 ? ENOENT : ENAMETOOLONG;
+                return PathWalk::Failed;
+            }
+            to.resize(static_cast<size_t>(n));
+            if (to[0] == '/') resolved = "/";
+            push(to);
+            continue;
+        }
+        if (!last && !S_ISDIR(st.st_mode)) {
+            errno = ENOTDIR;
+            return PathWalk::Failed;
+        }
+        resolved = std::move(at);
+    }
+    if (resolved.empty()) resolved = ".";
+    if (trailingSlash && resolved.back() != '/') resolved += '/';
+    return PathWalk::Resolved;
 }
 
 // ---- appending -------------------------------------------------------------------------------------
