@@ -12,7 +12,7 @@ import threading
 import weakref
 from ctypes import byref, c_int64, c_size_t, c_uint, c_ulonglong
 from typing import (Any, Callable, Dict, Iterator, List as PyList, Optional, Sequence, Tuple,
-                    Union)
+                    Union, TypeVar)
 
 from . import _native
 from ._native import INVALID_HANDLE, LIST_ITSELF, POS_APPEND, TypedValue, ValArray, lib
@@ -495,6 +495,9 @@ def _held_list_present(own: int, holder: _ListRecord) -> bool:
 
 # ---- components ------------------------------------------------------------------------------
 
+_C = TypeVar("_C", bound="Component")
+
+
 class Component:
     """Any component (list entry): a property, a list or a method."""
 
@@ -581,7 +584,7 @@ class Component:
         self._rec.require()
         return List._from_record(self._rec)
 
-    def on_change(self, func: Callable[["Component"], Any]) -> "Callback":
+    def on_change(self: "_C", func: Callable[["_C"], Any]) -> "Callback":
         """Calls func(component) after each change; returns the callback (close() ends it)."""
         cb = Callback(0, func)
         return cb._attached_to(self)
