@@ -619,7 +619,10 @@ QXPROP_API int qxCompAttachCallback(ComponentHandle h, int64_t hCallback);
  * object's kind. */
 QXPROP_API int qxCompDetachCallback(ComponentHandle h, int64_t hCallback);
 
-/* [28] Creates a change callback object (kind 0) around function and writes its handle. */
+/* [28] Creates a change callback object (kind 0) around function and writes its handle. While
+ * function runs for a component, that component's slot is empty: changes made meanwhile (by
+ * function itself or by other threads) do not call it again, so it may hear fewer changes than
+ * were made. */
 QXPROP_API int qxCompCreateFeatureChangedCallback(qxComponentChangedFunction function,
                                                   const TypedValue* pUserData,
                                                   size_t userDataCount, int64_t* pHandle);
