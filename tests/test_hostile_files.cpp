@@ -170,7 +170,12 @@ TEST(HostileSettingFiles, FifosDevicesAndFoldersAreRefusedWithoutWaiting) {
         for (const Call& c : calls) {
             SCOPED_TRACE(std::string(c.what) + " of " + file);
             const std::string name = dir + "/" + file;
+            qxtest::LogCapture log;
             EXPECT_EQ(runBounded([&] { return c.call(name.c_str()); }), kCantAccess);
+            // Said why, except by the existence test, which logs nothing by design.
+            if (std::string(c.what) != "exists") {
+                EXPECT_NE(log.text().find("not a regular file"), std::string::npos) << log.text();
+            }
         }
     }
 }

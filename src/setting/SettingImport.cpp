@@ -653,7 +653,12 @@ CPropList* CSetting::doFileUpdate(const std::string& name, CPropList* targetList
     const std::string path = settingFileName(name);
     // A regular file only, opened without waiting: a FIFO would block here with the lock held.
     platform::InputFile file;
-    if (file.open(path) != platform::FileReadResult::Ok) throw ECantAccessData(name);
+    if (const platform::FileReadResult r = file.open(path); r != platform::FileReadResult::Ok) {
+        if (r != platform::FileReadResult::Missing)
+            writeError("%s: ERROR!!! Setting file %s not read: %s.\n", kUpdateFn, path.c_str(),
+                       platform::fileReadResultText(r));
+        throw ECantAccessData(name);
+    }
     const uint64_t size = file.size();
 
     CSettingXML xml(name, targetList, flags, parentList, registerPosition, checkName,
@@ -699,7 +704,12 @@ bool CSetting::fileSettingExists(const std::string& name) {
 
 std::string CSetting::fileContentDescriptor(const std::string& name) {
     platform::InputFile file;
-    if (file.open(settingFileName(name)) != platform::FileReadResult::Ok) throw ECantAccessData(name);
+    if (const platform::FileReadResult r = file.open(settingFileName(name)); r != platform::FileReadResult::Ok) {
+        if (r != platform::FileReadResult::Missing)
+            writeError("%s: ERROR!!! Setting file %s not read: %s.\n", "qx::CSetting::getContentDescriptor",
+                       settingFileName(name).c_str(), platform::fileReadResultText(r));
+        throw ECantAccessData(name);
+    }
     static constexpr std::string_view kWord = "contentDescriptor";
     // The descriptor sits on the root element's line near the start; a file that does not show
     // it within this much is not read any further.
