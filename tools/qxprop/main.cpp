@@ -533,7 +533,15 @@ int load(Loaded& loaded, const SettingName& s, unsigned scope) {
         cause = accessProblem(qx::settingFileName(s.name), R_OK);
         if (cause.empty()) cause = "the library could not read it as a setting";
     } else if (qxDoesSettingExist(s.name.c_str(), sfRegistry, scope) != 0) {
-        cause = "no such setting (no key SOFTWARE\\BRELDON\\Settings\\" + s.name + ")";
+        // The store tells a missing key from one it cannot read.
+        const RegHive hive = scope == QXPROP_SCOPE_MACHINE ? RegHive::LocalMachine : RegHive::CurrentUser;
+        const std::string key = "SOFTWARE\\BRELDON\\Settings\\" + s.name;
+        RegistryKey found;
+        const RegResult open = RegistryKey::root(hive).openKey(key, found);
+        if (open == 0 || open == qx::platform::kRegFileNotFound)
+            cause = "no such setting (no key " + key + ")";
+        else
+            cause = regCause(open, hive, false);
     } else {
         cause = "the library could not read it as a setting";
     }
