@@ -1,6 +1,7 @@
 // Formats and value texts from outside: a format that passes the check prints any value without
 // reading what was not passed, the text it prints reads back in its own form (integers as the very
-// value printed), and reading or scanning any text never reads out of bounds.
+// value printed; a string format's texts as a value that prints the same), and reading or
+// scanning any text never reads out of bounds.
 // Input: one byte of value type, a format up to a zero byte, 8 bytes of value, then a text.
 #include "property/ValueText.h"
 
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -28,6 +30,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     std::vector<uint64_t> out;
     qx::parseVals(text.c_str(), type, qx::hexConversion(format.c_str()), out);
+    // A string format: the text printed into it reads back as a value that prints the same.
+    if (qx::checkFormat(format.c_str(), 4) == qx::FormatArg::String) {
+        std::string_view value;
+        (void)qx::readOwnString(text.c_str(), format.c_str(), value);
+        auto print = [&](const char* s) {
+            return qx::valToString(4, reinterpret_cast<uintptr_t>(s), format.c_str(), qx::FormatArg::String);
+        };
+        const std::string framed = print(text.c_str());
+        if (!qx::readOwnString(framed.c_str(), format.c_str(), value)) std::abort();
+        if (print(std::string(value).c_str()) != framed) std::abort();
+    }
     uint64_t read = 0;
     const qx::FormatArg arg = qx::checkFormat(format.c_str(), type);
     if (arg == qx::FormatArg::Invalid) return 0;

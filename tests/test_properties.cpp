@@ -509,6 +509,11 @@ TEST_F(Props, TextWritesFollowTheFormatsConversion) {
         ASSERT_EQ(setTexts(h, {c.text}), 0) << c.text;
         EXPECT_EQ(slots(h, c.type), c.values) << (c.format ? c.format : "default") << " '" << c.text << "'";
     }
+    // A string is the caller's text itself: the form of its format is not taken off (a stored
+    // text's is).
+    const ComponentHandle framed = add("Framed", vtString, 1, 3, "[%s]");
+    ASSERT_EQ(setTexts(framed, {"[q]"}), 0);
+    EXPECT_EQ(text(framed), "[[q]]");
 }
 
 TEST_F(Props, StringPropertiesStoreCopiesAndConvertOtherTypes) {

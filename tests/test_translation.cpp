@@ -110,6 +110,7 @@ TEST_F(Dict, CombinationsOfBits) {
     EXPECT_EQ(setInt(h, 8), PROPHANDLING_INVALID_PROP_VALUE);
     EXPECT_EQ(setText(h, "a|d"), PROPHANDLING_INVALID_PROP_VALUE);
     EXPECT_EQ(setText(h, "||"), PROPHANDLING_INVALID_PROP_VALUE);
+    EXPECT_EQ(setText(h, ""), PROPHANDLING_INVALID_PROP_VALUE); // a stored empty text reads 0
     EXPECT_EQ(setInt(h, 7, plMax), PROPHANDLING_NO_WRITE_RIGHTS);
     ASSERT_EQ(setInt(h, 0), 0);
     EXPECT_EQ(text(h), ""); // no entry has the value 0

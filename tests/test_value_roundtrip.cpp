@@ -27,11 +27,17 @@ double asDouble(uint64_t s) {
 }
 uint64_t i64(int64_t v) { return static_cast<uint64_t>(v); }
 
-// One property: its type, its format, its values (8-byte slots).
+// One property: its type, its format, its values (8-byte slots), and for a bit-combination
+// property its dictionary.
+struct Entry {
+    const char* name;
+    int64_t value;
+};
 struct Case {
     unsigned type;
     const char* format;
     std::vector<uint64_t> values;
+    std::vector<Entry> flags = {};
 };
 
 const double kInf = std::numeric_limits<double>::infinity();
@@ -47,6 +53,11 @@ std::vector<uint64_t> ints(std::initializer_list<int64_t> v) {
 std::vector<uint64_t> doubles(std::initializer_list<double> v) {
     std::vector<uint64_t> out;
     for (double x : v) out.push_back(bits(x));
+    return out;
+}
+std::vector<uint64_t> texts(std::initializer_list<const char*> v) {
+    std::vector<uint64_t> out;
+    for (const char* x : v) out.push_back(reinterpret_cast<uintptr_t>(x));
     return out;
 }
 
@@ -88,11 +99,26 @@ std::vector<Case> cases() {
         {3, "%p", {0, 0x1234, 0x7fff12345678}},
         {3, "%llx", {0, 0x7fff12345678, 0xffffffffffffffffull}},
         {3, "%#llX", {0, 0x7fff12345678}},
+        {4, "[%s]", texts({"q", "", "[q]", "a b", "100%"})},
+        {4, "%s%%", texts({"50", "%", ""})},
+        {4, "%% %s %%", texts({"x", " "})},
+        {4, "Name: %s", texts({"Name: x", "b"})},
+        {4, "%5s|", texts({"ab", "", "abcde", "abcdefg"})},
+        {4, "<%-6s>", texts({"ab", "abcdefgh", "a b"})},
+        {4, "%.3s!", texts({"ab", "abc", ""})},
+        {4, "%8.3s", texts({"a", "xyz"})},
+        {4, "[%05s]", texts({"ab", "abcdef"})},
+        // No flag set prints no name: the empty text.
+        {1, "%d", ints({5, 0, 2, 0, 7}), {{"a", 1}, {"b", 2}, {"c", 4}}},
+        {5, "%lld", ints({0, 3, 0}), {{"x", 1}, {"y", 2}}},
+        {1, "%d", ints({0, 1}), {{"none", 0}, {"on", 1}}},
     };
     return c;
 }
 
 bool same(unsigned type, uint64_t a, uint64_t b) {
+    if (type == 4)
+        return std::strcmp(reinterpret_cast<const char*>(a), reinterpret_cast<const char*>(b)) == 0;
     if (type == 1) return static_cast<int32_t>(a) == static_cast<int32_t>(b);
     if (type == 2) {
         const double x = asDouble(a), y = asDouble(b);
@@ -109,6 +135,9 @@ bool allFinite(const Case& c) {
     if (c.type != 2) return true;
     return std::all_of(c.values.begin(), c.values.end(), [](uint64_t s) { return std::isfinite(asDouble(s)); });
 }
+
+// Min and Max set and compared: numbers only, and not the bits a dictionary maintains.
+bool hasRange(const Case& c) { return c.type != 3 && c.type != 4 && c.flags.empty() && allFinite(c); }
 
 class ValueRoundTrip : public qxtest::ListFixture {
 protected:
@@ -144,10 +173,13 @@ protected:
             const Case& c = all[i];
             ComponentHandle h = 0xFFFF;
             const std::string name = "p" + std::to_string(i);
-            EXPECT_EQ(qxPropListRegisterProp(l, name.c_str(), c.type, c.values.size(), 3, c.format, &h), 0)
+            const unsigned flags = c.flags.empty() ? 3 : 3 | cfAllowValueCombinations;
+            EXPECT_EQ(qxPropListRegisterProp(l, name.c_str(), c.type, c.values.size(), flags, c.format, &h), 0)
                 << c.format;
+            // The dictionary is structure; its first registration sets every value to its value.
+            for (const Entry& e : c.flags) EXPECT_EQ(qxPropRegisterTranslationEntry(h, e.name, e.value, 0), 0);
             if (!withValues) continue;
-            if (c.type != 3 && allFinite(c)) {
+            if (hasRange(c)) {
                 auto less = [&](uint64_t a, uint64_t b) {
                     if (c.type == 2) return asDouble(a) < asDouble(b);
                     if (c.type == 1) return static_cast<int32_t>(a) < static_cast<int32_t>(b);
@@ -176,7 +208,7 @@ protected:
                 EXPECT_TRUE(same(c.type, got[k], c.values[k]))
                     << how << ": type " << c.type << " format '" << c.format << "' value " << k
                     << " reads '" << text(h, static_cast<int>(k)) << "'";
-            if (c.type == 3 || !allFinite(c)) continue;
+            if (!hasRange(c)) continue;
             for (int key : {plMin, plMax}) {
                 const auto limit = slots(h, c.type, 1, key);
                 const bool found = std::any_of(c.values.begin(), c.values.end(),
@@ -201,7 +233,7 @@ TEST_F(ValueRoundTrip, EveryFormatReadsBackItsValuesThroughImportAndUpdate) {
         for (const Case& c : every)
             if (!(k.flags & sfRegistry) || !printsEmpty(c)) all.push_back(c);
         const std::string name = k.flags & sfRegistry ? "ValueRoundTrip" : dir_ + "/formats.xml";
-        const unsigned flags = k.flags | sfConstantsDicts;
+        const unsigned flags = k.flags | sfConstantsDicts | sfTranslationDicts;
         const ComponentHandle src = build(all, true);
         ASSERT_EQ(qxPropListExport(src, name.c_str(), flags, 1), 0) << k.what;
         ASSERT_EQ(qxPropListDelete(src), 0);

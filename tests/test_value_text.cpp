@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -211,6 +213,52 @@ TEST(ReadOwnForm, ReadsExactlyWhatTheFormatPrints) {
             EXPECT_EQ(slot, c.type == 1 ? normaliseInt32Slot(c.slot) : c.slot) << c.format << " '" << c.text << "'";
         }
     }
+}
+
+// A string format's text reads as the value printed into it; read is null where the text is
+// not in the format's form.
+TEST(ReadOwnForm, StringFormatsReadAsTheTextPrintedIntoThem) {
+    struct Case {
+        const char* format;
+        const char* text;
+        const char* read;
+    } cases[] = {
+        {"%s", "[q]", "[q]"},
+        {"[%s]", "[q]", "q"},
+        {"[%s]", "[[q]]", "[q]"},       // the outer form only, once
+        {"[%s]", "[]", ""},
+        {"[%s]", "q", nullptr},
+        {"[%s]", "[q", nullptr},
+        {"[%s]", "[", nullptr},          // prefix and suffix do not share a character
+        {"%s%%", "50%", "50"},
+        {"%% %s %%", "% a b %", "a b"},
+        {"no conversion", "no conversion", nullptr},
+        {"%5s|", "   ab|", "ab"},
+        {"%5s|", "abcdefg|", "abcdefg"}, // wider than the width: no padding
+        {"%5s|", "ab|", nullptr},        // printf fills the width
+        {"%5s|", "     |", ""},
+        {"<%-5s>", "<ab   >", "ab"},
+        {"<%-5s>", "<  ab >", "  ab"},   // only the padding side loses blanks
+        {"%.3s!", "ab!", "ab"},
+        {"%.3s!", "abc!", "abc"},        // maybe cut from a longer value: kept as it is
+        {"%.3s!", "abcd!", nullptr},
+        {"%8.3s", "     abc", "abc"},
+        {"%8.3s", "    abcd", nullptr},
+        {"%+ #s", "x", "x"},             // flags without effect on strings
+    };
+    for (const Case& c : cases) {
+        std::string_view value = "untouched";
+        ASSERT_NE(checkFormat(c.format, vtString), FormatArg::Invalid) << c.format;
+        EXPECT_EQ(readOwnString(c.text, c.format, value), c.read != nullptr) << c.format << " '" << c.text << "'";
+        if (c.read) {
+            EXPECT_EQ(value, c.read) << c.format << " '" << c.text << "'";
+        }
+    }
+    // Whatever the C library pads "%05s" with, its own text reads back.
+    const std::string padded = show(4, reinterpret_cast<uintptr_t>("ab"), "[%05s]");
+    std::string_view value;
+    ASSERT_TRUE(readOwnString(padded.c_str(), "[%05s]", value)) << padded;
+    EXPECT_EQ(value, "ab");
 }
 
 // Every text a format prints reads back, and prints again as the same text.

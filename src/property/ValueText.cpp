@@ -299,7 +299,9 @@ struct Conversion {
     bool leadingZeros = false;   // '0' or a precision: integers may print leading zeros
     bool emptyZero = false;      // precision 0: an integer 0 prints nothing
     bool wide = false;           // all 64 bits of the slot printed (l, ll, j, z, t, q, %p)
+    bool zeroFlag = false;       // '0' itself (a string's padding may follow it)
     unsigned width = 0;
+    int precision = -1;          // none
 };
 
 Conversion findConversion(const char* format) {
@@ -316,7 +318,7 @@ Conversion findConversion(const char* format) {
         c.begin = p++;
         for (; *p && std::strchr("-+ #0'", *p); ++p) {
             if (*p == '-') c.left = true;
-            if (*p == '0') c.leadingZeros = true;
+            if (*p == '0') c.leadingZeros = c.zeroFlag = true;
         }
         while (isDigit(*p)) c.width = c.width * 10 + static_cast<unsigned>(*p++ - '0');
         if (*p == '.') {
@@ -325,6 +327,7 @@ Conversion findConversion(const char* format) {
             while (isDigit(*p)) precision = precision * 10 + static_cast<unsigned>(*p++ - '0');
             c.leadingZeros = true;
             c.emptyZero = precision == 0;
+            c.precision = static_cast<int>(precision);
         }
         for (; *p && std::strchr("hljztqL", *p); ++p)
             if (*p != 'h' && *p != 'L') c.wide = true;
@@ -461,19 +464,63 @@ bool hexConversion(const char* format) {
     return conv == 'x' || conv == 'X' || conv == 'p';
 }
 
-bool readOwnForm(const char* text, const char* format, uint32_t valueType, uint64_t& slot) {
-    if (!text || !format) return false;
-    const Conversion c = findConversion(format);
-    if (!c.begin || !c.conv) return false; // a format without a conversion carries no value
+namespace {
+
+// The part [m, e) of text that conversion c of format printed: the format's literal text must
+// stand before and after it.
+bool betweenLiterals(const char* text, const char* format, const Conversion& c, const char*& m,
+                     const char*& e) {
     const char* tEnd = text + std::strlen(text);
-    const char* m = matchLiteral(format, c.begin, text, tEnd);
+    m = matchLiteral(format, c.begin, text, tEnd);
     if (!m) return false;
     const char* fEnd = c.end + std::strlen(c.end);
     const size_t suffix = literalLength(c.end, fEnd);
     if (static_cast<size_t>(tEnd - m) < suffix) return false;
-    const char* e = tEnd - suffix;
-    if (matchLiteral(c.end, fEnd, e, tEnd) != tEnd) return false;
+    e = tEnd - suffix;
+    return matchLiteral(c.end, fEnd, e, tEnd) == tEnd;
+}
+
+// What "%0Ns" pads with: the C libraries differ (blanks in glibc, zeros in Microsoft's).
+char zeroFlagStringPad() {
+    static const char pad = [] {
+        std::string out;
+        appendPrintf(out, "%02s", "");
+        return out.empty() ? ' ' : out[0];
+    }();
+    return pad;
+}
+
+} // namespace
+
+bool readOwnForm(const char* text, const char* format, uint32_t valueType, uint64_t& slot) {
+    if (!text || !format) return false;
+    const Conversion c = findConversion(format);
+    if (!c.begin || !c.conv) return false; // a format without a conversion carries no value
+    const char* m;
+    const char* e;
+    if (!betweenLiterals(text, format, c, m, e)) return false;
     return readConversion(c, m, e, valueType, slot);
+}
+
+bool readOwnString(const char* text, const char* format, std::string_view& value) {
+    if (!text || !format) return false;
+    const Conversion c = findConversion(format);
+    if (!c.begin || c.conv != 's') return false;
+    const char* m;
+    const char* e;
+    if (!betweenLiterals(text, format, c, m, e)) return false;
+    const size_t n = static_cast<size_t>(e - m);
+    if (n < c.width) return false; // printf fills the width
+    if (n == c.width && n > 0) {
+        const char pad = c.zeroFlag && !c.left ? zeroFlagStringPad() : ' ';
+        if (c.left)
+            while (e != m && e[-1] == pad) --e;
+        else
+            while (m != e && *m == pad) ++m;
+    }
+    if (c.precision >= 0 && static_cast<size_t>(e - m) > static_cast<size_t>(c.precision)) return false;
+    value = std::string_view(m, static_cast<size_t>(e - m));
+    return true;
 }
 
 void parseVals(const char* text, uint32_t valueType, bool hexMode, std::vector<uint64_t>& out) {

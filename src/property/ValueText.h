@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qx {
@@ -61,6 +62,12 @@ bool hexConversion(const char* format);
 // False, with nothing read, for any other text and for formats without a conversion. format
 // must have passed checkFormat for valueType.
 bool readOwnForm(const char* text, const char* format, uint32_t valueType, uint64_t& slot);
+
+// The same for a string format ("[%s]", "%-8s|"): value is the part of text that the conversion
+// printed, without its padding. Padding blanks cannot be told from the value's own blanks at
+// that edge: they all go. A text as long as the precision is read as it is, though the value
+// may have been cut there. format must have passed checkFormat for vtString.
+bool readOwnString(const char* text, const char* format, std::string_view& value);
 
 // The 64-bit conversion of one scanned number (wrapping modulo 2^64).
 int64_t parseInt64(const char* begin, const char* end, bool hexMode);

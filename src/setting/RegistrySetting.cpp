@@ -1127,10 +1127,7 @@ private:
         }
     }
 
-    void assignText(CProperty& p, const char* text, int32_t index) {
-        uint64_t slot = reinterpret_cast<uintptr_t>(text);
-        assignPropValChecked(p, ValArray{vtString, 0, 1, &slot}, index);
-    }
+    void assignText(CProperty& p, const char* text, int32_t index) { assignPropValChecked(p, text, index); }
 
     void reportInternal(const CProperty& p, const Eqx& e) { logValueRefused("qx::assignPropValChecked", p, e); }
 

@@ -43,11 +43,9 @@ void logValueRefused(const char* function, const CProperty& p, const Eqx& e);
 // Writes buffer into p from index on, forced; range errors clip to the limit, a name outside the
 // dictionary restores the default. True when the values were stored as given.
 bool assignPropValChecked(CProperty& p, const ValArray& buffer, int32_t index);
-// The same for one text value.
-inline bool assignPropValChecked(CProperty& p, const char* text, int32_t index) {
-    uint64_t slot = reinterpret_cast<uintptr_t>(text);
-    return assignPropValChecked(p, ValArray{vtString, 0, 1, &slot}, index);
-}
+// The same for one stored text: read as the value the library printed into it (a string in its
+// format's form, the empty text of a bit combination without flags), else written as it is.
+bool assignPropValChecked(CProperty& p, const char* text, int32_t index);
 
 // A stored constants dictionary: limit keys (cpMax, cpMin, ...) with their values as text.
 using StoredLimits = std::vector<std::pair<int32_t, std::string>>;

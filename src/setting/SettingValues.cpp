@@ -8,6 +8,8 @@
 #include "tree/PropList.h"
 
 #include <algorithm>
+#include <string>
+#include <string_view>
 
 namespace qx {
 
@@ -72,6 +74,25 @@ bool assignPropValChecked(CProperty& p, const ValArray& buffer, int32_t index) {
         if (watch.alive()) internal(e);
         return false;
     }
+}
+
+bool assignPropValChecked(CProperty& p, const char* text, int32_t index) {
+    // A combination without flags prints no name at all; a caller's empty text stays refused.
+    if (text && !*text && p.allowsCombinations() && p.propShared().translations()) {
+        uint64_t none = 0;
+        return assignPropValChecked(p, ValArray{p.valueType(), 0, 1, &none}, index);
+    }
+    // Only a string format with text of its own ("%s" is the one of length 2) changes the value.
+    if (p.formatArg() == FormatArg::String && p.formatString().size() != 2) {
+        std::string_view printed;
+        if (readOwnString(text, p.formatString().c_str(), printed)) {
+            const std::string value(printed);
+            uint64_t slot = reinterpret_cast<uintptr_t>(value.c_str());
+            return assignPropValChecked(p, ValArray{vtString, 0, 1, &slot}, index);
+        }
+    }
+    uint64_t slot = reinterpret_cast<uintptr_t>(text);
+    return assignPropValChecked(p, ValArray{vtString, 0, 1, &slot}, index);
 }
 
 namespace {
