@@ -127,10 +127,6 @@ bool same(unsigned type, uint64_t a, uint64_t b) {
     return a == b;
 }
 
-bool printsEmpty(const Case& c) {
-    return std::strcmp(c.format, "%c") == 0 || std::strcmp(c.format, "%.0lld") == 0;
-}
-
 bool allFinite(const Case& c) {
     if (c.type != 2) return true;
     return std::all_of(c.values.begin(), c.values.end(), [](uint64_t s) { return std::isfinite(asDouble(s)); });
@@ -227,11 +223,7 @@ TEST_F(ValueRoundTrip, EveryFormatReadsBackItsValuesThroughImportAndUpdate) {
         unsigned flags;
     } kinds[] = {{"xml", 0}, {"registry", sfRegistry}};
     for (const Kind& k : kinds) {
-        // Formats that print some value as the empty text stay out of the registry: a stored
-        // multi-string ends at its first empty string, which is a matter of its own.
-        std::vector<Case> all;
-        for (const Case& c : every)
-            if (!(k.flags & sfRegistry) || !printsEmpty(c)) all.push_back(c);
+        const std::vector<Case>& all = every;
         const std::string name = k.flags & sfRegistry ? "ValueRoundTrip" : dir_ + "/formats.xml";
         const unsigned flags = k.flags | sfConstantsDicts | sfTranslationDicts;
         const ComponentHandle src = build(all, true);
