@@ -75,8 +75,12 @@ try {
   const token = new URL(url).searchParams.get("token");
   assert(await rawGet(port, `/?token=${token}`, `evil.example:${port}`) === 403, "foreign Host header: refused");
 
+  assert(await rawGet(port, "/favicon.ico", `127.0.0.1:${port}`) === 204, "the favicon request gets an empty answer");
+
   const page = await browser.newPage();
   page.on("pageerror", (e) => { failed = true; console.error("page error: " + e.message); });
+  const consoleErrors = [];
+  page.on("console", (m) => { if (m.type() === "error") consoleErrors.push(m.text()); });
   await page.goto(url);
   const row = (p) => `.row[data-path="${p}"]`;
   await page.waitForSelector(row("Camera/Exposure") + " input[type=number]");
@@ -157,6 +161,34 @@ try {
                              { timeout: 10000 }, row("Channel1/Exposure") + " .badge");
   assert(await page.$eval(row("Channel1/Exposure") + " input[type=number]", (i) => i.value) === "2500",
          "restore default shares the base's value again");
+  // Lists the application makes and deletes come and go in the page.
+  app.stdin.write("list Scratch\n");
+  await app.waitFor(/^list Scratch 0$/);
+  await page.waitForSelector('details[data-path="Scratch"]', { timeout: 10000 });
+  app.stdin.write("unlist Scratch\n");
+  await app.waitFor(/^unlist Scratch 0$/);
+  await page.waitForFunction(() => !document.querySelector('details[data-path="Scratch"]'), { timeout: 10000 });
+  step("ok - a list made and then deleted by the application appears and goes again");
+
+  // Thousands of changes a second: the page keeps answering and ends on the last value.
+  const flood = 9000;
+  const temperature = row("Camera/Advanced/Temperature") + " input[type=number]";
+  const started = Date.now();
+  app.stdin.write(`flood Camera/Advanced/Temperature ${flood} 300\n`);
+  let slowest = 0, shown = NaN;
+  while (Date.now() - started < 60000) {
+    const t = Date.now();
+    shown = await Promise.race([
+      page.$eval(temperature, (i) => parseFloat(i.value)),
+      new Promise((r) => setTimeout(() => r(NaN), 10000))]);
+    slowest = Math.max(slowest, Date.now() - t);
+    if (shown === flood) break;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  await app.waitFor(/^flooded /, 60000);
+  assert(slowest < 1000, `the page answers promptly during a flood of changes (slowest ${slowest} ms)`);
+  assert(shown === flood, `after the flood the page shows the last value (${shown})`);
+  assert(consoleErrors.length === 0, "no errors in the console: " + consoleErrors.join("; "));
   assert(!failed, "no script errors in the page");
 } catch (e) {
   failed = true;

@@ -2,6 +2,9 @@
 // the browser test. It prints "ready PID" when its tree is built, "callback NAME VALUE" when a
 // change callback fires, and obeys lines on stdin:
 //   set PATH TEXT    writes TEXT to the property (PATH: Camera/Exposure ...) through the C API
+//   flood PATH N US  writes 1..N to the property (forced), US microseconds apart, then "flooded PATH"
+//   list NAME        creates a top-level list NAME with one property, "list NAME 0"
+//   unlist NAME      deletes that list, "unlist NAME 0"
 //   quit             returns from main (the library unloads with clients attached)
 //   kill             ends the process at once, leaving its socket behind
 #include "qxPropHandling.h"
@@ -13,6 +16,8 @@
 #include <iostream>
 #include <map>
 #include <string>
+#include <thread>
+#include <chrono>
 #if defined(_WIN32)
 #  include <process.h>
 #  include <windows.h>
@@ -24,6 +29,7 @@
 namespace {
 
 std::map<std::string, ComponentHandle> g_handles;
+std::map<std::string, ComponentHandle> g_lists; // made by "list NAME"
 
 void fail(const char* what, int rc) {
     std::printf("failed %s %d\n", what, rc);
@@ -166,6 +172,36 @@ int main() {
 #else
         if (line == "kill") ::kill(::getpid(), SIGKILL);
 #endif
+        if (line.rfind("flood ", 0) == 0) {
+            const size_t sp = line.find(' ', 6);
+            const std::string path = line.substr(6, sp - 6);
+            char* rest = nullptr;
+            const long n = sp == std::string::npos ? 0 : std::strtol(line.c_str() + sp + 1, &rest, 10);
+            const long pause = rest ? std::strtol(rest, nullptr, 10) : 0;
+            const auto it = g_handles.find(path);
+            for (long v = 1; it != g_handles.end() && v <= n; ++v) {
+                setText(it->second, std::to_string(v).c_str(), 1);
+                if (pause > 0) std::this_thread::sleep_for(std::chrono::microseconds(pause));
+            }
+            std::printf("flooded %s\n", path.c_str());
+            std::fflush(stdout);
+        }
+        if (line.rfind("list ", 0) == 0 || line.rfind("unlist ", 0) == 0) {
+            const bool make = line[0] == 'l';
+            const std::string name = line.substr(make ? 5 : 7);
+            int rc = 0;
+            if (make) {
+                ComponentHandle l = 0, p = QXPROP_POS_APPEND;
+                rc = qxPropListCreate(&l, name.c_str(), 0, rw);
+                if (rc == 0) rc = qxPropListRegisterProp(l, "Value", vtInt, 1, rw, nullptr, &p);
+                g_lists[name] = l;
+            } else {
+                rc = qxPropListDelete(g_lists[name]);
+                g_lists.erase(name);
+            }
+            std::printf("%s %s %d\n", make ? "list" : "unlist", name.c_str(), rc);
+            std::fflush(stdout);
+        }
         if (line.rfind("set ", 0) == 0) {
             const size_t sp = line.find(' ', 4);
             const std::string path = line.substr(4, sp - 4);

@@ -74,8 +74,11 @@ const JsonValue* child(const JsonValue& list, const std::string& name) {
 std::vector<ComponentHandle> g_changed;
 void onChange(ComponentHandle h, int64_t) { g_changed.push_back(h); }
 
+// The write callback of Exposure, as an application writes it: it judges the int it is given.
+std::vector<unsigned> g_judgedTypes;
 int64_t refuse4240(ComponentHandle, ComponentHandle, TypedValue*, size_t, TypedValue* p, size_t n) {
-    return n == 1 && p[0].type == ptString && std::strcmp(p[0].value.s, "4240") == 0 ? 1 : 0;
+    for (size_t i = 0; i < n; ++i) g_judgedTypes.push_back(p[i].type);
+    return n == 1 && p[0].type == ptInt && p[0].value.i == 4240 ? 1 : 0;
 }
 int64_t twice(ComponentHandle, ComponentHandle, TypedValue*, size_t, TypedValue* p, size_t n) {
     return n == 1 ? p[0].value.i * 2 : -1;
@@ -108,6 +111,7 @@ protected:
         ASSERT_EQ(qxPropListDerive(&channel_, camera_, "Channel"), 0);
         lists_.push_back(channel_);
         g_changed.clear();
+        g_judgedTypes.clear();
         ASSERT_EQ(qxCompCreateFeatureChangedCallback(&onChange, nullptr, 0, &changeCb_), 0);
         ASSERT_EQ(qxCompAttachCallback(exposure_, changeCb_), 0);
         ASSERT_EQ(qxCompCreateCallback(2, &refuse4240, nullptr, 0, &writeCb_), 0);
@@ -245,6 +249,123 @@ TEST_F(Inspect, CallsMethodsAndMovesSettingsAsXml) {
     EXPECT_EQ(text(exposure_), "3000");
 }
 
+// A request line with an "xml" member.
+std::string loadLine(const std::string& xml) {
+    JsonValue load = JsonValue::object();
+    load.set("id", JsonValue::number("1"));
+    load.set("op", JsonValue::string("load"));
+    load.set("path", JsonValue::string("Camera"));
+    load.set("xml", JsonValue::string(xml));
+    std::string line;
+    qx::inspect::appendJson(line, load);
+    return line;
+}
+std::string valueXml(const char* name, const char* value) {
+    return std::string("<Property name=\"") + name + "\"><Value index=\"0\" val=\"" + value +
+           "\"></Value></Property>";
+}
+
+TEST_F(Inspect, LoadIsAllOrNothing) {
+    ASSERT_EQ(setInt(exposure_, 0, 2000), 0);
+    ASSERT_EQ(setText(serial_, "SN-1", 1), 0);
+    InspectClient c;
+    ASSERT_TRUE(c.connected());
+    // Each document holds a good value first and then one the set path refuses: the good one
+    // is put back, and the answer names the refused entry.
+    const struct {
+        std::string good, bad;
+        int code;
+        const char* entry;
+    } refused[] = {
+        {valueXml("Exposure", "3000"), valueXml("Mode", "Burst"), PROPHANDLING_INVALID_PROP_VALUE, "'Mode'"},
+        {valueXml("Mode", "Single"), valueXml("Exposure", "4240"), PROPHANDLING_PROP_VALIDATION_FAILED, "'Exposure'"},
+        {valueXml("Mode", "Single"), valueXml("Exposure", "900000"), PROPHANDLING_PROP_VAL_TOO_LARGE, "'Exposure'"},
+        {valueXml("Exposure", "3000"), valueXml("Serial", "SN-2"), PROPHANDLING_NO_WRITE_RIGHTS, "'Serial'"},
+    };
+    for (const auto& r : refused) {
+        g_changed.clear();
+        const JsonValue a = c.ask(loadLine("<PropList name=\"Camera\">" + r.good + r.bad + "</PropList>"));
+        EXPECT_FALSE(answerOk(a)) << r.bad;
+        EXPECT_EQ(answerCode(a), r.code) << r.bad;
+        const std::string message = a.find("message") ? a.find("message")->text() : "";
+        EXPECT_EQ(message.rfind(r.entry, 0), 0u) << message;
+        EXPECT_EQ(text(exposure_), "2000") << r.bad;
+        EXPECT_EQ(text(mode_), "Continuous") << r.bad;
+        EXPECT_EQ(text(serial_), "SN-1") << r.bad;
+    }
+    // A document that does not parse is refused whole, without naming the temporary file.
+    const JsonValue broken = c.ask(loadLine("<PropList name=\"Camera\">" + valueXml("Exposure", "3000")));
+    EXPECT_EQ(answerCode(broken), PROPHANDLING_INVALID_FILE_CONTENT);
+    const std::string why = broken.find("message")->text();
+    EXPECT_NE(why.find("the loaded document"), std::string::npos) << why;
+    EXPECT_EQ(why.find("inspect-"), std::string::npos) << why;
+    EXPECT_EQ(text(exposure_), "2000");
+    // A good one applies every value, rounded to the step as a set is; the unchanged read-only
+    // value passes.
+    g_changed.clear();
+    const JsonValue a = c.ask(loadLine("<PropList name=\"Camera\">" + valueXml("Exposure", "3004") +
+                                       valueXml("Mode", "Single") + valueXml("Serial", "SN-1") +
+                                       "</PropList>"));
+    EXPECT_TRUE(answerOk(a)) << a.find("message")->text();
+    EXPECT_EQ(text(exposure_), "3000");
+    EXPECT_EQ(text(mode_), "Single");
+    EXPECT_EQ(g_changed, std::vector<ComponentHandle>{exposure_});
+}
+
+TEST_F(Inspect, WriteCallbacksJudgeTypedValues) {
+    InspectClient c;
+    ASSERT_TRUE(c.connected());
+    // However the value comes, the callback is given the int a C caller would give it.
+    const char* requests[] = {
+        R"({"id":1,"op":"set","path":"Camera/Exposure","value":4240})",
+        R"({"id":1,"op":"set","path":"Camera/Exposure","value":"4240"})",
+        R"({"id":1,"op":"set","path":"Camera/Exposure","values":["4240"]})",
+    };
+    for (const char* r : requests) {
+        g_judgedTypes.clear();
+        const JsonValue a = c.ask(r);
+        EXPECT_EQ(answerCode(a), PROPHANDLING_PROP_VALIDATION_FAILED) << r;
+        EXPECT_EQ(g_judgedTypes, std::vector<unsigned>{ptInt}) << r;
+    }
+    const JsonValue load = c.ask(loadLine("<PropList name=\"Camera\">" + valueXml("Exposure", "4240") + "</PropList>"));
+    EXPECT_EQ(answerCode(load), PROPHANDLING_PROP_VALIDATION_FAILED);
+    EXPECT_TRUE(answerOk(c.ask(R"({"id":2,"op":"set","path":"Camera/Exposure","value":"4250"})")));
+    EXPECT_EQ(text(exposure_), "4250");
+}
+
+TEST_F(Inspect, MethodsAnswerToTheirNameWithoutSignature) {
+    InspectClient c;
+    ASSERT_TRUE(c.connected());
+    JsonValue a = c.ask(R"({"id":1,"op":"call","path":"Camera/Twice","args":["21"]})");
+    ASSERT_TRUE(answerOk(a));
+    EXPECT_EQ(result(a).find("result")->asInt(), 42);
+    // Two methods of that name: only the full names will do.
+    qxMethodFunction fn = &twice;
+    void* function;
+    std::memcpy(&function, &fn, sizeof function);
+    ComponentHandle other = QXPROP_POS_APPEND;
+    ASSERT_EQ(qxPropListRegisterMethod(camera_, "Twice@iii", function, nullptr, 0, 3, &other), 0);
+    a = c.ask(R"({"id":2,"op":"call","path":"Camera/Twice","args":["21"]})");
+    EXPECT_EQ(answerCode(a), PROPHANDLING_COMPONENT_NOT_FOUND);
+    EXPECT_TRUE(answerOk(c.ask(R"({"id":3,"op":"call","path":"Camera/Twice@ii","args":["1"]})")));
+}
+
+TEST_F(Inspect, WatchTellsOfListsMadeAndDeleted) {
+    InspectClient c;
+    ASSERT_TRUE(c.connected());
+    ASSERT_TRUE(answerOk(c.ask(R"({"id":1,"op":"watch"})")));
+    for (const bool make : {true, false}) {
+        static ComponentHandle scratch = 0;
+        if (make)
+            ASSERT_EQ(qxPropListCreate(&scratch, "Scratch", 0, 3), 0);
+        else
+            ASSERT_EQ(qxPropListDelete(scratch), 0);
+        const std::optional<JsonValue> e = c.message();
+        ASSERT_TRUE(e) << make;
+        EXPECT_EQ(e->find("event")->text(), "tree") << make;
+    }
+}
+
 TEST_F(Inspect, BadInputGetsAnErrorAnswerAndALogLine) {
     ComponentHandle gone = 0;
     ASSERT_EQ(qxPropListCreate(&gone, "Gone", 0, 3), 0);
@@ -344,7 +465,8 @@ TEST_F(Inspect, ClientThatStopsReadingIsDroppedNotWaitedFor) {
     ASSERT_TRUE(answerOk(idle.ask(R"({"id":1,"op":"watch"})")));
     // Far more than the socket buffers and the queue hold; every write returns at once.
     const auto start = std::chrono::steady_clock::now();
-    for (int v = 0; v < 50000; ++v) ASSERT_EQ(setInt(exposure_, 0, 10 + (v % 1000) * 10), 0);
+    // (Below 4240, which the write callback refuses.)
+    for (int v = 0; v < 50000; ++v) ASSERT_EQ(setInt(exposure_, 0, 10 + (v % 400) * 10), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
     // The idle client is closed: after what was sent before the drop, the stream ends.
     bool ended = false;
@@ -361,6 +483,44 @@ TEST_F(Inspect, ClientThatStopsReadingIsDroppedNotWaitedFor) {
     for (int i = 0; i < 200000 && !ended; ++i) ended = !flood.line(5000);
     EXPECT_TRUE(ended);
     EXPECT_TRUE(answerOk(other.ask(R"({"id":3,"op":"hello"})")));
+}
+
+TEST_F(Inspect, DroppedClientsStreamEndsWithAWholeClosingLine) {
+    qx::inspect::setClientQueueLimit(64 * 1024);
+    InspectClient slow;
+    ASSERT_TRUE(slow.connected());
+    ASSERT_TRUE(answerOk(slow.ask(R"({"id":1,"op":"watch"})")));
+    // A client that reads, but far slower than the changes come.
+    std::string received;
+    std::atomic<bool> ended{false};
+    std::thread reader([&] {
+        for (;;) {
+            char buf[1024];
+            size_t n = 0;
+            const auto r = slow.connection().read(buf, sizeof buf, n);
+            if (r == qx::platform::IoResult::Done) {
+                received.append(buf, n);
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                continue;
+            }
+            if (r != qx::platform::IoResult::WouldBlock) break;
+            std::vector<qx::platform::WaitEntry> e{{&slow.connection(), true, false}};
+            if (!qx::platform::waitReady(e, 1000)) break;
+        }
+        ended = true;
+    });
+    // Changes until the endpoint gives up on the client (a busy machine may take a while).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (int v = 0; !ended && std::chrono::steady_clock::now() < deadline; ++v)
+        ASSERT_EQ(setInt(exposure_, 0, 10 + (v % 400) * 10), 0);
+    if (!ended) qx::inspect::stop(); // ends the stream, without the closing line
+    reader.join();
+    ASSERT_FALSE(received.empty());
+    EXPECT_EQ(received.back(), '\n') << received.substr(received.size() - std::min<size_t>(received.size(), 200));
+    const size_t lastStart = received.rfind('\n', received.size() - 2) + 1;
+    const std::string last = received.substr(lastStart);
+    EXPECT_NE(last.find("\"ok\":false"), std::string::npos) << last;
+    EXPECT_NE(last.find("dropped"), std::string::npos) << last;
 }
 
 #if !defined(_WIN32)

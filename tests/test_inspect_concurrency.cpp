@@ -116,7 +116,8 @@ TEST_F(InspectConcurrency, EndpointBusyWhileApplicationWrites) {
             if (seq->asInt().value_or(0) <= lastSeq) ordered = false;
             lastSeq = seq->asInt().value_or(0);
             const JsonValue* values = e->find("values");
-            if (e->find("name")->text() == "P0" && values && values->items()[0].text() == "-1") return;
+            const JsonValue* name = e->find("name"); // tree events name no component
+            if (name && name->text() == "P0" && values && values->items()[0].text() == "-1") return;
         }
     });
     for (std::thread& t : app) t.join();

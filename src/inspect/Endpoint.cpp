@@ -12,6 +12,7 @@
 #include "tree/ComponentHooks.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <list>
 #include <mutex>
@@ -41,6 +42,11 @@ struct Client {
     size_t unsent = 0; // out's bytes not yet written, as last seen
     bool watching = false;
     bool overflow = false;
+    bool treeQueued = false; // a tree event waits in pending: one is as good as many
+    // Dropped: only the rest of the line being written and the closing line are still sent,
+    // while the socket takes them without waiting, until the deadline.
+    bool closing = false;
+    std::chrono::steady_clock::time_point closeBy;
 };
 
 struct State {
@@ -90,6 +96,27 @@ void observeChange(CComponent& c, bool valueChanged, bool attributesChanged) noe
     if (queued && !s->woken.exchange(true, std::memory_order_acq_rel)) s->waker->wake();
 }
 
+// A list was made or deleted: watchers reload the tree.
+void observeLists() noexcept {
+    State* s = g_state;
+    if (!s) return;
+    bool queued = false;
+    {
+        std::lock_guard<std::mutex> g(s->queueMutex);
+        for (Client* w : s->watchers) {
+            if (w->overflow || w->treeQueued) continue;
+            try {
+                w->pending += "{\"event\":\"tree\",\"seq\":" + std::to_string(++s->seq) + "}\n";
+                w->treeQueued = true;
+            } catch (...) {
+                w->overflow = true;
+            }
+            queued = true;
+        }
+    }
+    if (queued && !s->woken.exchange(true, std::memory_order_acq_rel)) s->waker->wake();
+}
+
 void setWatching(State& s, Client& c, bool on) {
     CompLockGuard lock; // the observer runs under it: no change slips between the two
     std::lock_guard<std::mutex> g(s.queueMutex);
@@ -101,6 +128,7 @@ void setWatching(State& s, Client& c, bool on) {
         std::erase(s.watchers, &c);
     }
     setChangeObserver(s.watchers.empty() ? nullptr : &observeChange);
+    setListSetObserver(s.watchers.empty() ? nullptr : &observeLists);
 }
 
 void queueAnswer(State& s, Client& c, std::string answer) {
@@ -182,6 +210,7 @@ void writeTo(State& s, Client& c) {
             std::lock_guard<std::mutex> g(s.queueMutex);
             c.out.swap(c.pending);
             c.unsent = c.out.size();
+            c.treeQueued = false;
         }
         if (c.out.empty()) return;
         size_t n = 0;
@@ -196,6 +225,43 @@ void writeTo(State& s, Client& c) {
         std::lock_guard<std::mutex> g(s.queueMutex);
         c.unsent = c.out.size() - c.outPos;
     }
+}
+
+// A client that let too much pile up: what waits is thrown away, and the stream ends with the
+// line being written and one line saying why, if the client takes them soon.
+void startClosing(State& s, Client& c) {
+    if (c.watching) setWatching(s, c, false);
+    {
+        std::lock_guard<std::mutex> g(s.queueMutex);
+        c.pending.clear();
+        c.pending.shrink_to_fit();
+    }
+    const bool atLineStart = c.outPos == 0 || c.outPos >= c.out.size() || c.out[c.outPos - 1] == '\n';
+    if (atLineStart) {
+        c.out.clear();
+    } else {
+        const size_t nl = c.out.find('\n', c.outPos);
+        c.out.erase(0, c.outPos);
+        if (nl != std::string::npos) c.out.resize(nl + 1 - c.outPos);
+    }
+    c.outPos = 0;
+    c.out += protocolError("", PROPHANDLING_CANT_SERIALIZE_DATA,
+                           "dropped: this client did not read what it asked for") +
+             '\n';
+    c.closing = true;
+    c.closeBy = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+}
+
+// Writes the rest of a closing client's output while the socket takes it; true when done.
+bool finishClosing(Client& c) {
+    while (c.outPos < c.out.size()) {
+        size_t n = 0;
+        const platform::IoResult r = c.conn->write(c.out.data() + c.outPos, c.out.size() - c.outPos, n);
+        if (r != platform::IoResult::Done) return r != platform::IoResult::WouldBlock ||
+                                                  std::chrono::steady_clock::now() >= c.closeBy;
+        c.outPos += n;
+    }
+    return true;
 }
 
 void dropClient(State& s, std::list<std::unique_ptr<Client>>::iterator it) {
@@ -243,7 +309,7 @@ void serve(State* sp) noexcept {
                     queued = c->pending.size() + c->unsent;
                 }
                 // A client that does not read its answers is not read from either.
-                entries.push_back({c->conn.get(), queued < limit / 2,
+                entries.push_back({c->conn.get(), !c->closing && queued < limit / 2,
                                    waiting || c->outPos < c->out.size()});
             }
             if (!platform::waitReady(entries, 1000)) continue;
@@ -260,14 +326,20 @@ void serve(State* sp) noexcept {
                                                    : nullptr;
                 if (e) ++k;
                 if (e && e->broken) c.closed = true;
-                if (!c.closed && e && e->readable) readFrom(s, c);
-                if (!c.closed) writeTo(s, c);
-                const bool overflow = overflowed(s, c);
-                if (overflow)
-                    writeWarning("%s: WARNING!!! Dropped the client of process %d: it does not "
-                                 "read what it asked for.\n",
-                                 "qx::inspect::serve", c.pid);
-                if (overflow || c.closed) {
+                if (c.closing) {
+                    if (!c.closed) c.closed = finishClosing(c);
+                } else {
+                    if (!c.closed && e && e->readable) readFrom(s, c);
+                    if (!c.closed) writeTo(s, c);
+                    if (!c.closed && overflowed(s, c)) {
+                        writeWarning("%s: WARNING!!! Dropped the client of process %d: it does "
+                                     "not read what it asked for.\n",
+                                     "qx::inspect::serve", c.pid);
+                        startClosing(s, c);
+                        c.closed = finishClosing(c);
+                    }
+                }
+                if (c.closed) {
                     auto next = std::next(it);
                     dropClient(s, it);
                     it = next;

@@ -10,6 +10,7 @@
 #include "platform/Platform.h"
 #include "property/Property.h"
 #include "setting/Setting.h"
+#include "tree/ListRef.h"
 #include "tree/PropListManager.h"
 
 #include <atomic>
@@ -86,6 +87,22 @@ struct Target {
     CComponent* operator->() const { return c; }
 };
 
+// A method by its name without the signature ("Configure" for "Configure@Iifs", as the page
+// shows it), when no other method of the list has that name.
+ComponentHandle findMethodByShortName(const CPropList& list, const std::string& name) {
+    ComponentHandle found = kNoHandle;
+    for (size_t i = 0; i < list.entryCount(); ++i) {
+        const CComponent* c = list.componentAt(i);
+        if (!c || !c->isMethod()) continue;
+        const std::string& full = c->name();
+        if (full.size() <= name.size() || full[name.size()] != '@' || full.compare(0, name.size(), name) != 0)
+            continue;
+        if (found != kNoHandle) return kNoHandle; // ambiguous: only the full name will do
+        found = list.entryHandle(static_cast<uint16_t>(i));
+    }
+    return found;
+}
+
 // "List/Sub/Property": a top-level list by name, then components by name.
 Target resolvePath(const std::string& path) {
     std::vector<std::string> parts;
@@ -104,7 +121,9 @@ Target resolvePath(const std::string& path) {
     for (size_t i = 1; i < parts.size(); ++i) {
         if (!t.c->isList()) throw ENotAList(t.c->name());
         auto* list = static_cast<CPropList*>(t.c);
-        const ComponentHandle h = list->findComponent(parts[i], true);
+        ComponentHandle h = list->findComponent(parts[i]);
+        if (h == kNoHandle) h = findMethodByShortName(*list, parts[i]);
+        if (h == kNoHandle) h = list->findComponent(parts[i], true); // raises the usual refusal
         t = Target{list->componentAt(entryIndexOf(h)), list, entryIndexOf(h)};
     }
     return t;
@@ -343,6 +362,152 @@ std::vector<std::string> valueTexts(const JsonValue& req) {
     return texts;
 }
 
+// Writes texts from index on into the property at entry of list through the write path of
+// qxPropSetVal (write rights, copy on write, the write callback or validation method,
+// dictionary, rounding to the step, the range), as a C caller with values of the property's own
+// type would: numbers and dictionary names become its values first, so that a callback judging
+// typed values sees typed values. Texts stay texts for string properties, and where nothing
+// could be read from them (the text path then refuses them with its own words).
+CProperty& writeTexts(CPropList& list, uint16_t entry, const std::vector<std::string>& texts,
+                      int32_t index, uint32_t override) {
+    auto* p = static_cast<CProperty*>(list.getPropertyForWrite(entry, override));
+    std::vector<uint64_t> slots;
+    for (const std::string& t : texts) slots.push_back(reinterpret_cast<uintptr_t>(t.c_str()));
+    const ValArray asTexts{vtString, 0, slots.size(), slots.data()};
+    if (p->valueType() != vtString) {
+        const std::vector<uint64_t> vals = p->valuesFromTexts(asTexts);
+        if (!vals.empty()) {
+            p->setVal(override, ValArray{p->valueType(), 0, vals.size(), const_cast<uint64_t*>(vals.data())}, index);
+            return *p;
+        }
+    }
+    p->setVal(override, asTexts, index);
+    return *p;
+}
+
+// Whether the property already holds text at index, so that writing it would change nothing.
+bool holdsText(CProperty& p, const char* text, int32_t index) {
+    uint64_t slot = reinterpret_cast<uintptr_t>(text);
+    const ValArray asText{vtString, 0, 1, &slot};
+    if (p.valueType() == vtString) return p.valCmp(vtString, &slot, 1, static_cast<uint64_t>(index)) == 0;
+    try {
+        const std::vector<uint64_t> vals = p.valuesFromTexts(asText);
+        return !vals.empty() &&
+               p.valCmp(p.valueType(), vals.data(), vals.size(), static_cast<uint64_t>(index)) == 0;
+    } catch (const Eqx&) {
+        return false; // the write says what is wrong with it
+    }
+}
+
+// "Sub/Property" of the entry below root, for refusals.
+std::string entryPath(const CPropList& root, const CPropList& list, uint16_t index) {
+    std::string path;
+    if (const CComponent* c = list.componentAt(index)) path = c->name();
+    for (const CPropList* l = &list; l && l != &root; l = l->owner()) path = l->name() + "/" + path;
+    return path;
+}
+
+// The value writes of a load: each through the set path, what was there before remembered, so
+// that a refusal can put back every write made before it.
+class LoadWriter final : public SettingValueWriter {
+public:
+    LoadWriter(CPropList& root, uint32_t override) : root_(root), override_(override) {}
+
+    void writeValue(CPropList& list, uint16_t index, const char* text, int32_t valueIndex) override {
+        CComponent* c = list.componentAt(index);
+        if (!c || !c->isProperty()) return;
+        // Nothing to write: unchanged read-only values of a dumped document pass, for one.
+        if (holdsText(static_cast<CProperty&>(*c), text, valueIndex)) return;
+        failedAt_ = entryPath(root_, list, index);
+        remember(list, index);
+        writeTexts(list, index, {text}, valueIndex, override_);
+        failedAt_.clear();
+    }
+
+    void restoreDefault(CPropList& list, uint16_t index) override {
+        if (list.isEntryDefault(index)) return;
+        failedAt_ = entryPath(root_, list, index);
+        remember(list, index);
+        list.restoreDefault(index, override_);
+        failedAt_.clear();
+    }
+
+    const std::string& failedAt() const { return failedAt_; }
+
+    // Every remembered entry gets its values back, last written first, forced.
+    void putBack() noexcept {
+        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+            try {
+                putBack(*it);
+            } catch (...) {
+                writeError("%s: ERROR!!! The values of '%s' could not be put back after a refused "
+                           "load.\n",
+                           "qx::inspect::load", it->path.c_str());
+            }
+        }
+        saved_.clear();
+    }
+
+private:
+    struct Saved {
+        ListRef list;
+        uint16_t index;
+        std::string path;
+        bool wasDefault; // an entry of a derived list that shared the base's property
+        uint32_t type;
+        std::vector<uint64_t> vals;
+        std::vector<std::string> texts; // the values of a string property
+    };
+
+    void remember(CPropList& list, uint16_t index) {
+        for (const Saved& s : saved_)
+            if (s.list.get() == &list && s.index == index) return;
+        auto& p = static_cast<CProperty&>(*list.componentAt(index));
+        Saved s{ListRef(&list), index, failedAt_, list.derivedFrom() && list.isEntryDefault(index),
+                p.valueType(), std::vector<uint64_t>(p.valCount()), {}};
+        if (!s.vals.empty()) {
+            ValArray all{s.type, 0, s.vals.size(), s.vals.data()};
+            p.getVal(all, 0);
+        }
+        if (s.type == vtString) {
+            for (uint64_t v : s.vals) s.texts.emplace_back(v ? reinterpret_cast<const char*>(v) : "");
+            for (size_t i = 0; i < s.texts.size(); ++i) s.vals[i] = reinterpret_cast<uintptr_t>(s.texts[i].c_str());
+        }
+        saved_.push_back(std::move(s));
+    }
+
+    static void putBack(const Saved& s) {
+        if (!s.list.alive()) return; // caller code deleted it meanwhile
+        CPropList& list = *s.list.get();
+        if (s.index >= list.entryCount() || !list.componentAt(s.index)) return;
+        if (s.wasDefault) {
+            list.restoreDefault(s.index, kWriteForced);
+            return;
+        }
+        auto* p = static_cast<CProperty*>(list.getPropertyForWrite(s.index, kWriteForced));
+        if (!p->isProperty()) return;
+        if (!s.vals.empty()) p->setVal(kWriteForced, ValArray{s.type, 0, s.vals.size(), const_cast<uint64_t*>(s.vals.data())}, 0);
+        if (p->valCount() > s.vals.size()) p->resizeValArray(s.vals.size(), kWriteForced);
+    }
+
+    CPropList& root_;
+    uint32_t override_;
+    std::string failedAt_;
+    std::vector<Saved> saved_;
+};
+
+// What a load leaves to the set path's writes: storage flags that would change limits,
+// dictionaries, texts or the tree could not be put back after a refusal.
+constexpr uint32_t kLoadRefusedFlags = sfRegistry | sfRawRegistryPath | sfTranslationDicts |
+                                       sfCreateMissing | sfDocStrings | sfConstantsDicts |
+                                       sfDeriveFromParent | sfDisplayNames;
+
+void replaceAll(std::string& text, const std::string& what, const std::string& with) {
+    if (what.empty()) return;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
+        text.replace(at, what.size(), with);
+}
+
 std::string tempSettingPath() {
     static std::atomic<unsigned> sequence{0};
     const std::string dir = platform::runtimeDir();
@@ -419,12 +584,8 @@ bool runOp(const std::string& opName, const JsonValue& req, JsonValue& result, S
             if (!t->isProperty() || !t.list) throw ENotAProperty(t->name());
             // The write path of qxPropSetVal with texts: write rights, copy on write, the write
             // callback or validation method, dictionary, rounding to the step, the range.
-            auto* p = static_cast<CProperty*>(t.list->getPropertyForWrite(t.index, override));
-            std::vector<uint64_t> slots;
-            for (const std::string& t : texts) slots.push_back(reinterpret_cast<uintptr_t>(t.c_str()));
-            p->setVal(override, ValArray{vtString, 0, slots.size(), slots.data()},
-                      static_cast<int32_t>(index));
-            result.set("handle", num(p->handle()));
+            CProperty& p = writeTexts(*t.list, t.index, texts, static_cast<int32_t>(index), override);
+            result.set("handle", num(p.handle()));
         });
     }
     if (opName == "restore") {
@@ -491,15 +652,32 @@ bool runOp(const std::string& opName, const JsonValue& req, JsonValue& result, S
             return false;
         }
     }
-    return QX_INSPECT_FRAME(refusal, [&] {
+    std::string failedAt;
+    const bool ok = QX_INSPECT_FRAME(refusal, [&] {
         if (!xml || !xml->isString()) throw EInvalidInputParameter("'load' needs 'xml' (a text)");
         CPropList& list = asList(target(req));
         const int64_t flags = intMember(req, "flags", 0);
-        if (flags & (sfRegistry | sfRawRegistryPath)) throw EUnsupportedParameter();
-        // One update of the list from the whole text.
-        CSetting::doFileUpdate(file.path, &list, static_cast<uint32_t>(flags), nullptr,
-                               kPosAppend, true);
+        if (flags & kLoadRefusedFlags)
+            throw EUnsupportedParameter("a load applies values only: flags " +
+                                        std::to_string(flags & kLoadRefusedFlags) + " are refused");
+        // All or nothing: the document is parsed whole before anything is written, each value
+        // goes through the set path, and the first refusal puts back what was written before it.
+        LoadWriter writer(list, writeOverride(intMember(req, "force", 0)));
+        try {
+            CSetting::doFileUpdate(file.path, &list, static_cast<uint32_t>(flags), nullptr,
+                                   kPosAppend, true, &writer);
+        } catch (...) {
+            failedAt = writer.failedAt();
+            writer.putBack();
+            throw;
+        }
     });
+    if (!ok) {
+        replaceAll(refusal.message, settingFileName(file.path), "the loaded document");
+        replaceAll(refusal.message, file.path, "the loaded document");
+        if (!failedAt.empty()) refusal.message = "'" + failedAt + "': " + refusal.message;
+    }
+    return ok;
 }
 
 std::string answerText(std::string_view idJson, bool ok, const JsonValue& result,

@@ -227,6 +227,12 @@ public:
     // property's format, the one value printed into it; otherwise the numbers a scan finds, in
     // hexadecimal when the format's conversion is. Appends to out.
     void parseText(const char* text, std::vector<uint64_t>& out) const;
+    // The values a write of texts (source of vtString) would store, before rounding and the
+    // range check: names of the dictionary, else the numbers parseText reads. For a property
+    // whose slots hold no texts.
+    std::vector<uint64_t> valuesFromTexts(const ValArray& source) const {
+        return propShared().translations() ? translateNames(source) : parseTexts(source);
+    }
 
     // The limit writes of negative indexes.
     void setLimitVal(uint32_t override, const ValArray& source, int32_t key);

@@ -14,6 +14,18 @@ namespace qx {
 class CPropList;
 class CProperty;
 
+// Takes over the value writes of an XML update, in place of the forced writes that clip and
+// fall back to defaults: a write that raises ends the update there (the live view's load, which
+// must be all or nothing, puts back what was written before).
+class SettingValueWriter {
+public:
+    virtual ~SettingValueWriter() = default;
+    // The text of value valueIndex for the property at entry index of list.
+    virtual void writeValue(CPropList& list, uint16_t index, const char* text, int32_t valueIndex) = 0;
+    // The document stores the entry of a derived list as default.
+    virtual void restoreDefault(CPropList& list, uint16_t index) = 0;
+};
+
 class CSetting {
 public:
     // Writes list into the file named by name (settingFileName) as flags select. The new file
@@ -22,9 +34,10 @@ public:
     // Reads the file named by name into targetList (update) or, without one, into a new list
     // registered in parentList at registerPosition when a parent is given (import). Returns the
     // list that was updated or created.
+    // writer: takes the value writes of an update (targetList given).
     static CPropList* doFileUpdate(const std::string& name, CPropList* targetList, uint32_t flags,
                                    CPropList* parentList, uint16_t registerPosition,
-                                   bool checkName);
+                                   bool checkName, SettingValueWriter* writer = nullptr);
     // The content descriptor stored in the file named by name.
     static std::string fileContentDescriptor(const std::string& name);
     static bool fileSettingExists(const std::string& name);

@@ -355,7 +355,10 @@ void CSettingXML::startProperty(const Attrs& attrs, const std::string& name) {
     }
     const char* def = attr(attrs, "default");
     if (def && readInt(def) != 0 && currentList_->derivedFrom()) {
-        restoreEntryDefault(*currentList_, index, kWriteForced);
+        if (writer_)
+            writer_->restoreDefault(*currentList_, index);
+        else
+            restoreEntryDefault(*currentList_, index, kWriteForced);
         skipValues_ = true;
     } else {
         currentIndex_ = index;
@@ -511,9 +514,29 @@ void CSettingXML::applyText(int tag, const Attrs& attrs) {
         target->setDisplayName(value);
 }
 
+void CSettingXML::writeValue(const char* text, int32_t index) {
+    if (writer_) {
+        // The writer takes the entry as it is: any copy on write is its own.
+        if (currentIndex_ != 0xFFFF && currentList_ && currentIndex_ < currentList_->entryCount() &&
+            currentList_->componentAt(currentIndex_))
+            writer_->writeValue(*currentList_, currentIndex_, text, index);
+        return;
+    }
+    if (CProperty* p = selectedProperty())
+        assignPropValChecked(*p, text, index);
+    else
+        writeError("%s(%d): Invalid property pointer detected while expecting to write "
+                   "value '%s' at index %d.\n",
+                   kEndFn, 1, text, index);
+}
+
 void CSettingXML::startValue(const Attrs& attrs) {
     if (skipValues_ || (flags_ & sfSkipValues)) return;
-    CProperty* p = selectedProperty();
+    CProperty* p = writer_ ? nullptr : selectedProperty();
+    if (writer_ && currentIndex_ != 0xFFFF && currentList_ && currentIndex_ < currentList_->entryCount()) {
+        CComponent* c = currentList_->componentAt(currentIndex_);
+        if (c && c->isProperty()) p = static_cast<CProperty*>(c);
+    }
     const char* index = attr(attrs, "index");
     if (!p || !index) return;
     const int32_t i = readInt(index);
@@ -526,7 +549,7 @@ void CSettingXML::startValue(const Attrs& attrs) {
     const uint64_t at = static_cast<uint32_t>(i);
     if (at >= p->valCount() && !takeSlots(at + 1 - p->valCount(), "values", p->name())) return;
     if (const char* val = attr(attrs, "val")) {
-        assignPropValChecked(*p, val, i);
+        writeValue(val, i);
     } else {
         pendingValueIndex_ = i;
         text_.clear();
@@ -534,7 +557,7 @@ void CSettingXML::startValue(const Attrs& attrs) {
 }
 
 void CSettingXML::dictEntry(int tag, const Attrs& attrs) {
-    if (skipValues_) return;
+    if (skipValues_ || writer_) return; // a writer's update takes values only
     CProperty* p = selectedProperty();
     if (!p || p->shared().client() != p) return;
     const char* key = attr(attrs, "key");
@@ -631,12 +654,7 @@ void CSettingXML::endElement(int tag) {
                 xmltext::utf8ToLatin1(text, mapped);
                 text.swap(mapped);
             }
-            if (CProperty* p = selectedProperty())
-                assignPropValChecked(*p, text.c_str(), index);
-            else
-                writeError("%s(%d): Invalid property pointer detected while expecting to write "
-                           "value '%s' at index %d.\n",
-                           kEndFn, 1, text.c_str(), index);
+            writeValue(text.c_str(), index);
         }
         break;
     default:
@@ -648,7 +666,7 @@ void CSettingXML::endElement(int tag) {
 
 CPropList* CSetting::doFileUpdate(const std::string& name, CPropList* targetList, uint32_t flags,
                                   CPropList* parentList, uint16_t registerPosition,
-                                  bool checkName) {
+                                  bool checkName, SettingValueWriter* writer) {
     if (flags & sfRawRegistryPath) throw EUnsupportedParameter();
     const std::string path = settingFileName(name);
     // A regular file only, opened without waiting: a FIFO would block here with the lock held.
@@ -664,6 +682,7 @@ CPropList* CSetting::doFileUpdate(const std::string& name, CPropList* targetList
     CSettingXML xml(name, targetList, flags, parentList, registerPosition, checkName,
                     std::max(kMinSlotBudget, size));
     if (!xml.Create()) throw std::bad_alloc();
+    if (targetList) xml.setValueWriter(writer);
     bool ok = true;
     if (size > 0) {
         // Piece by piece: the file need not sit in memory as a whole.

@@ -16,6 +16,7 @@ namespace qx {
 
 class CPropList;
 class CProperty;
+class SettingValueWriter;
 
 class CSettingXML : public CExpatImpl<CSettingXML> {
 public:
@@ -37,6 +38,7 @@ public:
                 CPropList* parentList, uint16_t registerPosition, bool checkName,
                 uint64_t slotBudget);
     ~CSettingXML() override;
+    void setValueWriter(SettingValueWriter* writer) { writer_ = writer; }
 
     // The parser's handlers only record the document.
     void OnStartElement(const XML_Char* name, const XML_Char** attrs) override;
@@ -78,6 +80,7 @@ private:
     void applyText(int tag, const Attrs& attrs);
     CProperty* selectedProperty();
     void startValue(const Attrs& attrs);
+    void writeValue(const char* text, int32_t index);
     void dictEntry(int tag, const Attrs& attrs);
     void applyConstants();
     // The new list, or null when it could not be made or caller code deleted it at once.
@@ -102,6 +105,7 @@ private:
     CPropList* parentList_;
     CPropList* result_;
     uint32_t flags_;
+    SettingValueWriter* writer_ = nullptr;
 
     bool latin1_ = false; // the document's bytes are ISO-8859-1: texts are mapped back
     bool createdResult_ = false;

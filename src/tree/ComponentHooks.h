@@ -34,6 +34,10 @@ struct ComponentEventHooks {
 // only queues, so it never blocks and never runs caller code.
 using ChangeObserver = void (*)(CComponent& c, bool valueChanged, bool attributesChanged) noexcept;
 void setChangeObserver(ChangeObserver observer);
+// Told when a list is made or deleted (which no change notification reports for a top-level
+// list); under the same rules as the change observer. The list may be half built or half gone.
+using ListSetObserver = void (*)() noexcept;
+void setListSetObserver(ListSetObserver observer);
 
 // Replaces the hooks; returns the previous set (tests put it back).
 ComponentEventHooks setComponentEventHooks(const ComponentEventHooks& hooks);

@@ -1,5 +1,7 @@
 #include "tree/PropListManager.h"
 
+#include "tree/ComponentHooks.h"
+
 #include "core/Exceptions.h"
 #include "log/Log.h"
 
@@ -8,6 +10,12 @@
 namespace qx {
 
 CPropListManager* CPropListManager::instance_ = nullptr;
+
+namespace {
+ListSetObserver g_listSetObserver = nullptr;
+}
+
+void setListSetObserver(ListSetObserver observer) { g_listSetObserver = observer; }
 
 void CPropListManager::create() {
     // Published before the built-in lists exist: their constructors register with it.
@@ -43,6 +51,8 @@ uint16_t CPropListManager::registerList(CPropList* list) {
         index_.emplace(list, id);
         freeHead_ = table_[id].nextFree;
         table_[id] = ListSlot{kNoSlot, list};
+        if (g_listSetObserver) [[unlikely]]
+            g_listSetObserver();
         return id;
     }
     if (table_.size() >= kMaxLists) throw ECantAllocateNewList();
@@ -52,6 +62,8 @@ uint16_t CPropListManager::registerList(CPropList* list) {
     table_.push_back(ListSlot{kNoSlot, list});
     tableData_ = table_.data();
     tableSize_ = table_.size();
+    if (g_listSetObserver) [[unlikely]]
+        g_listSetObserver();
     return id;
 }
 
@@ -67,6 +79,8 @@ void CPropListManager::removeList(CPropList* list) {
     if (index_.erase(list) == 0)
         writeError("%s: Inconsistent property list hash table detected.\n",
                    "qx::CPropListManager::removeList");
+    if (g_listSetObserver) [[unlikely]]
+        g_listSetObserver();
 }
 
 uint16_t CPropListManager::propListID(const CPropList* list) const {

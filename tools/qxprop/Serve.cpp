@@ -286,6 +286,9 @@ private:
             if (origin != "http://127.0.0.1:" + port && origin != "http://localhost:" + port)
                 return respond(c, 403, "Forbidden", "text/plain", "bad origin\n");
         }
+        // Browsers ask for it on their own, without the token: nothing, and no error to show.
+        if (method == "GET" && target == "/favicon.ico")
+            return respond(c, 204, "No Content", "text/plain", std::string());
         if (!sameToken(queryParam(target, "token"), token_))
             return respond(c, 403, "Forbidden", "text/plain", "bad token\n");
         const std::string path = target.substr(0, target.find('?'));
