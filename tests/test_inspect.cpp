@@ -137,6 +137,51 @@ protected:
     int64_t changeCb_ = 0, writeCb_ = 0;
 };
 
+// Texts are standard JSON for every client (a JSON library's "\u00e9" is é), and bytes that are
+// no UTF-8 still come back as they were.
+TEST(InspectJson, TextsAreStandardJsonAndBytesComeBack) {
+    const struct {
+        const char* what;
+        std::string bytes;
+        const char* json; // as the endpoint writes it
+    } cases[] = {
+        {"ASCII", "Gain", "\"Gain\""},
+        {"UTF-8", "\xc3\xa9\xe2\x82\xac", "\"\xc3\xa9\xe2\x82\xac\""},
+        {"control characters", std::string("a\x01\x7f\n", 4), "\"a\\u0001\\u007f\\n\""},
+        {"a byte that is no UTF-8", "x\xe9y", "\"x\\udce9y\""},
+        {"a cut-off sequence", "\xe2\x82", "\"\\udce2\\udc82\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string written = qx::inspect::jsonQuote(c.bytes);
+        EXPECT_EQ(written, c.json);
+        std::string why;
+        const auto back = qx::inspect::parseJson(written, why, 8, 16);
+        ASSERT_TRUE(back && back->isString()) << why;
+        EXPECT_EQ(back->text(), c.bytes);
+    }
+    const struct {
+        const char* json; // as a standard client writes it
+        std::string bytes;
+    } read[] = {
+        {"\"\\u00e9\"", "\xc3\xa9"},
+        {"\"\\u20ac\"", "\xe2\x82\xac"},
+        {"\"\\ud83d\\ude00\"", "\xf0\x9f\x98\x80"},
+        {"\"\\u0041\"", "A"},
+    };
+    for (const auto& r : read) {
+        SCOPED_TRACE(r.json);
+        std::string why;
+        const auto v = qx::inspect::parseJson(r.json, why, 8, 16);
+        ASSERT_TRUE(v && v->isString()) << why;
+        EXPECT_EQ(v->text(), r.bytes);
+    }
+    for (const char* bad : {"\"\\ud83d\"", "\"\\udc00\"", "\"\\ude00\""}) {
+        std::string why;
+        EXPECT_FALSE(qx::inspect::parseJson(bad, why, 8, 16)) << bad;
+    }
+}
+
 TEST_F(Inspect, TreeDescribesEveryComponent) {
     InspectClient c;
     ASSERT_TRUE(c.connected());

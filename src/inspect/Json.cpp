@@ -189,8 +189,14 @@ private:
             case 'u': {
                 uint32_t cp;
                 if (!hex4(cp)) return false;
-                if (cp < 0x100) {
-                    out += static_cast<char>(cp); // a byte, as the writer wrote it
+                if (cp < 0x80) {
+                    out += static_cast<char>(cp);
+                    break;
+                }
+                if (cp >= 0xDC80 && cp <= 0xDCFF) {
+                    // A byte that is no UTF-8, as the writer escapes it (a lone low surrogate:
+                    // what Python's "surrogateescape" makes of such a byte).
+                    out += static_cast<char>(cp - 0xDC00);
                     break;
                 }
                 if (cp >= 0xD800 && cp <= 0xDBFF) {
@@ -304,7 +310,9 @@ void appendJsonString(std::string& out, std::string_view text) {
         }
         const size_t n = utf8Length(text, i);
         if (c < 0x20 || c == 0x7F || n == 0) {
-            std::snprintf(esc, sizeof esc, "\\u%04x", c);
+            // Control characters as themselves; a byte that is no UTF-8 as U+DC00 + the byte,
+            // which no valid text holds, so that standard clients read "\\u00e9" as é.
+            std::snprintf(esc, sizeof esc, "\\u%04x", c < 0x80 ? c : 0xDC00u + c);
             out += esc;
             ++i;
         } else {
