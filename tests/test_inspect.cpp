@@ -357,6 +357,30 @@ TEST_F(Inspect, LoadIsAllOrNothing) {
     EXPECT_EQ(g_changed, std::vector<ComponentHandle>{exposure_});
 }
 
+// Values that the setting readers take back in their own form (a combination without flags is
+// the empty text, a string with literal text in its format is stored in that form) load back
+// from a dump unchanged.
+TEST_F(Inspect, ADumpLoadsBackAsItWas) {
+    ComponentHandle flags = QXPROP_POS_APPEND, tag = QXPROP_POS_APPEND;
+    ASSERT_EQ(qxPropListRegisterProp(camera_, "Flags", vtInt, 1, 3 | cfAllowValueCombinations, nullptr, &flags), 0);
+    ASSERT_EQ(qxPropRegisterTranslationEntry(flags, "a", 1, 0), 0);
+    ASSERT_EQ(qxPropRegisterTranslationEntry(flags, "c", 4, 0), 0);
+    ASSERT_EQ(qxPropListRegisterProp(camera_, "Tag", vtString, 1, 3, "[%s]", &tag), 0);
+    ASSERT_EQ(setInt(flags, 0, 0), 0);
+    ASSERT_EQ(setText(tag, "q"), 0);
+    InspectClient c;
+    ASSERT_TRUE(c.connected());
+    JsonValue a = c.ask(R"({"id":1,"op":"dump","path":"Camera"})");
+    ASSERT_TRUE(answerOk(a));
+    const std::string xml = result(a).find("xml")->text();
+    g_changed.clear();
+    a = c.ask(loadLine(xml));
+    EXPECT_TRUE(answerOk(a)) << (a.find("message") ? a.find("message")->text() : "") << xml;
+    EXPECT_EQ(text(tag), "[q]");          // read in the format: the value is still "q"
+    EXPECT_EQ(text(flags), "");
+    EXPECT_TRUE(g_changed.empty());        // nothing to write
+}
+
 TEST_F(Inspect, WriteCallbacksJudgeTypedValues) {
     InspectClient c;
     ASSERT_TRUE(c.connected());

@@ -416,11 +416,22 @@ public:
     void writeValue(CPropList& list, uint16_t index, const char* text, int32_t valueIndex) override {
         CComponent* c = list.componentAt(index);
         if (!c || !c->isProperty()) return;
+        auto& p = static_cast<CProperty&>(*c);
+        // The text as the setting readers take it (a string in its format's form, a combination
+        // without flags), so that a dumped document loads back as it was.
+        StoredText stored = readStoredText(p, text);
         // Nothing to write: unchanged read-only values of a dumped document pass, for one.
-        if (holdsText(static_cast<CProperty&>(*c), text, valueIndex)) return;
+        if (stored.isNumber ? p.valCmp(p.valueType(), &stored.number, 1, static_cast<uint64_t>(valueIndex)) == 0
+                            : holdsText(p, stored.text(), valueIndex))
+            return;
         failedAt_ = entryPath(root_, list, index);
         remember(list, index);
-        writeTexts(list, index, {text}, valueIndex, override_);
+        if (stored.isNumber) {
+            auto* w = static_cast<CProperty*>(list.getPropertyForWrite(index, override_));
+            w->setVal(override_, ValArray{w->valueType(), 0, 1, &stored.number}, valueIndex);
+        } else {
+            writeTexts(list, index, {stored.text()}, valueIndex, override_);
+        }
         failedAt_.clear();
     }
 

@@ -59,6 +59,19 @@ bool assignPropValChecked(CProperty& p, const ValArray& buffer, int32_t index);
 // The same for one stored text: read as the value the library printed into it (a string in its
 // format's form, the empty text of a bit combination without flags), else written as it is.
 bool assignPropValChecked(CProperty& p, const char* text, int32_t index);
+// What a stored text stands for in p, as the setting readers take it: the empty text of a bit
+// combination without flags is the number 0; a string in the form of p's string format is the
+// string printed into it; any other text is itself.
+struct StoredText {
+    bool isNumber = false;
+    uint64_t number = 0;
+    const char* given = "";
+    std::string printed;  // the string taken out of the format's form
+    bool fromForm = false;
+    // When not a number: the text to write.
+    const char* text() const { return fromForm ? printed.c_str() : given; }
+};
+StoredText readStoredText(const CProperty& p, const char* text);
 
 // A stored constants dictionary: limit keys (cpMax, cpMin, ...) with their values as text.
 using StoredLimits = std::vector<std::pair<int32_t, std::string>>;

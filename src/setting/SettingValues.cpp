@@ -76,22 +76,30 @@ bool assignPropValChecked(CProperty& p, const ValArray& buffer, int32_t index) {
     }
 }
 
-bool assignPropValChecked(CProperty& p, const char* text, int32_t index) {
+StoredText readStoredText(const CProperty& p, const char* text) {
+    StoredText r;
+    if (text) r.given = text;
     // A combination without flags prints no name at all; a caller's empty text stays refused.
-    if (text && !*text && p.allowsCombinations() && p.propShared().translations()) {
-        uint64_t none = 0;
-        return assignPropValChecked(p, ValArray{p.valueType(), 0, 1, &none}, index);
+    if (!*r.given && p.allowsCombinations() && p.propShared().translations()) {
+        r.isNumber = true;
+        return r;
     }
     // Only a string format with text of its own ("%s" is the one of length 2) changes the value.
     if (p.formatArg() == FormatArg::String && p.formatString().size() != 2) {
         std::string_view printed;
-        if (readOwnString(text, p.formatString().c_str(), printed)) {
-            const std::string value(printed);
-            uint64_t slot = reinterpret_cast<uintptr_t>(value.c_str());
-            return assignPropValChecked(p, ValArray{vtString, 0, 1, &slot}, index);
+        if (readOwnString(r.given, p.formatString().c_str(), printed)) {
+            r.printed.assign(printed);
+            r.fromForm = true;
         }
     }
-    uint64_t slot = reinterpret_cast<uintptr_t>(text);
+    return r;
+}
+
+bool assignPropValChecked(CProperty& p, const char* text, int32_t index) {
+    const StoredText stored = readStoredText(p, text);
+    uint64_t slot = stored.number;
+    if (stored.isNumber) return assignPropValChecked(p, ValArray{p.valueType(), 0, 1, &slot}, index);
+    slot = reinterpret_cast<uintptr_t>(stored.text());
     return assignPropValChecked(p, ValArray{vtString, 0, 1, &slot}, index);
 }
 
