@@ -112,7 +112,7 @@ TEST_F(QxpropTool, RegSetsQueriesListsAndDeletesValuesOfEveryType) {
          "\"data\":18446744073709551615"},
         {{"List", "REG_MULTI_SZ", "one", "two"}, "List\tREG_MULTI_SZ\tone\\0two", "\"data\":[\"one\",\"two\"]"},
         {{"Bytes", "REG_BINARY", "00ff10"}, "Bytes\tREG_BINARY\t00ff10", "\"data\":\"00ff10\""},
-        {{"Latin", "REG_SZ", "caf\xe9"}, "Latin\tREG_SZ\tcaf\xe9", "\"data\":\"caf\\u00e9\""},
+        {{"Latin", "REG_SZ", "caf\xe9"}, "Latin\tREG_SZ\tcaf\xe9", "\"data\":\"caf\\udce9\""},
         {{"", "REG_SZ", "default"}, "\tREG_SZ\tdefault", "\"name\":\"\""},
     };
     for (const Case& c : cases) {
