@@ -188,6 +188,26 @@ try {
   await app.waitFor(/^flooded /, 60000);
   assert(slowest < 1000, `the page answers promptly during a flood of changes (slowest ${slowest} ms)`);
   assert(shown === flood, `after the flood the page shows the last value (${shown})`);
+
+  // Written flat out for 2 s, far faster than anything can follow: the server keeps its watch
+  // (events it cannot take give way to a reload), the page answers and ends on the last value.
+  app.stdin.write("rush Camera/Advanced/Temperature 2000\n");
+  const rushStart = Date.now();
+  let rushSlowest = 0, rushed = null;
+  app.waitFor(/^rushed /, 30000).then((l) => { rushed = parseInt(l.split(" ")[2], 10); });
+  for (;;) {
+    const t = Date.now();
+    shown = await Promise.race([
+      page.$eval(temperature, (i) => parseFloat(i.value)),
+      new Promise((r) => setTimeout(() => r(NaN), 10000))]);
+    rushSlowest = Math.max(rushSlowest, Date.now() - t);
+    if ((rushed !== null && shown === rushed) || Date.now() - rushStart > 30000) break;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  assert(rushSlowest < 1000, `the page answers promptly while the application writes flat out (slowest ${rushSlowest} ms)`);
+  assert(rushed > 0 && shown === rushed, `after writing flat out the page shows the last value (${shown} of ${rushed})`);
+  assert(serve.exitCode === null && await page.$eval("#status", (s) => s.textContent) === "live",
+         "the server still runs and the page is still live");
   assert(consoleErrors.length === 0, "no errors in the console: " + consoleErrors.join("; "));
   assert(!failed, "no script errors in the page");
 } catch (e) {

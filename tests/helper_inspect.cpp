@@ -3,6 +3,8 @@
 // change callback fires, and obeys lines on stdin:
 //   set PATH TEXT    writes TEXT to the property (PATH: Camera/Exposure ...) through the C API
 //   flood PATH N US  writes 1..N to the property (forced), US microseconds apart, then "flooded PATH"
+//   rush PATH MS     writes 1, 2, ... to the property (forced) without a pause for MS milliseconds,
+//                    then "rushed PATH LAST"
 //   list NAME        creates a top-level list NAME with one property, "list NAME 0"
 //   unlist NAME      deletes that list, "unlist NAME 0"
 //   quit             returns from main (the library unloads with clients attached)
@@ -184,6 +186,18 @@ int main() {
                 if (pause > 0) std::this_thread::sleep_for(std::chrono::microseconds(pause));
             }
             std::printf("flooded %s\n", path.c_str());
+            std::fflush(stdout);
+        }
+        if (line.rfind("rush ", 0) == 0) {
+            const size_t sp = line.find(' ', 5);
+            const std::string path = line.substr(5, sp - 5);
+            const long ms = sp == std::string::npos ? 0 : std::strtol(line.c_str() + sp + 1, nullptr, 10);
+            const auto it = g_handles.find(path);
+            const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+            long v = 0;
+            while (it != g_handles.end() && std::chrono::steady_clock::now() < end)
+                setText(it->second, std::to_string(++v).c_str(), 1);
+            std::printf("rushed %s %ld\n", path.c_str(), v);
             std::fflush(stdout);
         }
         if (line.rfind("list ", 0) == 0 || line.rfind("unlist ", 0) == 0) {

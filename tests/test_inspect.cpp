@@ -24,10 +24,12 @@
 extern char** environ;
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <thread>
 
 using qxtest::answerCode;
@@ -590,6 +592,93 @@ TEST_F(Inspect, DroppedClientsStreamEndsWithAWholeClosingLine) {
     const std::string last = received.substr(lastStart);
     EXPECT_NE(last.find("\"ok\":false"), std::string::npos) << last;
     EXPECT_NE(last.find("dropped"), std::string::npos) << last;
+}
+
+// A watcher that reads, but a tenth as fast as the application writes: the events it could not
+// take give way to overflow lines, and it watches on to the last change.
+TEST_F(Inspect, WatcherThatFallsBehindLosesEventsToAnOverflowLineAndWatchesOn) {
+    qx::inspect::setClientQueueLimit(16u << 20); // far above the socket's buffer
+    InspectClient slow;
+    ASSERT_TRUE(slow.connected());
+    ASSERT_TRUE(answerOk(slow.ask(R"({"id":1,"op":"watch"})")));
+    std::atomic<int64_t> written{0};
+    std::atomic<bool> writing{true}, overflowSeen{false}, ended{false};
+    std::string received;
+    std::thread reader([&] {
+        using Clock = std::chrono::steady_clock;
+        int64_t before = 0;
+        auto quietSince = Clock::now();
+        for (;;) {
+            // About 130 bytes a change: a tenth of what came since the last turn, all once the
+            // writes are done.
+            const int64_t now = written.load();
+            const bool done = !writing.load();
+            size_t budget = done ? std::numeric_limits<size_t>::max() : static_cast<size_t>(std::max<int64_t>(1, (now - before) * 13));
+            before = now;
+            size_t got = 0;
+            while (got < budget) {
+                char buf[4096];
+                size_t n = 0;
+                const auto r = slow.connection().read(buf, std::min(sizeof buf, budget - got), n);
+                if (r == qx::platform::IoResult::WouldBlock) break;
+                if (r != qx::platform::IoResult::Done) {
+                    ended = true;
+                    return;
+                }
+                const size_t old = received.size();
+                received.append(buf, n);
+                got += n;
+                if (received.find("\"overflow\"", old > 16 ? old - 16 : 0) != std::string::npos) overflowSeen = true;
+            }
+            if (got > 0) quietSince = Clock::now();
+            if (done && Clock::now() - quietSince > std::chrono::milliseconds(500)) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    // Flat out until an overflow line has come, and a while after it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::chrono::steady_clock::time_point stopAt = deadline;
+    for (int v = 0; std::chrono::steady_clock::now() < stopAt; ++v) {
+        ASSERT_EQ(setInt(exposure_, 0, 10 + (v % 400) * 10), 0);
+        written.store(v + 1, std::memory_order_relaxed);
+        if (stopAt == deadline && overflowSeen)
+            stopAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    }
+    ASSERT_EQ(setInt(exposure_, 0, 5000), 0);
+    writing = false;
+    reader.join();
+    ASSERT_TRUE(overflowSeen);
+    EXPECT_FALSE(ended) << "dropped";
+    // Every line whole and in order; an overflow line takes the numbers of the events it stands for.
+    int64_t lastSeq = 0, overflows = 0, afterOverflow = 0;
+    std::string last;
+    size_t start = 0;
+    for (size_t nl; (nl = received.find('\n', start)) != std::string::npos; start = nl + 1) {
+        last = received.substr(start, nl - start);
+        std::string why;
+        const std::optional<JsonValue> m = qx::inspect::parseJson(last, why);
+        ASSERT_TRUE(m && m->find("seq")) << last;
+        const int64_t seq = m->find("seq")->asInt().value();
+        if (m->find("event")->text() == "overflow") {
+            const int64_t lost = m->find("lost")->asInt().value();
+            EXPECT_GT(lost, 0);
+            EXPECT_EQ(seq, lastSeq + lost + 1) << last;
+            ++overflows;
+            afterOverflow = 0;
+        } else {
+            EXPECT_EQ(m->find("event")->text(), "change") << last;
+            EXPECT_GT(seq, lastSeq) << last;
+            ++afterOverflow;
+        }
+        lastSeq = seq;
+    }
+    EXPECT_EQ(start, received.size());
+    EXPECT_GE(overflows, 1);
+    EXPECT_GT(afterOverflow, 0);
+    std::string why;
+    const std::optional<JsonValue> final = qx::inspect::parseJson(last, why);
+    ASSERT_TRUE(final && final->find("values")) << last;
+    EXPECT_EQ(final->find("values")->items()[0].text(), "5000");
 }
 
 #if !defined(_WIN32)

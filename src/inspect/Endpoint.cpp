@@ -1,6 +1,8 @@
 // The endpoint thread: accepts clients of the same user, reads request lines, answers them in
 // the frame, and writes what the change observer queued. The application's threads never wait
-// for a client: the observer only appends to a bounded queue and wakes this thread.
+// for a client: the observer only appends to a bounded queue and wakes this thread. A watcher
+// that falls behind loses the events waiting for it to one overflow line and watches on; one
+// that reads nothing at all is dropped.
 #include "inspect/Inspect.h"
 #include "inspect/Protocol.h"
 
@@ -11,6 +13,7 @@
 #include "platform/Socket.h"
 #include "tree/ComponentHooks.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -41,8 +44,15 @@ struct Client {
     std::string pending;
     size_t unsent = 0; // out's bytes not yet written, as last seen
     bool watching = false;
-    bool overflow = false;
+    bool overflow = false;   // dropped: it does not read
     bool treeQueued = false; // a tree event waits in pending: one is as good as many
+    // Fell behind: events are only counted (lost) until this thread throws away the waiting ones
+    // and queues the overflow line.
+    bool behind = false;
+    uint64_t lost = 0;
+    bool noticeUnsent = false;       // the last overflow line has not left yet
+    bool wroteSinceOverflow = false; // a byte left since the last overflow (or the start)
+    size_t noticeEnd = 0;            // in out, just after the overflow line (this thread only)
     // Dropped: only the rest of the line being written and the closing line are still sent,
     // while the socket takes them without waiting, until the deadline.
     bool closing = false;
@@ -65,6 +75,14 @@ struct State {
     uint64_t seq = 0;                // under the component-access lock
 };
 
+// Over the limit: the watcher falls behind, unless it read nothing since the last time.
+// Under queueMutex.
+void fallBehind(Client& w) {
+    if (w.behind) return;
+    if (w.noticeUnsent || !w.wroteSinceOverflow) w.overflow = true;
+    else w.behind = true;
+}
+
 // Created and destroyed by start/stop; the observer reads it under the component-access lock.
 State* g_state = nullptr;
 std::mutex g_startStop;
@@ -81,9 +99,10 @@ void observeChange(CComponent& c, bool valueChanged, bool attributesChanged) noe
         std::lock_guard<std::mutex> g(s->queueMutex);
         for (Client* w : s->watchers) {
             if (w->overflow) continue;
-            if (w->pending.size() + w->unsent + event.size() > limit) {
-                w->overflow = true; // dropped by the endpoint thread, never waited for
-            } else {
+            if (!w->behind && w->pending.size() + w->unsent + event.size() > limit) fallBehind(*w);
+            if (w->behind) {
+                ++w->lost; // the endpoint thread tells the client, never waited for
+            } else if (!w->overflow) {
                 try {
                     w->pending += event;
                 } catch (...) {
@@ -105,6 +124,10 @@ void observeLists() noexcept {
         std::lock_guard<std::mutex> g(s->queueMutex);
         for (Client* w : s->watchers) {
             if (w->overflow || w->treeQueued) continue;
+            if (w->behind) { // the overflow line sends the client to read everything again
+                ++w->lost;
+                continue;
+            }
             try {
                 w->pending += "{\"event\":\"tree\",\"seq\":" + std::to_string(++s->seq) + "}\n";
                 w->treeQueued = true;
@@ -131,12 +154,81 @@ void setWatching(State& s, Client& c, bool on) {
     setListSetObserver(s.watchers.empty() ? nullptr : &observeLists);
 }
 
+bool isEvent(std::string_view line) { return line.rfind("{\"event\":", 0) == 0; }
+
+// The client fell behind: the events waiting for it, in pending and in out after the line being
+// written, give way to one overflow line; answers stay. False when it was dropped instead.
+bool throwAwayEvents(State& s, Client& c) {
+    std::string waiting;
+    uint64_t lost, seq;
+    {
+        CompLockGuard lock; // no event numbered before the overflow line may come after it
+        std::lock_guard<std::mutex> g(s.queueMutex);
+        if (!c.behind) fallBehind(c);
+        if (c.overflow) return false;
+        waiting.swap(c.pending);
+        lost = c.lost;
+        seq = ++s.seq;
+        c.lost = 0;
+        c.behind = false;
+        c.treeQueued = false;
+        c.noticeUnsent = true;
+        c.wroteSinceOverflow = false;
+        c.unsent = 0; // set again below: the observer may queue meanwhile
+    }
+    std::string out;
+    std::string_view rest(c.out);
+    rest.remove_prefix(std::min(c.outPos, rest.size()));
+    if (c.outPos > 0 && c.out[c.outPos - 1] != '\n') { // the line being written goes out whole
+        const size_t nl = rest.find('\n');
+        const size_t end = nl == std::string_view::npos ? rest.size() : nl + 1;
+        out.append(rest.substr(0, end));
+        rest.remove_prefix(end);
+    }
+    for (std::string_view part : {rest, std::string_view(waiting)}) {
+        while (!part.empty()) {
+            const size_t nl = part.find('\n');
+            const size_t end = nl == std::string_view::npos ? part.size() : nl + 1;
+            if (isEvent(part)) ++lost;
+            else out.append(part.substr(0, end));
+            part.remove_prefix(end);
+        }
+    }
+    out += "{\"event\":\"overflow\",\"seq\":" + std::to_string(seq) + ",\"lost\":" +
+           std::to_string(lost) + "}\n";
+    c.out.swap(out);
+    c.outPos = 0;
+    c.noticeEnd = c.out.size();
+    std::lock_guard<std::mutex> g(s.queueMutex);
+    c.unsent = c.out.size();
+    return true;
+}
+
 void queueAnswer(State& s, Client& c, std::string answer) {
     answer += '\n';
+    const size_t limit = g_queueLimit.load(std::memory_order_relaxed);
+    bool over;
+    {
+        std::lock_guard<std::mutex> g(s.queueMutex);
+        c.pending += answer;
+        over = c.pending.size() + c.unsent > limit;
+    }
+    if (!over) return;
+    // A watcher's events give way first; requests sent faster than their answers are read are
+    // the same as not reading at all.
+    if (c.watching && throwAwayEvents(s, c)) {
+        std::lock_guard<std::mutex> g(s.queueMutex);
+        over = c.pending.size() + c.unsent > limit;
+    }
+    if (over) {
+        std::lock_guard<std::mutex> g(s.queueMutex);
+        c.overflow = true;
+    }
+}
+
+bool behind(State& s, Client& c) {
     std::lock_guard<std::mutex> g(s.queueMutex);
-    c.pending += answer;
-    // Requests sent faster than their answers are read: the same as not reading at all.
-    if (c.pending.size() + c.unsent > g_queueLimit.load(std::memory_order_relaxed)) c.overflow = true;
+    return c.behind && !c.overflow;
 }
 
 bool overflowed(State& s, Client& c) {
@@ -224,6 +316,8 @@ void writeTo(State& s, Client& c) {
         c.outPos += n;
         std::lock_guard<std::mutex> g(s.queueMutex);
         c.unsent = c.out.size() - c.outPos;
+        if (n > 0) c.wroteSinceOverflow = true;
+        if (c.noticeUnsent && c.outPos >= c.noticeEnd) c.noticeUnsent = false;
     }
 }
 
@@ -331,6 +425,7 @@ void serve(State* sp) noexcept {
                 } else {
                     if (!c.closed && e && e->readable) readFrom(s, c);
                     if (!c.closed) writeTo(s, c);
+                    if (!c.closed && behind(s, c) && throwAwayEvents(s, c)) writeTo(s, c);
                     if (!c.closed && overflowed(s, c)) {
                         writeWarning("%s: WARNING!!! Dropped the client of process %d: it does "
                                      "not read what it asked for.\n",

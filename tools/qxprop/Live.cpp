@@ -6,11 +6,13 @@
 #include "qxPropHandling.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 using qx::inspect::appendJson;
 using qx::inspect::JsonValue;
@@ -34,7 +36,8 @@ const char* const kHelpLive =
     "Without PID: the processes that serve a live view. TARGET is a path of names from a\n"
     "top-level list (Camera/Settings/Exposure) or a handle (0x00020000). set writes through the\n"
     "same checks as the C API (limits, step, dictionary, callbacks); a refusal prints the\n"
-    "library's code and text. watch prints one JSON line per change as it happens. dump prints\n"
+    "library's code and text. watch prints one JSON line per change as it happens (and how many\n"
+    "were lost when they came too fast; exit 1 when the process drops the watch). dump prints\n"
     "the list as an XML setting (to FILE when given); load applies an XML setting as one update.\n"
     "  --json     the endpoint's answer as it is\n";
 
@@ -126,6 +129,15 @@ void printNode(const JsonValue& n, int depth) {
     std::printf("%s\n", line.c_str());
     if (const JsonValue* children = n.find("children"))
         for (const JsonValue& c : children->items()) printNode(c, depth + 1);
+}
+
+// A process whose endpoint closes may still be on its way out: it is given a moment.
+bool stillRunning(int pid) {
+    for (int i = 0; i < 20; ++i) {
+        if (!platform::processAlive(pid)) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return true;
 }
 
 bool readFile(const std::string& path, std::string& out) {
@@ -355,8 +367,31 @@ int cmdLive(int argc, char** argv) {
         }
         std::string line;
         for (long n = 0; count < 0 || n < count; ++n) {
-            if (!client->nextLine(line, -1)) return kExitOk; // the process ended
-            std::printf("%s\n", line.c_str());
+            if (!client->nextLine(line, -1)) {
+                if (!stillRunning(pid)) return kExitOk; // the process ended
+                std::fprintf(stderr, "qxprop live: process %d closed the connection while it runs (a watch "
+                                     "that does not keep reading is dropped)\n", pid);
+                return kExitFailed;
+            }
+            std::string perr;
+            const std::optional<JsonValue> v = parseJson(line, perr, 64, 1u << 24);
+            const JsonValue* event = v ? v->find("event") : nullptr;
+            if (v && !event && v->find("ok") && !v->find("ok")->asBool()) {
+                // The endpoint gave up on this client: its last line says why.
+                if (json) std::printf("%s\n", line.c_str());
+                std::fflush(stdout);
+                std::fprintf(stderr, "qxprop live: process %d dropped this watch: ", pid);
+                printFailure(*v);
+                return kExitFailed;
+            }
+            if (!json && event && event->text() == "overflow") {
+                const JsonValue* lost = v->find("lost");
+                std::printf("overflow: %s changes lost (too fast to follow); values may differ "
+                            "from the last ones shown\n",
+                            lost ? lost->text().c_str() : "?");
+            } else {
+                std::printf("%s\n", line.c_str());
+            }
             std::fflush(stdout);
         }
         return kExitOk;

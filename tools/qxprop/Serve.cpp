@@ -7,6 +7,8 @@
 
 #include "platform/Platform.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,13 +31,18 @@ const char* const kHelpServe =
     "on 127.0.0.1 and prints its address, which carries a random token: open it in a browser\n"
     "of this machine. The page shows the tree with search and a visibility filter, lets you\n"
     "change values, restore defaults and call methods, and follows changes as they happen.\n"
-    "It ends when the process ends or on Ctrl-C.\n"
+    "It ends when the process ends or on Ctrl-C; a connection the process closes while it runs\n"
+    "is made again, and the page reads everything again.\n"
     "  --port N   listen on port N (default: a free port)\n";
 
 namespace {
 
 constexpr size_t kMaxHeader = 16 * 1024;
 constexpr size_t kMaxBody = 16u << 20;
+// Events a page has not taken yet: beyond this it misses them and reads everything again later.
+constexpr size_t kPageBacklog = 1u << 20;
+// Read from the endpoint per round, so that the pages get their turns during a flood.
+constexpr size_t kEndpointRound = 4u << 20;
 
 struct HttpClient {
     std::unique_ptr<platform::Connection> conn;
@@ -45,6 +52,7 @@ struct HttpClient {
     bool events = false;     // an event stream: stays open
     bool closeAfter = false; // close once out is written
     bool waiting = false;    // its answer comes from the endpoint
+    bool behind = false;     // an event stream that missed events: it reloads once it drained
     bool closed = false;
 };
 
@@ -105,34 +113,41 @@ void respond(HttpClient& c, int status, const char* reason, const char* type,
 
 class Server {
 public:
-    Server(std::unique_ptr<LiveClient> live, std::unique_ptr<platform::Listener> listener,
+    Server(int pid, std::unique_ptr<LiveClient> live, std::unique_ptr<platform::Listener> listener,
            uint16_t port, std::string token)
-        : live_(std::move(live)), listener_(std::move(listener)), port_(port),
+        : pid_(pid), live_(std::move(live)), listener_(std::move(listener)), port_(port),
           token_(std::move(token)) {}
 
     int run() {
-        // Watch first: every change after this reaches the page.
-        JsonValue watch = JsonValue::object();
-        watch.set("op", JsonValue::string("watch"));
-        sendToEndpoint(watch, nullptr);
+        startWatching();
         std::vector<platform::WaitEntry> entries;
         for (;;) {
+            if (!live_ && !reconnect()) {
+                std::printf("process ended\n");
+                std::fflush(stdout);
+                return 0;
+            }
             entries.clear();
             entries.push_back({listener_.get(), true, false});
-            entries.push_back({&live_->connection(), true, !toEndpoint_.empty()});
+            if (live_) entries.push_back({&live_->connection(), true, !toEndpoint_.empty()});
             for (auto& c : clients_)
                 entries.push_back({c.conn.get(), !c.events, c.outPos < c.out.size()});
-            if (!platform::waitReady(entries, 1000)) continue;
-            if (entries[0].readable) accept();
-            if (entries[1].readable || entries[1].broken) {
-                if (!readEndpoint()) {
-                    std::printf("process ended\n");
-                    std::fflush(stdout);
-                    return 0;
-                }
+            int timeoutMs = live_ ? 1000 : 200;
+            if (!latest_.empty() || reloadQueued_) {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    lastFlush_ + kFlushEvery - std::chrono::steady_clock::now());
+                timeoutMs = static_cast<int>(std::max<int64_t>(1, left.count() + 1));
             }
-            if (entries[1].writable) flushEndpoint();
-            size_t k = 2;
+            const bool ready = platform::waitReady(entries, timeoutMs);
+            flushEvents();
+            if (!ready) continue;
+            if (entries[0].readable) accept();
+            size_t k = 1;
+            if (live_) {
+                const platform::WaitEntry& e = entries[k++];
+                if ((e.readable || e.broken) && !readEndpoint()) disconnect();
+                if (e.writable) flushEndpoint();
+            }
             for (auto it = clients_.begin(); it != clients_.end();) {
                 HttpClient& c = *it;
                 const platform::WaitEntry* e =
@@ -153,6 +168,41 @@ public:
     }
 
 private:
+    // Watch first: every change after this reaches the page.
+    void startWatching() {
+        JsonValue watch = JsonValue::object();
+        watch.set("op", JsonValue::string("watch"));
+        sendToEndpoint(watch, nullptr);
+    }
+
+    // Tells the pages to read the tree and every value again, with the next events.
+    void reloadPages() { reloadQueued_ = true; }
+    static constexpr const char* kReload = "data: {\"event\":\"tree\"}\n\n";
+
+    // The endpoint closed the connection (it may have dropped this client): requests that
+    // waited for it fail, and a new connection is made while the process runs.
+    void disconnect() {
+        live_.reset();
+        toEndpoint_.clear();
+        for (auto& [id, c] : pending_) {
+            c->waiting = false;
+            respond(*c, 200, "OK", "application/json",
+                    "{\"ok\":false,\"message\":\"the connection to the process was lost\"}");
+        }
+        pending_.clear();
+    }
+
+    // False when the process is gone; true with a new connection, or while it still runs.
+    bool reconnect() {
+        std::string why;
+        live_ = LiveClient::connect(pid_, why);
+        if (!live_) return platform::processAlive(pid_);
+        std::fprintf(stderr, "qxprop serve: connected to process %d again\n", pid_);
+        startWatching();
+        reloadPages();
+        return true;
+    }
+
     void accept() {
         while (auto conn = listener_->accept()) {
             if (clients_.size() >= 64) continue;
@@ -174,7 +224,7 @@ private:
     }
 
     void flushEndpoint() {
-        while (!toEndpoint_.empty()) {
+        while (live_ && !toEndpoint_.empty()) {
             size_t n = 0;
             const platform::IoResult r =
                 live_->connection().write(toEndpoint_.data(), toEndpoint_.size(), n);
@@ -185,25 +235,36 @@ private:
 
     bool readEndpoint() {
         std::string& in = live_->buffered();
-        for (;;) {
+        bool ended = false;
+        for (size_t got = 0; got < kEndpointRound;) {
             char buf[65536];
             size_t n = 0;
             const platform::IoResult r = live_->connection().read(buf, sizeof buf, n);
             if (r == platform::IoResult::WouldBlock) break;
-            if (r != platform::IoResult::Done) return false;
+            if (r != platform::IoResult::Done) {
+                ended = true; // the lines before the end still count (the last may say why)
+                break;
+            }
             in.append(buf, n);
+            got += n;
         }
-        size_t nl;
-        while ((nl = in.find('\n')) != std::string::npos) {
-            const std::string line = in.substr(0, nl);
-            in.erase(0, nl + 1);
+        size_t start = 0, nl;
+        for (; (nl = in.find('\n', start)) != std::string::npos; start = nl + 1) {
+            const std::string_view line(in.data() + start, nl - start);
+            // Change events, the bulk of a flood, go to the pages unparsed.
+            if (line.rfind("{\"event\":\"change\",", 0) == 0) {
+                forwardEvent(line);
+                continue;
+            }
             std::string why;
             std::optional<JsonValue> v = parseJson(line, why, 64, 1u << 24);
             if (!v || !v->isObject()) continue;
             const JsonValue* id = v->find("id");
             if (!id) {
-                for (auto& c : clients_)
-                    if (c.events) c.out += "data: " + line + "\n\n";
+                // Events were lost to an overflow: the page reads everything again.
+                const JsonValue* event = v->find("event");
+                if (event && event->text() == "overflow") reloadPages();
+                else forwardEvent(line);
                 continue;
             }
             const auto p = pending_.find(id->asInt().value_or(-1));
@@ -211,9 +272,38 @@ private:
             HttpClient& c = *p->second;
             pending_.erase(p);
             c.waiting = false;
-            respond(c, 200, "OK", "application/json", line);
+            respond(c, 200, "OK", "application/json", std::string(line));
         }
-        return true;
+        in.erase(0, start);
+        return !ended;
+    }
+
+    // A page draws the latest values of each row once a frame: it gets no more than that, a
+    // flood of changes would swamp the browser.
+    void forwardEvent(std::string_view line) {
+        const size_t at = line.find(",\"handle\":");
+        if (at == std::string_view::npos) return reloadPages();
+        const int64_t handle = std::strtoll(std::string(line.substr(at + 10, 20)).c_str(), nullptr, 10);
+        latest_[handle].assign(line);
+    }
+
+    // A page that lets events pile up misses the rest and reads everything again once it took
+    // what it has.
+    void flushEvents() {
+        const auto now = std::chrono::steady_clock::now();
+        if ((latest_.empty() && !reloadQueued_) || now - lastFlush_ < kFlushEvery) return;
+        lastFlush_ = now;
+        for (auto& c : clients_) {
+            if (!c.events || c.behind) continue;
+            if (c.out.size() - c.outPos > kPageBacklog) {
+                c.behind = true;
+                continue;
+            }
+            if (reloadQueued_) c.out += kReload;
+            for (const auto& [handle, line] : latest_) c.out.append("data: ").append(line).append("\n\n");
+        }
+        latest_.clear();
+        reloadQueued_ = false;
     }
 
     void readClient(HttpClient& c) {
@@ -312,6 +402,9 @@ private:
             if (const JsonValue* op = req->find("op"); op && op->text() == "watch")
                 return respond(c, 400, "Bad Request", "application/json", "{\"ok\":false}");
             c.closeAfter = true;
+            if (!live_)
+                return respond(c, 503, "Service Unavailable", "application/json",
+                               "{\"ok\":false,\"message\":\"not connected to the process\"}");
             sendToEndpoint(std::move(*req), &c);
             return;
         }
@@ -332,18 +425,27 @@ private:
         if (c.outPos == c.out.size()) {
             c.out.clear();
             c.outPos = 0;
+            if (c.behind) {
+                c.behind = false;
+                c.out += kReload;
+            }
         } else if (c.events && c.out.size() > (8u << 20)) {
             c.closed = true; // a page that does not keep up reconnects and reloads
         }
     }
 
-    std::unique_ptr<LiveClient> live_;
+    int pid_;
+    std::unique_ptr<LiveClient> live_; // none between a lost connection and the next
     std::unique_ptr<platform::Listener> listener_;
     uint16_t port_;
     std::string token_;
     std::list<HttpClient> clients_;
     std::map<int64_t, HttpClient*> pending_;
     std::string toEndpoint_;
+    static constexpr std::chrono::milliseconds kFlushEvery{40};
+    std::map<int64_t, std::string> latest_; // change events not yet sent, the last per handle
+    bool reloadQueued_ = false;
+    std::chrono::steady_clock::time_point lastFlush_;
     int64_t nextId_ = 1;
 };
 
@@ -388,7 +490,7 @@ int cmdServe(int argc, char** argv) {
     const std::string token = hex(raw, sizeof raw);
     std::printf("http://127.0.0.1:%u/?token=%s\n", static_cast<unsigned>(bound), token.c_str());
     std::fflush(stdout);
-    Server server(std::move(live), std::move(listener), bound, token);
+    Server server(pid, std::move(live), std::move(listener), bound, token);
     return server.run();
 }
 
