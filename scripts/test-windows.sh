@@ -48,9 +48,14 @@ echo "=== windows: tests under Wine ==="
 wine reg delete 'HKCU\Software\qxPropHandling' /f >/dev/null 2>&1 || true
 # Output goes to a file: the wine server keeps inherited pipes open after the tests end.
 rc=0
-(cd "$out/build" && ctest --output-on-failure -j "$jobs" >"$out/ctest.log" 2>&1) || rc=$?
+# A test that fails is run once more: under Wine a test process now and then ends before its
+# main under load, with no output at all. A second failure fails the stage; a test that needed
+# the second run is named below, so that flakiness stays visible.
+(cd "$out/build" && ctest --output-on-failure --repeat until-pass:2 -j "$jobs" >"$out/ctest.log" 2>&1) || rc=$?
 wineserver -w
 cat "$out/ctest.log"
+again=$(grep -E '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .*\*\*\*Failed' "$out/ctest.log" | sed -E 's/.*Test +#[0-9]+: ([^ ]+) .*/\1/' | sort -u | tr '\n' ' ' || true)
+[ -n "$again" ] && echo "windows: failed once and were run again: $again"
 
 # Counts: ctest's (each GoogleTest case is an entry), the cases skipped at run time with their
 # reasons, and the sources left out of the Windows build.
