@@ -261,6 +261,18 @@ TEST_F(Inspect, SetGoesThroughTheChecksOfTheCApi) {
     EXPECT_EQ(result(a).find("values")->items()[0].text(), "2000");
 }
 
+// A request line with an "xml" member.
+std::string loadLine(const std::string& xml) {
+    JsonValue load = JsonValue::object();
+    load.set("id", JsonValue::number("1"));
+    load.set("op", JsonValue::string("load"));
+    load.set("path", JsonValue::string("Camera"));
+    load.set("xml", JsonValue::string(xml));
+    std::string line;
+    qx::inspect::appendJson(line, load);
+    return line;
+}
+
 TEST_F(Inspect, CallsMethodsAndMovesSettingsAsXml) {
     InspectClient c;
     ASSERT_TRUE(c.connected());
@@ -277,36 +289,15 @@ TEST_F(Inspect, CallsMethodsAndMovesSettingsAsXml) {
     ASSERT_NE(xml.find("val=\"3000\""), std::string::npos) << xml;
     ASSERT_EQ(setInt(exposure_, 0, 5000), 0);
     // Loading the dump puts the dumped value back.
-    JsonValue load = JsonValue::object();
-    load.set("id", JsonValue::number("4"));
-    load.set("op", JsonValue::string("load"));
-    load.set("path", JsonValue::string("Camera"));
-    load.set("xml", JsonValue::string(xml));
-    std::string line;
-    qx::inspect::appendJson(line, load);
-    ASSERT_TRUE(answerOk(c.ask(line)));
+    ASSERT_TRUE(answerOk(c.ask(loadLine(xml))));
     EXPECT_EQ(text(exposure_), "3000");
     // Text that is no setting is refused and changes nothing.
-    load.set("xml", JsonValue::string("no setting at all"));
-    line.clear();
-    qx::inspect::appendJson(line, load);
-    a = c.ask(line);
+    a = c.ask(loadLine("no setting at all"));
     EXPECT_FALSE(answerOk(a));
     EXPECT_EQ(answerCode(a), PROPHANDLING_INVALID_FILE_CONTENT);
     EXPECT_EQ(text(exposure_), "3000");
 }
 
-// A request line with an "xml" member.
-std::string loadLine(const std::string& xml) {
-    JsonValue load = JsonValue::object();
-    load.set("id", JsonValue::number("1"));
-    load.set("op", JsonValue::string("load"));
-    load.set("path", JsonValue::string("Camera"));
-    load.set("xml", JsonValue::string(xml));
-    std::string line;
-    qx::inspect::appendJson(line, load);
-    return line;
-}
 std::string valueXml(const char* name, const char* value) {
     return std::string("<Property name=\"") + name + "\"><Value index=\"0\" val=\"" + value +
            "\"></Value></Property>";
